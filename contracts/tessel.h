@@ -1,0 +1,268 @@
+// Kit services: configuration bag, byte buffer, statistics, driver log, text
+// helpers, text resources, settings dialog and the physical layers.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driverapi.h"
+#include "morrow.h"
+
+#define TESSEL_API __attribute__((visibility("default")))
+
+// ---- text helpers ------------------------------------------------------------
+// Wide text is UTF-16 in char16_t; 8-bit text is UTF-8 (the "system code page").
+TESSEL_API std::string IOToUtf8(std::u16string_view text);
+TESSEL_API std::u16string IOFromUtf8(std::string_view text);
+TESSEL_API size_t IOStrLen16(const char16_t *s); // 0 for null
+// Compares ignoring ASCII letter case; <0, 0, >0.
+TESSEL_API int IOCompareNoCase(std::u16string_view a, std::u16string_view b);
+
+// printf over a wide format. Conversions: %s and %ls wide text, %hs 8-bit
+// text, %c, %d %i %u %x %X %o with h/l/ll/z flags, %e %f %g (l ignored),
+// %p, %%, with flags, width and precision as in C. Writes at most cap - 1
+// characters and a terminator (cap > 0) and answers the length the whole
+// text would have, as vsnprintf does.
+TESSEL_API int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap);
+TESSEL_API int IOFormat(char16_t *buf, size_t cap, const char16_t *fmt, ...);
+TESSEL_API std::u16string IOFormatString(const char16_t *fmt, ...);
+TESSEL_API std::u16string IOFormatStringV(const char16_t *fmt, va_list ap);
+
+// ---- configuration bag --------------------------------------------------------
+// A settings value (HVALUE) is a list (type 12) whose items are arrays of two
+// HVAL elements (type 138): element 0 the parameter name (STR), element 1 its
+// value (any type). CopyFromHVALUE, CopyToHVALUE and PutBulk use this shape;
+// PutBulk also takes a single such pair.
+// Keys compare ignoring ASCII letter case and keep the spelling first stored.
+// All members are safe to call from several threads.
+class TESSEL_API CConfigData {
+public:
+    CConfigData();
+    explicit CConfigData(HVALUE settings);
+    CConfigData(const CConfigData &other);
+    CConfigData &operator=(const CConfigData &other);
+    ~CConfigData();
+
+    int32_t GetInt(const char16_t *key, int32_t def) const;
+    uint32_t GetUInt(const char16_t *key, uint32_t def) const;
+    // Fills out and answers true when the key exists and converts to text;
+    // otherwise out becomes def (or empty) and the answer is false.
+    bool GetStr(const char16_t *key, std::u16string &out, const char16_t *def = nullptr) const;
+    int PutInt(const char16_t *key, int32_t v);   // stored as I32
+    int PutUInt(const char16_t *key, uint32_t v); // stored as U32
+    int PutStr(const char16_t *key, const char16_t *v); // stored as STR
+    int PutHVALUE(const char16_t *key, HVALUE v); // stores a copy
+    HVALUE GetHVALUE(const char16_t *key) const;  // a new handle the caller releases, or 0
+    int PropertyExists(const char16_t *key) const;
+    // Renames old to new; absent old: nothing; new present already: old is
+    // dropped and new keeps its value.
+    int RenameProperty(const char16_t *oldKey, const char16_t *newKey);
+    int IsEmpty() const;
+    void Clear();
+    size_t GetCount() const;
+    // Snapshot of the names in insertion order.
+    std::vector<std::u16string> GetNames() const;
+    int CopyFromHVALUE(HVALUE settings); // replaces the whole bag; 0 for a value of another shape (bag cleared)
+    int CopyToHVALUE(HVALUE settings) const;
+    // Sets every pair of the value. Items that are not name/value pairs are
+    // refused: the answer is 0 and error names the first one refused, but
+    // every acceptable item is still set and listed in names, in order.
+    int PutBulk(HVALUE value, std::u16string &error, std::vector<std::u16string> &names);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// ---- byte buffer ---------------------------------------------------------------
+// Growable bytes with a failure mark set when growing failed. Inline storage
+// covers every Modbus frame, so exchanges do not touch the heap.
+class CBuffer {
+public:
+    CBuffer() = default;
+    CBuffer(const CBuffer &o) { Append(o.Data(), o.GetSize()); m_error = o.m_error; }
+    CBuffer &operator=(const CBuffer &o)
+    {
+        if (this != &o) {
+            Clear();
+            Append(o.Data(), o.GetSize());
+            m_error = o.m_error;
+        }
+        return *this;
+    }
+    ~CBuffer()
+    {
+        if (m_heap) std::free(m_heap);
+    }
+
+    int32_t Append(uint8_t b)
+    {
+        if (m_size >= m_cap && !Reserve(m_size + 1)) return E_OUTOFMEMORY;
+        Ptr()[m_size++] = b;
+        return S_OK;
+    }
+    int32_t Append(const uint8_t *bytes, size_t count)
+    {
+        if (count == 0) return S_OK;
+        if (m_size + count > m_cap && !Reserve(m_size + count)) return E_OUTOFMEMORY;
+        std::memcpy(Ptr() + m_size, bytes, count);
+        m_size += count;
+        return S_OK;
+    }
+    // Adds count bytes at the end, to be filled through *out.
+    int32_t GrowAlloc(size_t count, uint8_t **out)
+    {
+        if (out) *out = nullptr;
+        if (m_size + count > m_cap && !Reserve(m_size + count)) return E_OUTOFMEMORY;
+        if (out) *out = Ptr() + m_size;
+        m_size += count;
+        return S_OK;
+    }
+    uint8_t &operator[](size_t i) { return Ptr()[i]; }
+    uint8_t operator[](size_t i) const { return Ptr()[i]; }
+    size_t GetSize() const { return m_size; }
+    const uint8_t *Data() const { return Ptr(); }
+    uint8_t *Data() { return Ptr(); }
+    void Clear()
+    {
+        m_size = 0;
+        m_error = false;
+    }
+    void Truncate(size_t size)
+    {
+        if (size < m_size) m_size = size;
+    }
+    bool GetErrorFlag() const { return m_error; }
+    void SetErrorFlag() { m_error = true; } // for tests of the failure paths
+
+private:
+    static constexpr size_t kInline = 600;
+    uint8_t *Ptr() { return m_heap ? m_heap : m_inline; }
+    const uint8_t *Ptr() const { return m_heap ? m_heap : m_inline; }
+    bool Reserve(size_t need)
+    {
+        if (need > (size_t(1) << 30)) {
+            m_error = true;
+            return false;
+        }
+        size_t cap = m_cap * 2;
+        if (cap < need) cap = need;
+        auto *p = static_cast<uint8_t *>(std::malloc(cap));
+        if (!p) {
+            m_error = true;
+            return false;
+        }
+        std::memcpy(p, Ptr(), m_size);
+        if (m_heap) std::free(m_heap);
+        m_heap = p;
+        m_cap = cap;
+        return true;
+    }
+
+    uint8_t m_inline[kInline];
+    uint8_t *m_heap = nullptr;
+    size_t m_size = 0;
+    size_t m_cap = kInline;
+    bool m_error = false;
+};
+
+// Statistics of one IO driver's transfers, kept by the physical layer.
+struct CStats {
+    uint64_t framesSent = 0;
+    uint64_t framesReceived = 0;
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+    uint64_t failures = 0;
+};
+
+// ---- driver log -------------------------------------------------------------------
+enum LogChannel { logDriver = 1 };
+
+// One formatted line per call, prefixed with the local time, written to the
+// file chosen by LogToFile. Lines go nowhere while no file is open and no
+// sink is set; LogEnabled tells whether a line would be written, so callers
+// can skip building texts. Safe from several threads.
+TESSEL_API void Log(int channel, const char16_t *fmt, ...);
+TESSEL_API void LogV(int channel, const char16_t *fmt, va_list ap);
+TESSEL_API bool LogEnabled(int channel);
+// Opens (appends to) the file; a leading "\" and "\" separators map to a path
+// relative to the working directory. A file that cannot be opened is reported
+// once on standard error and logging stays off.
+TESSEL_API void LogToFile(const char16_t *path);
+TESSEL_API void LogClose();
+TESSEL_API void LogMode(int mode); // 1 raw frames as hex, 2 as text
+TESSEL_API int LogGetMode();
+TESSEL_API void T(const char *fmt, ...); // 8-bit trace line, to the same log
+// Test seam: every line (UTF-8, without the time prefix) also goes to sink.
+using LogSink = void (*)(void *context, const char *line);
+TESSEL_API void LogSetSink(LogSink sink, void *context);
+
+// ---- physical layer ---------------------------------------------------------------
+// The IO driver as the physical layer's host.
+struct IIOHost : IUnknownLike {
+    virtual HRESULT32 GetHostVersion(uint32_t *first, uint32_t *second) = 0;
+    virtual HRESULT32 HostReserved5() = 0;
+    virtual HRESULT32 HostReserved6() = 0;
+    virtual HRESULT32 HostReserved7() = 0;
+    virtual HRESULT32 HostReserved8() = 0;
+    virtual HRESULT32 HostReserved9() = 0;
+    virtual HRESULT32 HostReserved10() = 0;
+    // Called during Transfer once the send buffer went out; reads the answer
+    // with the host's sgets into receive.
+    virtual HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) = 0;
+    virtual HRESULT32 ReportEvent(int32_t type, int32_t source, int32_t errorNumber, const char16_t *fmt, ...) = 0;
+    virtual HRESULT32 HostReserved13() = 0;
+};
+
+struct IIOInterface : IUnknownLike {
+    virtual HRESULT32 Close() = 0;
+    virtual HRESULT32 Transfer(CBuffer *send, CBuffer *receive, CStats *stats) = 0;
+    virtual HRESULT32 ReadByte(uint8_t *out) = 0;
+    virtual HRESULT32 GetBytes(uint8_t *destination, uint32_t count) = 0;
+    virtual HRESULT32 ReadTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value) = 0;
+    virtual HRESULT32 WriteTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value) = 0;
+    virtual HRESULT32 GetLinkState(uint32_t *state) = 0;
+};
+
+constexpr uint32_t IO_LINK_CONNECTED = 2;
+
+// Creates the physical layer that "IO.Type" names (compared ignoring case):
+// "Serial", "Ethernet", "NONE" (0x8004E001), or a type registered below.
+TESSEL_API HRESULT32 IOCreateIOInterface2(CConfigData &config, IIOHost *host, IIOInterface **out);
+// Registration seam for in-memory physical layers in tests. A null factory
+// removes the registration. Registered types take precedence.
+using IOInterfaceFactory = HRESULT32 (*)(void *context, CConfigData &config, IIOHost *host, IIOInterface **out);
+TESSEL_API void IORegisterInterfaceFactory(const char16_t *type, IOInterfaceFactory factory, void *context);
+
+// Standard values of every IO.* parameter.
+TESSEL_API void IOLoadStandardSettings(CConfigData &config);
+// Value type code (5 I32, 6 U32, 9 STR) of a known parameter, IO.* or the
+// Modbus driver's, ignoring case; 0 for an unknown name.
+TESSEL_API int IOGetParameterType(const char16_t *name);
+
+// ---- settings dialog ---------------------------------------------------------------
+class TESSEL_API IOConfigPage {
+public:
+    virtual ~IOConfigPage();
+    virtual const char16_t *GetTitle() = 0;
+};
+
+// The settings dialog on the terminal: lists the parameters, takes
+// KEY=VALUE lines, "ok" accepts (S_OK), "cancel" or end of input cancels
+// (a negative status). Reads standard input, writes standard output.
+TESSEL_API HRESULT32 IOConfigDialog(CConfigData &config, void *parentWindow, const char16_t *title,
+                                    std::vector<IOConfigPage *> &pages);
+
+// ---- identity and text resources -----------------------------------------------------
+TESSEL_API const char16_t *IOGetKitVersionString();
+TESSEL_API HRESULT32 IOGetVersionInfo(uint32_t *major, uint32_t *minor); // first number 271
+// Handle of a loaded module by name ("TESSEL.DLL" names this library), or null.
+TESSEL_API void *IOGetModuleHandle(const char *name);
+// Copies text number id of the module's text table; answers its length, 0 when absent.
+TESSEL_API int IOLoadString(void *module, uint32_t id, char16_t *buf, int cap);

@@ -1,0 +1,79 @@
+// The IO driver: one period of communication, the physical layer's host.
+#pragma once
+
+#include <deque>
+
+#include "driverapi.h"
+#include "sync.h"
+#include "tessel.h"
+
+class IODriver : public IIOHost {
+public:
+    explicit IODriver(HVALUE settings);
+
+    // IIOHost, in table order.
+    HRESULT32 QueryInterface(const IOGUID &iid, void **out) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    HRESULT32 GetHostVersion(uint32_t *first, uint32_t *second) override;
+    HRESULT32 HostReserved5() override { return S_OK; }
+    HRESULT32 HostReserved6() override { return S_OK; }
+    HRESULT32 HostReserved7() override { return E_FAIL; }
+    HRESULT32 HostReserved8() override { return S_OK; }
+    HRESULT32 HostReserved9() override { return S_OK; }
+    HRESULT32 HostReserved10() override { return E_FAIL; }
+    HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override = 0;
+    HRESULT32 ReportEvent(int32_t type, int32_t source, int32_t errorNumber, const char16_t *fmt, ...) override;
+    HRESULT32 HostReserved13() override { return S_OK; }
+
+    // The IO driver's own operations, in table order.
+    virtual ~IODriver();
+    virtual HRESULT32 ReadValue(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 WriteValue(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 ReadBlock(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 WriteBlock(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 ReadBlockElement(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 WriteBlockElement(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 MaskWriteValue(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 MaskWriteBlockElement(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 MaskWrite(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 Read(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 Write(IOTagRequest *request, HVALUE value);
+    virtual HRESULT32 OnStartComm();
+    virtual HRESULT32 OnStartCommDone(HRESULT32 status);
+    virtual HRESULT32 OnStopCommDone();
+    virtual HRESULT32 OnStopComm();
+    virtual HRESULT32 IOOnParameterModified(const char16_t *name);
+    virtual HRESULT32 PrepareIO(IOTagRequest *request, HVALUE value);
+
+    // Services.
+    HRESULT32 StartComm(bool force);
+    HRESULT32 StopComm();
+    // S_OK and, when out is given, the link with one added reference; E_FAIL
+    // (and null) while offline.
+    HRESULT32 GetIOInterface(IIOInterface **out);
+    HRESULT32 SendReceive(CBuffer &send, CBuffer &receive);
+    HRESULT32 Send(CBuffer &send);
+    HRESULT32 sgets(CBuffer &buffer, int32_t count);
+    bool IsLinkConnected();
+    bool IsOnline() { return GetIOInterface(nullptr) == S_OK; }
+
+    HRESULT32 TagIO(IOTagRequest *request, HVALUE value);
+    HRESULT32 GetStatus(const char *name, HVALUE value);
+    HRESULT32 SetStatus(const char *name, HVALUE value);
+    HRESULT32 KitTagIO(uint16_t item, IOTagRequest *request, HVALUE value);
+    void ApplyLogSettings(bool skipDump);
+
+    CConfigData &Config() { return m_config; }
+    size_t QueuedEventCount();
+
+protected:
+    uint32_t m_refCount;
+    IIOInterface *m_link;
+    CCriticalSection m_linkLock;
+    uint32_t m_firstIO;
+    CConfigData m_config;
+    CStats m_stats;
+    CCriticalSection m_eventLock;
+    std::deque<HVALUE> m_events;
+};

@@ -1,0 +1,71 @@
+// The Modbus IO driver.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "IODriver.h"
+#include "ModbusLayer.h"
+#include "ModbusRequest.h"
+
+class CGE_SOE;
+
+struct SlaveStatusEntry {
+    uint8_t code = 0;
+    uint16_t context[4] = {0, 0, 0, 0}; // N2, N3, N4, block size
+    double time = 0;
+};
+
+// Remembers, per 16-bit slave address, the last exception answer and the
+// request that received it.
+class CModbusSlaveStatus : public IModbusStatusReceiver {
+public:
+    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log) override;
+    void OnResponse(uint16_t slave) override;
+    void SetRequestContext(uint16_t slave, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t block);
+    HRESULT32 ReadSlaveStatus(uint16_t slave, HVALUE value, uint16_t count);
+    HRESULT32 WriteSlaveStatus(uint16_t slave, HVALUE value);
+    static void LogException(uint8_t code);
+
+private:
+    struct Slave {
+        uint16_t context[4] = {0, 0, 0, 0};
+        SlaveStatusEntry status;
+        SlaveStatusEntry recovery;
+    };
+    std::map<uint16_t, Slave> m_slaves;
+    int32_t m_recoveryPending = 0;
+};
+
+class CModbusHost : public IODriver {
+public:
+    static CModbusHost *Create(HVALUE settings);
+    explicit CModbusHost(HVALUE settings);
+    ~CModbusHost() override;
+
+    HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
+    HRESULT32 Read(IOTagRequest *request, HVALUE value) override;
+    HRESULT32 Write(IOTagRequest *request, HVALUE value) override;
+    HRESULT32 OnStopComm() override;
+    HRESULT32 IOOnParameterModified(const char16_t *name) override;
+    virtual HRESULT32 Initialize();
+
+    HRESULT32 CreateModbusLayer();
+
+    // The read and write flow, also used by the sequence-of-events reader.
+    HRESULT32 ReadTransfer(ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 WriteTransfer(ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 ReadSplit(ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes);
+    HRESULT32 ReadLinear(ModbusRequestInfo &info, HVALUE value);
+    CGE_SOE *GetSOE();
+
+    CModbusLayer *Layer() { return m_layer.get(); }
+    CModbusSlaveStatus &SlaveStatus() { return m_slaveStatus; }
+
+protected:
+    std::unique_ptr<CModbusLayer> m_layer;
+    uint16_t m_lastSlaveAddress = 0xFFFF;
+    CModbusSlaveStatus m_slaveStatus;
+    CGE_SOE *m_soe = nullptr;
+};

@@ -1,0 +1,47 @@
+// Download of sequence-of-events stacks from GE controllers.
+#pragma once
+
+#include <deque>
+#include <map>
+
+#include "ModbusRequest.h"
+#include "sync.h"
+#include "tessel.h"
+
+class CModbusHost;
+class CGE_SOE;
+
+struct SOEEvent {
+    double time = 0;
+    uint8_t state = 0;
+    uint8_t point = 0;
+    uint8_t quality = HV_QUALITY_GOOD;
+};
+
+class CGE_SOE_Thread; // defined in CGE_SOE.cpp
+
+class CGE_SOE {
+public:
+    CGE_SOE();
+    ~CGE_SOE();
+
+    static bool CheckSOERequest(const ModbusRequestInfo &info, uint16_t service);
+    HRESULT32 ReadEventList(CModbusHost *ioDriver, const ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 ReadRealTimeEvent(const ModbusRequestInfo &info, uint16_t point, HVALUE value);
+    HRESULT32 ReadPointEventList(const ModbusRequestInfo &info, uint16_t point, HVALUE value);
+    void StopAllThreads();
+
+    // Used by the download threads.
+    HRESULT32 StartDownload(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver);
+    void AddEvent(uint16_t slave, uint16_t base, const SOEEvent &event);
+    void PublishEvents(uint16_t slave, uint16_t base);
+    void EndDownload(uint16_t slave, uint16_t base);
+
+private:
+    std::map<uint32_t, std::deque<SOEEvent>> m_readyByStack;
+    std::map<uint32_t, std::deque<SOEEvent>> m_readyByPoint;
+    std::map<uint32_t, std::deque<SOEEvent>> m_pendingByStack;
+    std::map<uint32_t, SOEEvent> m_latestByPoint;
+    std::map<uint32_t, CGE_SOE_Thread *> m_threads;
+    CCriticalSection m_lock;
+};
