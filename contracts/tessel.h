@@ -262,6 +262,8 @@ TESSEL_API HRESULT32 IOConfigDialog(CConfigData &config, void *parentWindow, con
 // ---- identity and text resources -----------------------------------------------------
 TESSEL_API const char16_t *IOGetKitVersionString();
 TESSEL_API HRESULT32 IOGetVersionInfo(uint32_t *major, uint32_t *minor); // first number 271
+// Test seam: what IOGetVersionInfo answers from now on.
+TESSEL_API void IOSetVersionInfoForTests(uint32_t major, uint32_t minor);
 // Handle of a loaded module by name ("TESSEL.DLL" names this library), or null.
 TESSEL_API void *IOGetModuleHandle(const char *name);
 // Copies text number id of the module's text table; answers its length, 0 when absent.
