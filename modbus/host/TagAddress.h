@@ -1,0 +1,19 @@
+// The tag address model: what N1..N4 mean, the checks before every request,
+// and the arithmetic that maps elements onto 16-bit registers.
+#pragma once
+
+#include <cstdint>
+
+#include "driverapi.h"
+#include "ModbusRequest.h"
+
+class CModbusLinearTag;
+
+bool AlmostEqual(double a, double b);
+bool CheckTagAddress(const IOTagRequest &request);
+HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, ModbusRequestInfo &info);
+bool CheckRequest(const ModbusRequestInfo &info, uint16_t service);
+double GetRegistersPerElement(const ModbusRequestInfo &info);
+uint32_t GetModbusAddress(const ModbusRequestInfo &info);
+uint32_t GetTransferSize(const ModbusRequestInfo &info);
+void MakeRequest(const ModbusRequestInfo &info, ModbusRequest &request);
