@@ -1,0 +1,27 @@
+// The log record that brackets one drvIO call: opening text and start time,
+// then one closing line with the outcome.
+#pragma once
+
+#include <cstdint>
+
+#include "TextBuilder.h"
+
+class TraceCall {
+public:
+    // Builds nothing, not even the start time, while the driver log is off.
+    TraceCall(const IOTagRequest *request, HVALUE value, const HRESULT32 *status);
+    void Close();
+    bool Enabled() const { return m_enabled; }
+    const char16_t *OpeningText() const { return m_text; }
+
+private:
+    const IOTagRequest *m_request;
+    HVALUE m_value;
+    const HRESULT32 *m_status;
+    int64_t m_start = 0;
+    bool m_enabled;
+    char16_t m_text[1024];
+};
+
+// Milliseconds since a PerfCounter() reading.
+double ElapsedMs(int64_t start);
