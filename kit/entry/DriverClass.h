@@ -71,3 +71,6 @@ protected:
 // Process-wide pointers behind the exports.
 DriverClass *CurrentDriverClass();
 IODriver *CurrentIODriver();
+
+// The kit's three identity lines, written whenever logging is switched on.
+void LogKitIdentity();

@@ -1,52 +1,240 @@
 #include "IODriver.h"
 
-IODriver::IODriver(HVALUE settings) : m_refCount(1), m_link(nullptr), m_firstIO(1), m_config(settings) {}
-IODriver::~IODriver() {}
+#include <mutex>
 
-HRESULT32 IODriver::QueryInterface(const IOGUID &, void **out)
+using LinkLock = std::unique_lock<CCriticalSection>;
+
+constexpr size_t kMaxQueuedEvents = 100;
+// The physical layers give up connecting within their own time-outs; this
+// only keeps a layer that never finishes from hanging the first request.
+constexpr int64_t kConnectWaitLimitNs = 60LL * 1000 * 1000 * 1000;
+
+IODriver::IODriver(HVALUE settings) : m_refCount(1), m_link(nullptr), m_firstIO(1), m_config(settings)
 {
-    if (out) *out = nullptr;
-    return E_NOINTERFACE;
+    ApplyLogSettings(true);
 }
+
+IODriver::~IODriver()
+{
+    LogClose();
+    {
+        CSingleLock lock(m_eventLock);
+        for (HVALUE event : m_events) hvRelease(event);
+        m_events.clear();
+    }
+    if (m_link) {
+        m_link->Release();
+        m_link = nullptr;
+    }
+}
+
+HRESULT32 IODriver::QueryInterface(const IOGUID &iid, void **out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!(iid == IID_IUnknown || iid == IID_IIOHost)) return E_NOINTERFACE;
+    *out = static_cast<IIOHost *>(this);
+    AddRef();
+    return S_OK;
+}
+
 uint32_t IODriver::AddRef() { return ++m_refCount; }
-uint32_t IODriver::Release() { return --m_refCount; }
+
+uint32_t IODriver::Release()
+{
+    if (--m_refCount == 0) {
+        delete this;
+        return 0;
+    }
+    return m_refCount;
+}
+
 HRESULT32 IODriver::GetHostVersion(uint32_t *first, uint32_t *second)
 {
     if (first) *first = 271;
     if (second) *second = 262;
     return S_OK;
 }
-HRESULT32 IODriver::ReportEvent(int32_t, int32_t, int32_t, const char16_t *, ...) { return S_OK; }
-HRESULT32 IODriver::ReadValue(IOTagRequest *r, HVALUE v) { return Read(r, v); }
-HRESULT32 IODriver::WriteValue(IOTagRequest *r, HVALUE v) { return Write(r, v); }
-HRESULT32 IODriver::ReadBlock(IOTagRequest *r, HVALUE v) { return Read(r, v); }
-HRESULT32 IODriver::WriteBlock(IOTagRequest *r, HVALUE v) { return Write(r, v); }
-HRESULT32 IODriver::ReadBlockElement(IOTagRequest *r, HVALUE v) { return Read(r, v); }
-HRESULT32 IODriver::WriteBlockElement(IOTagRequest *r, HVALUE v) { return Write(r, v); }
-HRESULT32 IODriver::MaskWriteValue(IOTagRequest *r, HVALUE v) { return MaskWrite(r, v); }
-HRESULT32 IODriver::MaskWriteBlockElement(IOTagRequest *r, HVALUE v) { return MaskWrite(r, v); }
-HRESULT32 IODriver::MaskWrite(IOTagRequest *, HVALUE) { return E_NOTIMPL; }
+
+HRESULT32 IODriver::ReportEvent(int32_t type, int32_t source, int32_t errorNumber, const char16_t *fmt, ...)
+{
+    if (!fmt) return E_POINTER;
+    va_list ap;
+    va_start(ap, fmt);
+    std::u16string description = IOFormatStringV(fmt, ap);
+    va_end(ap);
+
+    HVALUE event = hvCreate();
+    if (!event) return E_OUTOFMEMORY;
+    if (!hvDim(event, HV_ARRAY | HV_HVAL, 4)) {
+        hvRelease(event);
+        return E_OUTOFMEMORY;
+    }
+    hvSetAtI32(event, 0, type);
+    hvSetAtI32(event, 1, source);
+    hvSetAtI32(event, 2, errorNumber);
+    hvSetAtSTR(event, 3, IOToUtf8(description).c_str());
+
+    CSingleLock lock(m_eventLock);
+    m_events.push_back(event);
+    while (m_events.size() > kMaxQueuedEvents) {
+        hvRelease(m_events.front());
+        m_events.pop_front();
+    }
+    return S_OK;
+}
+
+size_t IODriver::QueuedEventCount()
+{
+    CSingleLock lock(m_eventLock);
+    return m_events.size();
+}
+
+HRESULT32 IODriver::ReadValue(IOTagRequest *request, HVALUE value) { return Read(request, value); }
+HRESULT32 IODriver::WriteValue(IOTagRequest *request, HVALUE value) { return Write(request, value); }
+HRESULT32 IODriver::ReadBlock(IOTagRequest *request, HVALUE value) { return Read(request, value); }
+HRESULT32 IODriver::WriteBlock(IOTagRequest *request, HVALUE value) { return Write(request, value); }
+HRESULT32 IODriver::ReadBlockElement(IOTagRequest *request, HVALUE value) { return Read(request, value); }
+HRESULT32 IODriver::WriteBlockElement(IOTagRequest *request, HVALUE value) { return Write(request, value); }
+HRESULT32 IODriver::MaskWriteValue(IOTagRequest *request, HVALUE value) { return MaskWrite(request, value); }
+HRESULT32 IODriver::MaskWriteBlockElement(IOTagRequest *request, HVALUE value) { return MaskWrite(request, value); }
+HRESULT32 IODriver::MaskWrite(IOTagRequest *request, HVALUE value) { return Write(request, value); }
 HRESULT32 IODriver::Read(IOTagRequest *, HVALUE) { return E_NOTIMPL; }
 HRESULT32 IODriver::Write(IOTagRequest *, HVALUE) { return E_NOTIMPL; }
 HRESULT32 IODriver::OnStartComm() { return S_OK; }
-HRESULT32 IODriver::OnStartCommDone(HRESULT32 status) { return status; }
+HRESULT32 IODriver::OnStartCommDone(HRESULT32) { return S_OK; }
 HRESULT32 IODriver::OnStopCommDone() { return S_OK; }
 HRESULT32 IODriver::OnStopComm() { return S_OK; }
 HRESULT32 IODriver::IOOnParameterModified(const char16_t *) { return S_OK; }
-HRESULT32 IODriver::PrepareIO(IOTagRequest *, HVALUE) { return S_OK; }
-HRESULT32 IODriver::StartComm(bool) { return E_FAIL; }
-HRESULT32 IODriver::StopComm() { return S_OK; }
+
+HRESULT32 IODriver::StartComm(bool force)
+{
+    LinkLock lock(m_linkLock);
+    if (m_link) return E_FAIL;
+    if (!force && m_config.GetInt(u"IO.StartOffline", 0) != 0) {
+        Log(logDriver, u"I/O Interface not activated, the driver is OFFLINE!!!");
+        return S_OFFLINE;
+    }
+    lock.unlock();
+    OnStartComm();
+
+    lock.lock();
+    HRESULT32 status = S_OK;
+    if (!m_link) {
+        status = IOCreateIOInterface2(m_config, this, &m_link);
+        if (status == IO_E_NOINTERFACE) {
+            Log(logDriver, u"I/O Interface was configured as 'NONE', the driver is OFFLINE!!!");
+            status = S_OFFLINE;
+        } else if (Failed(status)) {
+            Log(logDriver, u"Failed do create I/O Interface (hr = %08X)", static_cast<uint32_t>(status));
+        }
+    }
+    lock.unlock();
+    OnStartCommDone(status);
+    return status;
+}
+
+HRESULT32 IODriver::StopComm()
+{
+    LinkLock lock(m_linkLock);
+    if (!m_link) {
+        lock.unlock();
+        OnStopCommDone();
+        return S_OK;
+    }
+    lock.unlock();
+    OnStopComm();
+
+    lock.lock();
+    if (IIOInterface *link = m_link) {
+        // The field's reference becomes ours; Close runs outside the lock.
+        m_link = nullptr;
+        lock.unlock();
+        link->Close();
+        link->Release();
+    }
+    if (lock.owns_lock()) lock.unlock();
+    OnStopCommDone();
+    return S_OK;
+}
+
 HRESULT32 IODriver::GetIOInterface(IIOInterface **out)
 {
     if (out) *out = nullptr;
-    return E_FAIL;
+    CSingleLock lock(m_linkLock);
+    if (!m_link) return E_FAIL;
+    if (out) {
+        *out = m_link;
+        m_link->AddRef();
+    }
+    return S_OK;
 }
-HRESULT32 IODriver::SendReceive(CBuffer &, CBuffer &) { return E_FAIL; }
-HRESULT32 IODriver::Send(CBuffer &) { return E_FAIL; }
-HRESULT32 IODriver::sgets(CBuffer &, int32_t) { return E_FAIL; }
-bool IODriver::IsLinkConnected() { return false; }
-HRESULT32 IODriver::GetStatus(const char *, HVALUE) { return E_FAIL; }
-HRESULT32 IODriver::SetStatus(const char *, HVALUE) { return E_FAIL; }
-HRESULT32 IODriver::KitTagIO(uint16_t, IOTagRequest *, HVALUE) { return E_INVALIDARG; }
-void IODriver::ApplyLogSettings(bool) {}
-size_t IODriver::QueuedEventCount() { return 0; }
+
+HRESULT32 IODriver::SendReceive(CBuffer &send, CBuffer &receive)
+{
+    receive.Clear();
+    if (send.GetErrorFlag()) return E_OUTOFMEMORY;
+    IIOInterface *link = nullptr;
+    HRESULT32 status = GetIOInterface(&link);
+    if (Failed(status)) return status;
+    status = link->Transfer(&send, &receive, &m_stats);
+    if (Succeeded(status) && receive.GetErrorFlag()) {
+        receive.Clear();
+        status = E_OUTOFMEMORY;
+    }
+    link->Release();
+    return status;
+}
+
+HRESULT32 IODriver::Send(CBuffer &send)
+{
+    if (send.GetErrorFlag()) return E_OUTOFMEMORY;
+    IIOInterface *link = nullptr;
+    HRESULT32 status = GetIOInterface(&link);
+    if (Failed(status)) return status;
+    status = link->Transfer(&send, nullptr, &m_stats);
+    link->Release();
+    return status;
+}
+
+HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count)
+{
+    if (count < 1) return E_INVALIDARG;
+    IIOInterface *link = nullptr;
+    HRESULT32 status = GetIOInterface(&link);
+    if (Failed(status)) {
+        Log(logDriver, u"sgets failed, I/O interface is not connected (hr=%08X)!", static_cast<uint32_t>(status));
+        return status;
+    }
+    uint8_t *space = nullptr;
+    status = buffer.GrowAlloc(static_cast<size_t>(count), &space);
+    if (Succeeded(status)) status = link->GetBytes(space, static_cast<uint32_t>(count));
+    link->Release();
+    return status;
+}
+
+HRESULT32 IODriver::PrepareIO(IOTagRequest *, HVALUE)
+{
+    if (m_firstIO == 0) return S_OK;
+    m_firstIO = 0;
+    IIOInterface *link = nullptr;
+    if (Failed(GetIOInterface(&link))) return S_OK;
+    const int64_t start = PerfCounter();
+    uint32_t state = 0;
+    while (link->GetLinkState(&state) == IO_S_CONNECTING) {
+        if (PerfCounter() - start >= kConnectWaitLimitNs) break;
+        SleepMs(10);
+    }
+    link->Release();
+    return S_OK;
+}
+
+bool IODriver::IsLinkConnected()
+{
+    IIOInterface *link = nullptr;
+    if (Failed(GetIOInterface(&link))) return false;
+    uint32_t state = 0;
+    HRESULT32 status = link->GetLinkState(&state);
+    link->Release();
+    return Succeeded(status) && state == IO_LINK_CONNECTED;
+}
