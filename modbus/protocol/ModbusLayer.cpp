@@ -1,46 +1,251 @@
 #include "ModbusLayer.h"
 
+#include "ModbusFunctionObjects.h"
+
+namespace {
+
+constexpr int kAddressTries = 500;
+constexpr int kSilenceLimit = 502;
+
+} // namespace
+
 CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing)
-    : m_ioDriver(ioDriver), m_olderAddressing(olderAddressing) {}
-CModbusLayer::~CModbusLayer() = default;
+    : m_ioDriver(ioDriver), m_olderAddressing(olderAddressing)
+{
+    m_functionObjects[0] = std::make_unique<CModbusFunction1>(this);
+    m_functionObjects[1] = std::make_unique<CModbusFunction2>(this);
+    m_functionObjects[2] = std::make_unique<CModbusFunction3>(this);
+    m_functionObjects[3] = std::make_unique<CModbusFunction4>(this);
+    m_functionObjects[4] = std::make_unique<CModbusFunction7>(this);
+    m_functionObjects[5] = std::make_unique<CModbusFunction20>(this);
+    m_functionObjects[6] = std::make_unique<CModbusFunction63>(this);
+    m_functionObjects[7] = std::make_unique<CModbusFunction5>(this);
+    m_functionObjects[8] = std::make_unique<CModbusFunction6>(this);
+    m_functionObjects[9] = std::make_unique<CModbusFunction15>(this);
+    m_functionObjects[10] = std::make_unique<CModbusFunction16>(this);
+    m_functionObjects[11] = std::make_unique<CModbusFunction21>(this);
+    m_functionObjects[12] = std::make_unique<CModbusFunction61>(this);
+    m_functionObjects[13] = std::make_unique<CModbusFunction62>(this);
+    for (auto &function : m_functionObjects) m_functions[function->Code()] = function.get();
+}
+
+CModbusLayer::~CModbusLayer() { m_functions.clear(); }
+
 HRESULT32 CModbusLayer::PutByte(uint8_t byte, CBuffer &frame) { return frame.Append(byte); }
-HRESULT32 CModbusLayer::GetByte(uint8_t *) { return E_FAIL; }
-HRESULT32 CModbusLayer::ReceivePDU(CBuffer &, CBuffer &, bool) { return E_FAIL; }
-HRESULT32 CModbusLayer::ReadTransaction(const ModbusRequest &, CBuffer &) { return E_FAIL; }
-HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &, const CBuffer &) { return E_FAIL; }
-HRESULT32 CModbusLayer::WaitSilence() { return S_OK; }
-HRESULT32 CModbusLayer::PutSlaveAddress(uint16_t, CBuffer &) { return E_FAIL; }
-HRESULT32 CModbusLayer::PutReadPDU(const ModbusRequest &, CBuffer &) { return E_FAIL; }
-HRESULT32 CModbusLayer::PutWritePDU(const ModbusRequest &, const CBuffer &, CBuffer &) { return E_FAIL; }
-void CModbusLayer::ApplyFrameOrder(CBuffer &) {}
-HRESULT32 CModbusLayer::ValidateResponse(CBuffer &) { return E_FAIL; }
-CModbusFunction *CModbusLayer::FindFunction(uint32_t) { return nullptr; }
 
-CModbusRTULayer::CModbusRTULayer(IODriver *d, int32_t o) : CModbusLayer(d, o) {}
-uint8_t CModbusRTULayer::ByteAt(const CBuffer &, size_t) { return 0; }
-HRESULT32 CModbusRTULayer::IOReceiveBuffer(CBuffer *, CBuffer *) { return E_FAIL; }
-HRESULT32 CModbusRTULayer::BuildWriteFrame(const ModbusRequest &, const CBuffer &, CBuffer &) { return E_FAIL; }
-HRESULT32 CModbusRTULayer::BuildReadFrame(const ModbusRequest &, CBuffer &) { return E_FAIL; }
-uint16_t CModbusRTULayer::CRC16(const uint8_t *, size_t, uint16_t start) { return start; }
-void CModbusRTULayer::AppendCRC(CBuffer &, size_t) {}
-bool CModbusRTULayer::CheckCRC(const CBuffer &) { return false; }
+HRESULT32 CModbusLayer::GetByte(uint8_t *out)
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    CBuffer one;
+    HRESULT32 s = m_ioDriver->sgets(one, 1);
+    if (Failed(s)) return s;
+    *out = one[0];
+    return s;
+}
 
-CModbusASCIILayer::CModbusASCIILayer(IODriver *d, int32_t o) : CModbusLayer(d, o) {}
-HRESULT32 CModbusASCIILayer::PutByte(uint8_t byte, CBuffer &frame) { return frame.Append(byte); }
-HRESULT32 CModbusASCIILayer::GetByte(uint8_t *) { return E_FAIL; }
-uint8_t CModbusASCIILayer::ByteAt(const CBuffer &, size_t) { return 0; }
-HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *, CBuffer *) { return E_FAIL; }
-HRESULT32 CModbusASCIILayer::BuildWriteFrame(const ModbusRequest &, const CBuffer &, CBuffer &) { return E_FAIL; }
-HRESULT32 CModbusASCIILayer::BuildReadFrame(const ModbusRequest &, CBuffer &) { return E_FAIL; }
-HRESULT32 CModbusASCIILayer::Hex2Byte(uint8_t, uint8_t, uint8_t *) { return E_FAIL; }
-uint8_t CModbusASCIILayer::HexDigitValue(uint8_t) { return 0; }
-uint8_t CModbusASCIILayer::LRC(const uint8_t *, size_t, uint8_t start) { return start; }
-void CModbusASCIILayer::AppendLRC(CBuffer &, size_t) {}
-bool CModbusASCIILayer::CheckLRC(const CBuffer &, size_t) { return false; }
+CModbusFunction *CModbusLayer::FindFunction(uint32_t code)
+{
+    auto it = m_functions.find(code);
+    return it == m_functions.end() ? nullptr : it->second;
+}
 
-CModbusTCPLayer::CModbusTCPLayer(IODriver *d, int32_t o) : CModbusLayer(d, o) {}
-uint8_t CModbusTCPLayer::ByteAt(const CBuffer &, size_t) { return 0; }
-HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *, CBuffer *) { return E_FAIL; }
-HRESULT32 CModbusTCPLayer::BuildWriteFrame(const ModbusRequest &, const CBuffer &, CBuffer &) { return E_FAIL; }
-HRESULT32 CModbusTCPLayer::BuildReadFrame(const ModbusRequest &, CBuffer &) { return E_FAIL; }
+HRESULT32 CModbusLayer::PutSlaveAddress(uint16_t address, CBuffer &frame)
+{
+    HRESULT32 s = S_OK;
+    if (address >= 255 && m_cmsAddressing) {
+        s = PutByte(0xFF, frame);
+        if (Succeeded(s)) s = PutByte(uint8_t(address >> 8), frame);
+    }
+    if (Succeeded(s)) s = PutByte(uint8_t(address & 0xFF), frame);
+    byCpu = address;
+    return s;
+}
 
+HRESULT32 CModbusLayer::PutReadPDU(const ModbusRequest &request, CBuffer &frame)
+{
+    m_frameOrder = int32_t(request.dwFrameOrder);
+    CModbusFunction *function = FindFunction(request.dwFunction);
+    if (!function) return E_UNEXPECTED;
+    size_t start = frame.GetSize();
+    HRESULT32 s = function->PutRequest(request, frame);
+    if (Failed(s)) return s;
+    m_sentPdu.Clear();
+    s = m_sentPdu.Append(frame.Data() + start, frame.GetSize() - start);
+    return Failed(s) ? s : S_OK;
+}
+
+HRESULT32 CModbusLayer::PutWritePDU(const ModbusRequest &request, const CBuffer &data, CBuffer &frame)
+{
+    m_frameOrder = 0;
+    CModbusFunction *function = FindFunction(request.dwFunction);
+    if (!function) return E_UNEXPECTED;
+    size_t start = frame.GetSize();
+    HRESULT32 s = function->PutRequest(request, frame);
+    if (Failed(s)) return s;
+    if (HasDataField(request.dwFunction)) {
+        for (size_t i = 0; i < data.GetSize(); i++) {
+            s = PutByte(data[i], frame);
+            if (Failed(s)) return s;
+        }
+    }
+    m_sentPdu.Clear();
+    s = m_sentPdu.Append(frame.Data() + start, frame.GetSize() - start);
+    return Failed(s) ? s : S_OK;
+}
+
+HRESULT32 CModbusLayer::ReadTransaction(const ModbusRequest &request, CBuffer &receive)
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    CSingleLock lock(m_lock);
+    CBuffer frame;
+    ModbusRequest copy = request;
+    if (m_olderAddressing) copy.dwStartAddress -= 1;
+    HRESULT32 s = BuildReadFrame(copy, frame);
+    if (Failed(s)) return s;
+    s = m_ioDriver->SendReceive(frame, receive);
+    if (Failed(s)) return s;
+    s = ValidateResponse(receive);
+    if (Failed(s) && m_waitSilence) WaitSilence();
+    return s;
+}
+
+HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBuffer &data)
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    CSingleLock lock(m_lock);
+    CBuffer frame;
+    ModbusRequest copy = request;
+    if (m_olderAddressing) copy.dwStartAddress -= 1;
+    HRESULT32 s = BuildWriteFrame(copy, data, frame);
+    if (Failed(s)) return s;
+    if (copy.wSlaveAddress == 0) {
+        if (copy.dwFunction == MB_WRITE_FILE_RECORD) {
+            Log(logDriver, u"Error: broadcast is not supported to write function %u!", unsigned(MB_WRITE_FILE_RECORD));
+            return E_FAIL;
+        }
+        return m_ioDriver->Send(frame);
+    }
+    CBuffer receive;
+    s = m_ioDriver->SendReceive(frame, receive);
+    if (Failed(s)) return s;
+    s = ValidateResponse(receive);
+    if (Failed(s) && m_waitSilence) WaitSilence();
+    return s;
+}
+
+HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting)
+{
+    m_exception = 0;
+    HRESULT32 s;
+    uint16_t address = 0;
+    int tries = 0;
+    for (;;) {
+        uint8_t a;
+        s = GetByte(&a);
+        if (Failed(s)) return s;
+        address = a;
+        if (a == 0xFF && m_cmsAddressing) {
+            uint8_t high, low;
+            s = GetByte(&high);
+            if (Failed(s)) return s;
+            s = GetByte(&low);
+            if (Failed(s)) return s;
+            address = uint16_t(high * 256 + low);
+        }
+        m_receivedSlave = address;
+        if (!hunting || address == byCpu) break;
+        if (++tries >= kAddressTries) {
+            Log(logDriver, u"ERROR: slave address not received after %u retries - possibly receiving noise!",
+                unsigned(kAddressTries - 1));
+            return E_FAIL;
+        }
+    }
+    HRESULT32 a = S_OK;
+    if (m_cmsAddressing && address >= 255) {
+        a = frame.Append(0xFF);
+        if (Succeeded(a)) a = frame.Append(uint8_t(address >> 8));
+    }
+    if (Succeeded(a)) a = frame.Append(uint8_t(address & 0xFF));
+    if (Failed(a)) return a;
+
+    uint8_t f;
+    s = GetByte(&f);
+    if (Failed(s)) return s;
+    if (Failed(a = frame.Append(f))) return a;
+    if (f == MB_FUNC65) {
+        uint8_t sub;
+        s = GetByte(&sub);
+        if (Failed(s)) return s;
+        if (Failed(a = frame.Append(sub))) return a;
+        f = uint8_t(sub + 60);
+    }
+    m_receivedFunction = f & 0x7F;
+    if (f & 0x80) {
+        m_exception = 1;
+        s = GetByte(&m_exceptionCode);
+        if (Failed(s)) return s;
+        if (Failed(a = frame.Append(m_exceptionCode))) return a;
+        return s;
+    }
+    CModbusFunction *function = FindFunction(f);
+    if (!function) {
+        Log(logDriver, u"IOReceiveBuffer ERROR: function not supported (func = %02Xh)", unsigned(m_receivedFunction));
+        return E_FAIL;
+    }
+    s = function->GetPDUDataField(receive, frame);
+    if (Succeeded(s)) ApplyFrameOrder(receive);
+    return s;
+}
+
+void CModbusLayer::ApplyFrameOrder(CBuffer &receive)
+{
+    size_t n = receive.GetSize();
+    if (!m_frameOrder || n == 0) return;
+    uint8_t *p = receive.Data();
+    for (size_t i = 0, j = n - 1; i < j; i++, j--) {
+        uint8_t t = p[i];
+        p[i] = p[j];
+        p[j] = t;
+    }
+}
+
+HRESULT32 CModbusLayer::ValidateResponse(CBuffer &receive)
+{
+    HRESULT32 r = S_OK;
+    if (m_receivedSlave != byCpu) {
+        Log(logDriver, u"IOReceiveBuffer error: packet received from wrong byCpu (expected=%02Xh, received=%02X)!",
+            unsigned(byCpu), unsigned(m_receivedSlave));
+        r = E_FAIL;
+    }
+    uint32_t expected = ByteAt(m_sentPdu, 0) & 0x7F;
+    if (expected == MB_FUNC65 && !m_exception) expected = ByteAt(m_sentPdu, 1) + 60u;
+    if (m_receivedFunction != (expected & 0xFF)) {
+        Log(logDriver, u"ERROR: expected function %u, received function %u!", expected, unsigned(m_receivedFunction));
+        r = E_FAIL;
+    }
+    if (m_exception) {
+        if (m_statusReceiver) m_statusReceiver->OnException(m_receivedSlave, expected, m_exceptionCode, 1);
+        return E_FAIL;
+    }
+    if (m_statusReceiver) m_statusReceiver->OnResponse(m_receivedSlave);
+    CModbusFunction *function = FindFunction(m_receivedFunction);
+    if (!function) {
+        Log(logDriver, u"ValidateResponse ERROR: function not supported (func = %02Xh)", unsigned(m_receivedFunction));
+        return E_UNEXPECTED;
+    }
+    HRESULT32 c = function->CheckResponse(receive, m_sentPdu);
+    return Failed(c) ? c : r;
+}
+
+HRESULT32 CModbusLayer::WaitSilence()
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    CBuffer scratch;
+    for (int i = 0; i < kSilenceLimit; i++) {
+        scratch.Clear();
+        HRESULT32 s = m_ioDriver->sgets(scratch, 1);
+        if (Failed(s)) return s;
+    }
+    Log(logDriver, u"WaitSilence: limit of %i bytes reached without finding silence!", kSilenceLimit);
+    return S_OK;
+}

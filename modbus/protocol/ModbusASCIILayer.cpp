@@ -1,0 +1,148 @@
+#include "ModbusLayer.h"
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr int kPrefixLimit = 50;
+constexpr uint8_t kEndOfFrame = 0xDA; // what CR LF decodes to
+
+} // namespace
+
+CModbusASCIILayer::CModbusASCIILayer(IODriver *ioDriver, int32_t olderAddressing)
+    : CModbusLayer(ioDriver, olderAddressing)
+{
+}
+
+uint8_t CModbusASCIILayer::HexDigitValue(uint8_t c)
+{
+    if (c >= '0' && c <= '9') return uint8_t(c - '0');
+    if (c >= 'A' && c <= 'F') return uint8_t(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return uint8_t(c - 'a' + 10);
+    return 255;
+}
+
+HRESULT32 CModbusASCIILayer::Hex2Byte(uint8_t c1, uint8_t c2, uint8_t *out)
+{
+    if (c1 == '\r' && c2 == '\n') {
+        *out = kEndOfFrame;
+        return S_OK;
+    }
+    uint8_t high = HexDigitValue(c1);
+    uint8_t low = HexDigitValue(c2);
+    if (high == 255 || low == 255) {
+        Log(logDriver, u"Hex2Byte ERROR: invalid character in ASCII mode");
+        return E_FAIL;
+    }
+    *out = uint8_t(high * 16 + low);
+    return S_OK;
+}
+
+uint8_t CModbusASCIILayer::LRC(const uint8_t *bytes, size_t count, uint8_t start)
+{
+    uint8_t sum = start;
+    for (size_t i = 0; i < count; i++) sum = uint8_t(sum + bytes[i]);
+    return uint8_t(0 - sum);
+}
+
+void CModbusASCIILayer::AppendLRC(CBuffer &frame, size_t from)
+{
+    uint8_t sum = 0;
+    for (size_t i = from; i + 1 < frame.GetSize(); i += 2)
+        sum = uint8_t(sum + ((HexDigitValue(frame[i]) << 4) + HexDigitValue(frame[i + 1])));
+    uint8_t l = LRC(nullptr, 0, sum);
+    frame.Append(uint8_t(kHexDigits[l >> 4]));
+    frame.Append(uint8_t(kHexDigits[l & 15]));
+}
+
+bool CModbusASCIILayer::CheckLRC(const CBuffer &frame, size_t from)
+{
+    size_t size = frame.GetSize();
+    if (size == 0 || from >= size) return false;
+    return frame[size - 1] == LRC(frame.Data() + from, size - 1 - from, 0);
+}
+
+HRESULT32 CModbusASCIILayer::PutByte(uint8_t byte, CBuffer &frame)
+{
+    HRESULT32 s = frame.Append(uint8_t(kHexDigits[byte >> 4]));
+    return Failed(s) ? s : frame.Append(uint8_t(kHexDigits[byte & 15]));
+}
+
+HRESULT32 CModbusASCIILayer::GetByte(uint8_t *out)
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    CBuffer two;
+    HRESULT32 s = m_ioDriver->sgets(two, 2);
+    if (Failed(s)) return s;
+    HRESULT32 h = Hex2Byte(two[0], two[1], out);
+    return Failed(h) ? h : s;
+}
+
+// The sent PDU is the text that went out; past its end there is nothing to decode.
+uint8_t CModbusASCIILayer::ByteAt(const CBuffer &buffer, size_t i)
+{
+    if (i >= buffer.GetSize() / 2) return 0;
+    uint8_t b;
+    return Succeeded(Hex2Byte(buffer[2 * i], buffer[2 * i + 1], &b)) ? b : 0;
+}
+
+HRESULT32 CModbusASCIILayer::BuildReadFrame(const ModbusRequest &request, CBuffer &frame)
+{
+    frame.Append(':');
+    PutSlaveAddress(request.wSlaveAddress, frame);
+    HRESULT32 s = PutReadPDU(request, frame);
+    if (Failed(s)) return s;
+    if (m_useChecksum) AppendLRC(frame, 1);
+    frame.Append('\r');
+    frame.Append('\n');
+    return s;
+}
+
+HRESULT32 CModbusASCIILayer::BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame)
+{
+    frame.Append(':');
+    PutSlaveAddress(request.wSlaveAddress, frame);
+    HRESULT32 s = PutWritePDU(request, data, frame);
+    if (Failed(s)) return s;
+    if (m_useChecksum) AppendLRC(frame, 1);
+    frame.Append('\r');
+    frame.Append('\n');
+    return s;
+}
+
+HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    if (!receive) return E_POINTER;
+    HRESULT32 s = E_FAIL;
+    bool colon = false;
+    for (int i = 0; i < kPrefixLimit && !colon; i++) {
+        CBuffer one;
+        s = m_ioDriver->sgets(one, 1);
+        if (Failed(s)) return s;
+        colon = one[0] == ':';
+    }
+    if (!colon) {
+        T("IOReceiveBuffer error: failed to read prefix!");
+        s = E_FAIL;
+    } else {
+        CBuffer frame;
+        s = ReceivePDU(*receive, frame, false);
+        if (Succeeded(s) && m_useChecksum) {
+            uint8_t lrc, end;
+            s = GetByte(&lrc);
+            if (Succeeded(s)) {
+                frame.Append(lrc);
+                s = GetByte(&end);
+            }
+            if (Succeeded(s)) {
+                if (end != kEndOfFrame) Log(logDriver, u"Warning: invalid termination (%02Xh)!", unsigned(end));
+                if (m_checkChecksum && !CheckLRC(frame, 0)) {
+                    Log(logDriver, u"IOReceiveBuffer error: checksum error!");
+                    s = E_FAIL;
+                }
+            }
+        }
+    }
+    if (Failed(s) && m_waitSilence) WaitSilence();
+    return s;
+}
