@@ -18,7 +18,7 @@ struct SOEEvent {
     uint8_t quality = HV_QUALITY_GOOD;
 };
 
-class CGE_SOE_Thread; // defined in CGE_SOE.cpp
+class CGE_SOE_Thread; // CGE_SOE_Thread.h
 
 class CGE_SOE {
 public:
@@ -37,11 +37,19 @@ public:
     void PublishEvents(uint16_t slave, uint16_t base);
     void EndDownload(uint16_t slave, uint16_t base);
 
+    // listForm: a 2-element U8 array (point, state); otherwise element 0 = state.
+    static HRESULT32 FillEventValue(const SOEEvent &event, HVALUE value, bool listForm);
+
 private:
+    friend class CGE_SOE_Thread;
+    void ReapFinishedThreads();
+
     std::map<uint32_t, std::deque<SOEEvent>> m_readyByStack;
     std::map<uint32_t, std::deque<SOEEvent>> m_readyByPoint;
     std::map<uint32_t, std::deque<SOEEvent>> m_pendingByStack;
     std::map<uint32_t, SOEEvent> m_latestByPoint;
     std::map<uint32_t, CGE_SOE_Thread *> m_threads;
     CCriticalSection m_lock;
+    // Threads that ended by themselves and wait to be joined and freed.
+    CGE_SOE_Thread *m_finished = nullptr;
 };
