@@ -1,0 +1,46 @@
+// drvhost's shared pieces: the loaded driver, output format, driver log capture.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Plugin.h"
+#include "driverapi.h"
+
+enum class OutputFormat { Text, Json };
+
+struct HostContext {
+    Plugin plugin;
+    OutputFormat format = OutputFormat::Text;
+    HVALUE settings = 0;
+};
+
+// Lines the driver logged since the last ClearCapturedLog (the host captures
+// them to explain failures).
+void StartLogCapture();
+void ClearCapturedLog();
+std::vector<std::string> CapturedLog();
+// Status of the last "= ERROR (hr=XXXXXXXX)" trace line captured, or 0x80004005.
+int32_t LastCapturedStatus();
+// The captured lines that explain a failure (the driver's own messages,
+// without the trace lines).
+std::vector<std::string> CapturedReasons();
+
+// One drvIO call on a tag; value is filled for reads.
+int32_t CallIO(HostContext &ctx, IOTagRequest &request, HVALUE value);
+void InitRequest(IOTagRequest &r, uint16_t service, const uint16_t n[4], uint16_t count, uint16_t first);
+
+// Prints a failure: status in hex, meaning, the driver's reasons and the
+// status text left in the request's status handle.
+void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText);
+
+struct PollOptions {
+    uint32_t periodMs = 1000;
+    uint64_t cycles = 0; // 0 = until interrupted
+    bool merge = true;
+    bool quiet = false;
+};
+int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options);
+int RunBrowse(HostContext &ctx);
+int RunDemo(HostContext &ctx, const std::string &self);
+extern volatile int g_interrupted;

@@ -1,0 +1,330 @@
+// poll: reads a tag file every period; merges tags into block reads through
+// the driver's Normalize, Unnormalize and CastAfterRead, as a real host does.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "Host.h"
+#include "Json.h"
+#include "ValueFormat.h"
+
+namespace {
+
+// The host's linear spaces: one per key, with the smallest capacity asked.
+class SpaceRegistry : public IIOSpaceRegistry {
+public:
+    struct Space {
+        std::vector<uint8_t> key;
+        uint32_t capacity;
+    };
+
+    HRESULT32 QueryInterface(const IOGUID &, void **out) override
+    {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT32 GetSpace(const uint8_t *key, uint32_t keyLength, uint32_t capacity, uint32_t, uint32_t *space) override
+    {
+        if (!key || !space || keyLength == 0 || keyLength > 64) return E_INVALIDARG;
+        std::vector<uint8_t> k(key, key + keyLength);
+        for (size_t i = 0; i < m_spaces.size(); ++i) {
+            if (m_spaces[i].key == k) {
+                m_spaces[i].capacity = std::min(m_spaces[i].capacity, capacity);
+                *space = static_cast<uint32_t>(i + 1);
+                return S_OK;
+            }
+        }
+        m_spaces.push_back({k, capacity});
+        *space = static_cast<uint32_t>(m_spaces.size());
+        return S_OK;
+    }
+    const Space *Find(uint32_t space) const
+    {
+        return space >= 1 && space <= m_spaces.size() ? &m_spaces[space - 1] : nullptr;
+    }
+
+private:
+    std::vector<Space> m_spaces;
+};
+
+struct PollTag {
+    std::string name;
+    uint16_t n[4];
+    uint16_t count = 1;
+    bool block = false;
+    bool merged = false;
+    IOLinearAddress linear{};
+    uint32_t extent = 0; // driver elements the tag covers
+    HVALUE value = 0;
+    bool ok = false;
+};
+
+struct Block {
+    uint32_t space;
+    uint32_t start;
+    uint32_t length;
+    IOTagAddress address{};
+    std::vector<size_t> tags;
+};
+
+constexpr uint32_t kMergeGap = 8; // driver elements a block may read in vain to save a request
+
+bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read tag file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        std::string f;
+        while (std::getline(ss, f, ',')) {
+            size_t a = f.find_first_not_of(" \t"), b = f.find_last_not_of(" \t");
+            fields.push_back(a == std::string::npos ? "" : f.substr(a, b - a + 1));
+        }
+        if (fields.size() < 5 || fields.size() > 6) {
+            error = path + ":" + std::to_string(lineNo) + ": expected name,N1,N2,N3,N4[,count]";
+            return false;
+        }
+        PollTag t;
+        t.name = fields[0];
+        for (int i = 0; i < (int)fields.size() - 1; ++i) {
+            char *end = nullptr;
+            unsigned long v = std::strtoul(fields[i + 1].c_str(), &end, 0);
+            bool bad = fields[i + 1].empty() || *end || v > 65535 || fields[i + 1][0] == '-' || (i == 4 && v == 0);
+            if (bad) {
+                error = path + ":" + std::to_string(lineNo) + ": '" + fields[i + 1] + "' is not a valid " +
+                        (i == 4 ? "count (1 to 65535)" : "tag number (0 to 65535)");
+                return false;
+            }
+            if (i < 4) t.n[i] = static_cast<uint16_t>(v);
+            else t.count = static_cast<uint16_t>(v);
+        }
+        t.block = fields.size() == 6;
+        tags.push_back(t);
+    }
+    return true;
+}
+
+void TagRequest(const PollTag &t, IOTagRequest &r)
+{
+    InitRequest(r, t.block ? ReadBlock : ReadValue, t.n, t.count, 0);
+}
+
+// Groups the normalized tags of each space into blocks no longer than the
+// space's capacity.
+std::vector<Block> PlanBlocks(std::vector<PollTag> &tags, const SpaceRegistry &registry)
+{
+    std::map<uint32_t, std::vector<size_t>> bySpace;
+    for (size_t i = 0; i < tags.size(); ++i)
+        if (tags[i].merged) bySpace[tags[i].linear.space].push_back(i);
+    std::vector<Block> blocks;
+    for (auto &[space, members] : bySpace) {
+        const SpaceRegistry::Space *s = registry.Find(space);
+        uint32_t capacity = s ? s->capacity : 0;
+        std::sort(members.begin(), members.end(),
+                  [&](size_t a, size_t b) { return tags[a].linear.address < tags[b].linear.address; });
+        Block current{};
+        bool open = false;
+        for (size_t idx : members) {
+            const PollTag &t = tags[idx];
+            uint32_t begin = t.linear.address, end = begin + t.extent;
+            if (t.extent > capacity) {
+                tags[idx].merged = false; // larger than a block: read on its own
+                continue;
+            }
+            if (open && begin <= current.start + current.length + kMergeGap &&
+                std::max(end, current.start + current.length) - current.start <= capacity) {
+                current.length = std::max(end, current.start + current.length) - current.start;
+                current.tags.push_back(idx);
+                continue;
+            }
+            if (open) blocks.push_back(current);
+            current = Block{};
+            current.space = space;
+            current.start = begin;
+            current.length = t.extent;
+            current.tags = {idx};
+            open = true;
+        }
+        if (open) blocks.push_back(current);
+    }
+    return blocks;
+}
+
+void PrintTag(HostContext &ctx, const PollTag &t, uint64_t cycle, const std::string &error)
+{
+    if (ctx.format == OutputFormat::Json) {
+        if (t.ok) {
+            std::printf("{\"tag\":%s,\"cycle\":%llu,\"ok\":true,%s}\n", JsonQuote(t.name).c_str(),
+                        static_cast<unsigned long long>(cycle), ValueJsonFields(t.value, !t.block).c_str());
+        } else {
+            std::printf("{\"tag\":%s,\"cycle\":%llu,\"ok\":false,\"error\":%s}\n", JsonQuote(t.name).c_str(),
+                        static_cast<unsigned long long>(cycle), JsonQuote(error).c_str());
+        }
+    } else {
+        std::printf("  %-24s %s\n", t.name.c_str(), t.ok ? ValueTextForm(t.value, !t.block).c_str() : ("ERROR " + error).c_str());
+    }
+}
+
+std::string FailureText()
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
+    std::vector<std::string> reasons = CapturedReasons();
+    std::string s = hex;
+    if (!reasons.empty()) s += " " + reasons.back();
+    return s;
+}
+
+} // namespace
+
+int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options)
+{
+    std::vector<PollTag> tags;
+    std::string error;
+    if (!LoadTags(tagFile, tags, error)) {
+        std::fprintf(stderr, "drvhost: %s\n", error.c_str());
+        return 2;
+    }
+    ClearCapturedLog();
+    if (ctx.plugin.StartComm(0, 0, 0, 0) != 1) {
+        ReportFailure(ctx, "drvStartComm failed", 0);
+        return 1;
+    }
+
+    IIODriverClass *driver = nullptr;
+    IIOTagConverter *converter = nullptr;
+    SpaceRegistry registry;
+    std::vector<Block> blocks;
+    if (options.merge && ctx.plugin.GetDriverObject(&driver) == 1 && driver) {
+        driver->QueryInterface(IID_IIOTagConverter, reinterpret_cast<void **>(&converter));
+    }
+    if (converter) {
+        for (PollTag &t : tags) {
+            IOTagRequest r;
+            TagRequest(t, r);
+            if (converter->Normalize(&r, &registry, &t.linear) >= 0) {
+                t.merged = true;
+                t.extent = t.count * std::max<uint32_t>(t.linear.factor, 1);
+            }
+        }
+        blocks = PlanBlocks(tags, registry);
+        for (Block &b : blocks) {
+            const SpaceRegistry::Space *s = registry.Find(b.space);
+            if (!s || converter->Unnormalize(b.start, b.space, s->key.data(), &b.address) < 0) {
+                for (size_t idx : b.tags) tags[idx].merged = false;
+                b.tags.clear();
+            }
+        }
+    }
+
+    uint64_t cycles = 0, requests = 0, errors = 0;
+    auto startTime = std::chrono::steady_clock::now();
+    while (!g_interrupted && (options.cycles == 0 || cycles < options.cycles)) {
+        auto cycleStart = std::chrono::steady_clock::now();
+        ++cycles;
+        uint64_t cycleRequests = 0;
+        std::map<size_t, std::string> failures;
+        for (PollTag &t : tags) {
+            if (t.value) hvRelease(t.value);
+            t.value = hvCreate();
+            t.ok = false;
+        }
+        for (Block &b : blocks) {
+            if (b.tags.empty()) continue;
+            IOTagRequest r;
+            uint16_t n[4] = {b.address.n1, b.address.n2, b.address.n3, b.address.n4};
+            InitRequest(r, ReadBlock, n, static_cast<uint16_t>(b.length), 0);
+            r.flags = IO_FLAG_VALIDATED;
+            r.blob = b.address.blob;
+            HVALUE raw = hvCreate();
+            r.value = raw;
+            ++cycleRequests;
+            bool ok = CallIO(ctx, r, raw) == 1;
+            std::string why = ok ? "" : FailureText();
+            for (size_t idx : b.tags) {
+                PollTag &t = tags[idx];
+                if (!ok) {
+                    failures[idx] = why;
+                    continue;
+                }
+                uint32_t offset = t.linear.address - b.start;
+                HVALUE slice = hvCreate();
+                hvDim(slice, HV_ARRAY | HV_U16, t.extent);
+                for (uint32_t i = 0; i < t.extent; ++i) {
+                    uint16_t w = 0;
+                    hvGetAtU16(raw, offset + i, &w);
+                    hvSetAtU16(slice, i, w);
+                }
+                if (t.linear.code == 0) {
+                    // Bits need no cast: the raw elements are the values.
+                    hvCopyFrom(t.value, slice);
+                    t.ok = true;
+                } else {
+                    ClearCapturedLog();
+                    t.ok = converter->CastAfterRead(slice, t.extent, std::max<uint32_t>(t.linear.factor, 1),
+                                                    t.linear.code, t.value) >= 0;
+                    if (!t.ok) failures[idx] = FailureText();
+                }
+                hvSetQuality(t.value, hvGetQuality(raw));
+                hvSetTimeStampDouble(t.value, hvGetTimeStampDouble(raw));
+                hvRelease(slice);
+            }
+            hvRelease(raw);
+        }
+        for (size_t i = 0; i < tags.size(); ++i) {
+            PollTag &t = tags[i];
+            if (t.merged) continue;
+            IOTagRequest r;
+            TagRequest(t, r);
+            r.value = t.value;
+            ++cycleRequests;
+            t.ok = CallIO(ctx, r, t.value) == 1;
+            if (!t.ok) failures[i] = FailureText();
+        }
+        requests += cycleRequests;
+        errors += failures.size();
+        if (!options.quiet) {
+            if (ctx.format == OutputFormat::Text)
+                std::printf("cycle %llu: %llu requests\n", static_cast<unsigned long long>(cycles),
+                            static_cast<unsigned long long>(cycleRequests));
+            for (size_t i = 0; i < tags.size(); ++i)
+                PrintTag(ctx, tags[i], cycles, failures.count(i) ? failures[i] : "");
+            std::fflush(stdout);
+        }
+        if (options.cycles && cycles >= options.cycles) break;
+        auto due = cycleStart + std::chrono::milliseconds(options.periodMs);
+        while (!g_interrupted && std::chrono::steady_clock::now() < due)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    std::fprintf(stderr, "poll: cycles=%llu requests=%llu errors=%llu seconds=%.3f\n",
+                 static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(requests),
+                 static_cast<unsigned long long>(errors), seconds);
+
+    for (PollTag &t : tags)
+        if (t.value) hvRelease(t.value);
+    for (Block &b : blocks)
+        if (b.address.blob) b.address.blob->Release();
+    if (converter) converter->Release();
+    if (driver) driver->Release();
+    ctx.plugin.StopComm(0, 0, 0, 0);
+    return errors ? 1 : 0;
+}

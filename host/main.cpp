@@ -1,0 +1,559 @@
+// drvhost: loads a driver plug-in, gives it settings, starts communication,
+// reads, writes and polls tags, browses tags, opens the settings dialog.
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "Host.h"
+#include "Json.h"
+#include "ValueFormat.h"
+#include "tessel.h"
+
+volatile int g_interrupted = 0;
+
+namespace {
+
+const char kUsage[] =
+    "usage: drvhost [--driver PATH] [--settings FILE.json] [--operations FILE] [-s KEY=VALUE]...\n"
+    "               [--log FILE] [--format text|json] COMMAND ARGS...\n"
+    "\n"
+    "  read   N1 N2 N3 N4 [--count C] [--first F]   ReadValue, or ReadBlock of C elements\n"
+    "  write  N1 N2 N3 N4 VALUE [VALUE...]          WriteValue, or WriteBlock for several values\n"
+    "  poll   TAGFILE [--period MS] [--cycles N] [--no-merge] [--quiet]\n"
+    "  browse                                       the tag browser tree\n"
+    "  status NAME [VALUE]                          drvGetStatus / drvSetStatus\n"
+    "  dialog                                       the settings dialog; accepted changes are saved to --settings\n"
+    "  demo                                         starts mbsim on loopback and polls it\n";
+
+[[noreturn]] void Usage(const std::string &message)
+{
+    std::fprintf(stderr, "drvhost: %s\n%s", message.c_str(), kUsage);
+    std::exit(2);
+}
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+
+void CaptureLine(void *, const char *line)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    if (g_log.size() < 10000) g_log.emplace_back(line);
+}
+
+bool ParseU16(const std::string &s, uint16_t &out)
+{
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(s.c_str(), &end, 0);
+    if (errno || *end || v > 65535 || s[0] == '-') return false;
+    out = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool ParseU32(const std::string &s, uint32_t &out)
+{
+    if (s.empty() || s[0] == '-') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno || *end || v > 0xFFFFFFFFull) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseInteger(const std::string &s, long long &out)
+{
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtoll(s.c_str(), &end, 0);
+    return !errno && *end == '\0';
+}
+
+bool ParseReal(const std::string &s, double &out)
+{
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtod(s.c_str(), &end);
+    return !errno && *end == '\0' && std::isfinite(out);
+}
+
+// Stores one setting, typed by the parameter table where the key is known,
+// else as a number when it parses as one, else as text.
+void PutSetting(CConfigData &cfg, const std::string &key, const std::string &text, bool quotedString)
+{
+    std::u16string k = IOFromUtf8(key);
+    int type = IOGetParameterType(k.c_str());
+    long long n = 0;
+    double r = 0;
+    bool isInt = ParseInteger(text, n);
+    if (type == HV_STR || (type == 0 && quotedString)) {
+        cfg.PutStr(k.c_str(), IOFromUtf8(text).c_str());
+        return;
+    }
+    if (type == HV_I32) {
+        if (!isInt || n < INT32_MIN || n > INT32_MAX) Usage("value '" + text + "' of " + key + " is not a 32-bit integer");
+        cfg.PutInt(k.c_str(), static_cast<int32_t>(n));
+        return;
+    }
+    if (type == HV_U32) {
+        if (!isInt || n < 0 || n > 0xFFFFFFFFll) Usage("value '" + text + "' of " + key + " is not an unsigned 32-bit integer");
+        cfg.PutUInt(k.c_str(), static_cast<uint32_t>(n));
+        return;
+    }
+    if (isInt && n >= INT32_MIN && n <= INT32_MAX) {
+        cfg.PutInt(k.c_str(), static_cast<int32_t>(n));
+    } else if (isInt && n >= 0 && n <= 0xFFFFFFFFll) {
+        cfg.PutUInt(k.c_str(), static_cast<uint32_t>(n));
+    } else if (ParseReal(text, r)) {
+        HVALUE v = hvCreate();
+        hvSetR64(v, r);
+        cfg.PutHVALUE(k.c_str(), v);
+        hvRelease(v);
+    } else {
+        cfg.PutStr(k.c_str(), IOFromUtf8(text).c_str());
+    }
+}
+
+std::string ReadFile(const std::string &path, bool &ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    if (!ok) return {};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void ApplySettingsFile(CConfigData &cfg, const std::string &path, bool mayBeMissing)
+{
+    bool ok;
+    std::string text = ReadFile(path, ok);
+    if (!ok) {
+        if (mayBeMissing) return;
+        Usage("cannot read settings file '" + path + "': " + std::strerror(errno));
+    }
+    JsonValue doc;
+    std::string error;
+    if (!ParseJson(text, doc, error)) Usage("settings file '" + path + "' is not valid JSON: " + error);
+    if (doc.kind != JsonValue::Object) Usage("settings file '" + path + "' must hold one JSON object");
+    for (auto &[key, v] : doc.members) {
+        switch (v.kind) {
+        case JsonValue::String: PutSetting(cfg, key, v.text, true); break;
+        case JsonValue::Bool: PutSetting(cfg, key, v.boolean ? "1" : "0", false); break;
+        case JsonValue::Number: {
+            char buf[64];
+            if (v.integral) std::snprintf(buf, sizeof buf, "%.0f", v.number);
+            else std::snprintf(buf, sizeof buf, "%.17g", v.number);
+            PutSetting(cfg, key, buf, false);
+            break;
+        }
+        default: Usage("settings file '" + path + "': the value of '" + key + "' must be a number or a string");
+        }
+    }
+}
+
+// Writes the configuration as a JSON object (numbers and strings).
+bool SaveSettingsFile(const CConfigData &cfg, const std::string &path)
+{
+    std::string out = "{\n";
+    std::vector<std::u16string> names = cfg.GetNames();
+    for (size_t i = 0; i < names.size(); ++i) {
+        HVALUE v = cfg.GetHVALUE(names[i].c_str());
+        std::string value;
+        uint8_t t = hvGetType(v);
+        if (t >= HV_I8 && t <= HV_R64) {
+            double d = 0;
+            hvGetR64(v, &d);
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.15g", d);
+            value = buf;
+        } else {
+            std::string s(4096, '\0');
+            uint32_t n = hvGetSTR(v, s.data(), static_cast<uint32_t>(s.size()));
+            if (n > s.size()) {
+                s.assign(n, '\0');
+                n = hvGetSTR(v, s.data(), n);
+            }
+            s.resize(n ? n - 1 : 0);
+            value = JsonQuote(s);
+        }
+        hvRelease(v);
+        out += "  " + JsonQuote(IOToUtf8(names[i])) + ": " + value + (i + 1 < names.size() ? ",\n" : "\n");
+    }
+    out += "}\n";
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << out;
+    return static_cast<bool>(f);
+}
+
+HVALUE ParseWriteValue(const std::string &text)
+{
+    HVALUE v = hvCreate();
+    long long n;
+    double r;
+    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX) hvSetI32(v, static_cast<int32_t>(n));
+    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll) hvSetU32(v, static_cast<uint32_t>(n));
+    else if (ParseReal(text, r)) hvSetR64(v, r);
+    else hvSetSTR(v, text.c_str());
+    return v;
+}
+
+void SetElement(HVALUE array, uint32_t i, const std::string &text)
+{
+    long long n;
+    double r;
+    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX) hvSetAtI32(array, i, static_cast<int32_t>(n));
+    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll) hvSetAtU32(array, i, static_cast<uint32_t>(n));
+    else if (ParseReal(text, r)) hvSetAtR64(array, i, r);
+    else hvSetAtSTR(array, i, text.c_str());
+}
+
+bool StartComm(HostContext &ctx)
+{
+    ClearCapturedLog();
+    if (ctx.plugin.StartComm(0, 0, 0, 0) == 1) return true;
+    ReportFailure(ctx, "drvStartComm failed", 0);
+    return false;
+}
+
+void StopComm(HostContext &ctx) { ctx.plugin.StopComm(0, 0, 0, 0); }
+
+void PrintValue(HostContext &ctx, HVALUE value, bool unwrap)
+{
+    if (ctx.format == OutputFormat::Json) std::printf("{\"ok\":true,%s}\n", ValueJsonFields(value, unwrap).c_str());
+    else std::printf("%s\n", ValueTextForm(value, unwrap).c_str());
+}
+
+void ParseTag(const std::vector<std::string> &args, size_t at, uint16_t n[4])
+{
+    static const char *names[] = {"N1", "N2", "N3", "N4"};
+    if (args.size() < at + 4) Usage("the command needs the four tag numbers N1 N2 N3 N4");
+    for (int i = 0; i < 4; ++i)
+        if (!ParseU16(args[at + i], n[i])) Usage(std::string("tag number ") + names[i] + " '" + args[at + i] + "' is not a number from 0 to 65535");
+}
+
+int CmdRead(HostContext &ctx, const std::vector<std::string> &args)
+{
+    uint16_t n[4];
+    ParseTag(args, 0, n);
+    uint16_t count = 0, first = 0;
+    bool haveFirst = false;
+    for (size_t i = 4; i < args.size(); ++i) {
+        if (args[i] == "--count" && i + 1 < args.size()) {
+            if (!ParseU16(args[++i], count) || count == 0) Usage("--count '" + args[i] + "' must be a number from 1 to 65535");
+        } else if (args[i] == "--first" && i + 1 < args.size()) {
+            if (!ParseU16(args[++i], first)) Usage("--first '" + args[i] + "' must be a number from 0 to 65535");
+            haveFirst = true;
+        } else {
+            Usage("read: unexpected argument '" + args[i] + "'");
+        }
+    }
+    if (!StartComm(ctx)) return 1;
+    IOTagRequest r;
+    uint16_t service = count ? (haveFirst ? ReadBlockElement : ReadBlock) : ReadValue;
+    InitRequest(r, service, n, count ? count : 1, first);
+    if (haveFirst && count) {
+        if (uint32_t(first) + count > 65535) Usage("--first plus --count must stay below 65536");
+        r.blockSize = static_cast<uint16_t>(first + count);
+    }
+    HVALUE value = hvCreate();
+    r.value = value;
+    int32_t rc = CallIO(ctx, r, value);
+    int exitCode = 0;
+    if (rc == 1) {
+        PrintValue(ctx, value, count == 0);
+    } else {
+        ReportFailure(ctx, "read failed", 0);
+        exitCode = 1;
+    }
+    hvRelease(value);
+    StopComm(ctx);
+    return exitCode;
+}
+
+int CmdWrite(HostContext &ctx, const std::vector<std::string> &args)
+{
+    uint16_t n[4];
+    ParseTag(args, 0, n);
+    if (args.size() < 5) Usage("write needs a VALUE after the tag numbers");
+    size_t values = args.size() - 4;
+    if (values > 65535) Usage("too many values");
+    HVALUE value;
+    if (values == 1) {
+        value = ParseWriteValue(args[4]);
+    } else {
+        value = hvCreate();
+        hvDim(value, HV_ARRAY | HV_HVAL, static_cast<uint32_t>(values));
+        for (size_t i = 0; i < values; ++i) SetElement(value, static_cast<uint32_t>(i), args[4 + i]);
+    }
+    if (!StartComm(ctx)) {
+        hvRelease(value);
+        return 1;
+    }
+    IOTagRequest r;
+    InitRequest(r, values == 1 ? WriteValue : WriteBlock, n, static_cast<uint16_t>(values), 0);
+    HVALUE status = hvCreate();
+    r.value = value;
+    r.status = status;
+    int32_t rc = CallIO(ctx, r, value);
+    int exitCode = 0;
+    if (rc == 1) {
+        if (ctx.format == OutputFormat::Json) std::printf("{\"ok\":true}\n");
+        else std::printf("ok\n");
+    } else {
+        ReportFailure(ctx, "write failed", status);
+        exitCode = 1;
+    }
+    hvRelease(status);
+    hvRelease(value);
+    StopComm(ctx);
+    return exitCode;
+}
+
+int CmdStatus(HostContext &ctx, const std::vector<std::string> &args)
+{
+    if (args.empty() || args.size() > 2) Usage("status needs NAME and optionally VALUE");
+    if (!StartComm(ctx)) return 1;
+    HVALUE value = args.size() == 2 ? ParseWriteValue(args[1]) : hvCreate();
+    ClearCapturedLog();
+    int32_t rc = args.size() == 2 ? ctx.plugin.SetStatus(args[0].c_str(), value)
+                                  : ctx.plugin.GetStatus(args[0].c_str(), value);
+    int exitCode = 0;
+    if (rc == 1) {
+        if (args.size() == 2) std::printf(ctx.format == OutputFormat::Json ? "{\"ok\":true}\n" : "ok\n");
+        else PrintValue(ctx, value, false);
+    } else {
+        std::string what = (args.size() == 2 ? "drvSetStatus('" : "drvGetStatus('") + args[0] + "') failed";
+        if (ctx.format == OutputFormat::Json) {
+            std::printf("{\"ok\":false,\"error\":%s,\"status\":\"0x80070057\"}\n", JsonQuote(what).c_str());
+        } else {
+            std::fprintf(stderr, "drvhost: %s\n", what.c_str());
+            for (auto &line : CapturedReasons()) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
+        }
+        exitCode = 1;
+    }
+    hvRelease(value);
+    StopComm(ctx);
+    return exitCode;
+}
+
+} // namespace
+
+// ---- shared helpers ------------------------------------------------------------
+void StartLogCapture() { LogSetSink(CaptureLine, nullptr); }
+
+void ClearCapturedLog()
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.clear();
+}
+
+std::vector<std::string> CapturedLog()
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return g_log;
+}
+
+int32_t LastCapturedStatus()
+{
+    std::vector<std::string> lines = CapturedLog();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        size_t at = it->find("ERROR (hr=");
+        if (at != std::string::npos) return static_cast<int32_t>(std::strtoul(it->c_str() + at + 10, nullptr, 16));
+    }
+    return E_FAIL;
+}
+
+std::vector<std::string> CapturedReasons()
+{
+    std::vector<std::string> out;
+    for (auto &line : CapturedLog()) {
+        if (line.rfind("<==", 0) == 0 || line.rfind("==>", 0) == 0) continue;
+        if (line.find(".Validate = SUCCESS") != std::string::npos) continue;
+        out.push_back(line);
+    }
+    return out;
+}
+
+void InitRequest(IOTagRequest &r, uint16_t service, const uint16_t n[4], uint16_t count, uint16_t first)
+{
+    std::memset(&r, 0, sizeof r);
+    r.version = 6;
+    r.service = service;
+    r.elementCount = count;
+    r.firstElement = first;
+    r.blockSize = (service & IO_SVC_BLOCK) ? count : 1;
+    r.n1 = n[0];
+    r.n2 = n[1];
+    r.n3 = n[2];
+    r.n4 = n[3];
+}
+
+int32_t CallIO(HostContext &ctx, IOTagRequest &request, HVALUE value)
+{
+    ClearCapturedLog();
+    return ctx.plugin.IO(&request, value);
+}
+
+void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText)
+{
+    int32_t status = LastCapturedStatus();
+    std::string text;
+    if (statusText && hvGetType(statusText) == HV_STR) {
+        char buf[2048];
+        if (hvGetSTR(statusText, buf, sizeof buf)) text = buf;
+    }
+    std::vector<std::string> reasons = CapturedReasons();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
+    if (ctx.format == OutputFormat::Json) {
+        std::string error = reasons.empty() ? StatusMeaning(status) : reasons.back();
+        if (!text.empty()) error += " (status text: " + text + ")";
+        std::printf("{\"ok\":false,\"error\":%s,\"status\":\"%s\"}\n", JsonQuote(error).c_str(), hex);
+    }
+    std::fprintf(stderr, "drvhost: %s: status %s (%s)\n", what.c_str(), hex, StatusMeaning(status).c_str());
+    for (auto &line : reasons) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
+    if (!text.empty()) std::fprintf(stderr, "drvhost: status text: %s\n", text.c_str());
+}
+
+int main(int argc, char **argv)
+{
+    HostContext ctx;
+    std::string driverPath, settingsPath, operationsPath, logPath;
+    std::vector<std::pair<std::string, std::string>> overrides;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](const char *opt) -> std::string {
+            if (i + 1 >= argc) Usage(std::string(opt) + " needs a value");
+            return argv[++i];
+        };
+        if (!rest.empty()) {
+            rest.push_back(a);
+        } else if (a == "--driver") {
+            driverPath = next("--driver");
+        } else if (a == "--settings") {
+            settingsPath = next("--settings");
+        } else if (a == "--operations") {
+            operationsPath = next("--operations");
+        } else if (a == "-s") {
+            std::string kv = next("-s");
+            size_t eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) Usage("-s needs KEY=VALUE, got '" + kv + "'");
+            overrides.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (a == "--log") {
+            logPath = next("--log");
+        } else if (a == "--format") {
+            std::string f = next("--format");
+            if (f == "text") ctx.format = OutputFormat::Text;
+            else if (f == "json") ctx.format = OutputFormat::Json;
+            else Usage("unknown format '" + f + "' (text or json)");
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a.size() > 1 && a[0] == '-') {
+            Usage("unknown option '" + a + "'");
+        } else {
+            rest.push_back(a);
+        }
+    }
+    if (rest.empty()) Usage("no command given");
+    std::string command = rest[0];
+    std::vector<std::string> args(rest.begin() + 1, rest.end());
+    static const char *commands[] = {"read", "write", "poll", "browse", "status", "dialog", "demo"};
+    bool known = false;
+    for (const char *c : commands) known = known || command == c;
+    if (!known) Usage("unknown command '" + command + "'");
+    if (command == "dialog" && settingsPath.empty()) Usage("dialog needs --settings FILE to save the accepted settings");
+
+    std::string error;
+    if (driverPath.empty()) driverPath = DefaultPluginPath();
+    if (!ctx.plugin.Load(driverPath, error)) {
+        std::fprintf(stderr, "drvhost: %s\n", error.c_str());
+        return 2;
+    }
+    StartLogCapture();
+    signal(SIGPIPE, SIG_IGN);
+
+    // Driver defaults, then the settings file, then -s, then --operations.
+    ctx.settings = hvCreate();
+    ctx.plugin.SetSettingsHandle(ctx.settings);
+    CConfigData cfg(ctx.settings);
+    if (!settingsPath.empty()) ApplySettingsFile(cfg, settingsPath, command == "dialog");
+    for (auto &[k, v] : overrides) PutSetting(cfg, k, v, false);
+    if (!operationsPath.empty()) {
+        bool ok;
+        std::string text = ReadFile(operationsPath, ok);
+        if (!ok) Usage("cannot read operations file '" + operationsPath + "': " + std::strerror(errno));
+        cfg.PutStr(u"VarnelModbus.ConfigFile", IOFromUtf8(text).c_str());
+    }
+    if (!logPath.empty()) {
+        cfg.PutInt(u"IO.Log.Enable", 1);
+        cfg.PutStr(u"IO.Log.Filename", IOFromUtf8(logPath).c_str());
+    }
+    cfg.CopyToHVALUE(ctx.settings);
+    ctx.plugin.SetSettingsHandle(ctx.settings);
+
+    int rc = 0;
+    if (command == "read") {
+        rc = CmdRead(ctx, args);
+    } else if (command == "write") {
+        rc = CmdWrite(ctx, args);
+    } else if (command == "status") {
+        rc = CmdStatus(ctx, args);
+    } else if (command == "browse") {
+        if (!args.empty()) Usage("browse takes no arguments");
+        rc = RunBrowse(ctx);
+    } else if (command == "dialog") {
+        if (!args.empty()) Usage("dialog takes no arguments");
+        if (ctx.plugin.DriverDialog(nullptr) == 1) {
+            CConfigData edited(ctx.settings);
+            if (!SaveSettingsFile(edited, settingsPath)) {
+                std::fprintf(stderr, "drvhost: cannot write settings file '%s': %s\n", settingsPath.c_str(),
+                             std::strerror(errno));
+                rc = 1;
+            } else {
+                std::printf("settings saved to %s\n", settingsPath.c_str());
+            }
+        } else {
+            std::printf("cancelled, nothing saved\n");
+        }
+    } else if (command == "poll") {
+        if (args.empty()) Usage("poll needs a TAGFILE");
+        PollOptions o;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--period" && i + 1 < args.size()) {
+                if (!ParseU32(args[++i], o.periodMs)) Usage("--period '" + args[i] + "' is not a number of milliseconds");
+            } else if (args[i] == "--cycles" && i + 1 < args.size()) {
+                uint32_t c;
+                if (!ParseU32(args[++i], c) || c == 0) Usage("--cycles '" + args[i] + "' must be a positive number");
+                o.cycles = c;
+            } else if (args[i] == "--no-merge") {
+                o.merge = false;
+            } else if (args[i] == "--quiet") {
+                o.quiet = true;
+            } else {
+                Usage("poll: unexpected argument '" + args[i] + "'");
+            }
+        }
+        rc = RunPoll(ctx, args[0], o);
+    } else if (command == "demo") {
+        rc = RunDemo(ctx, argv[0]);
+    }
+    ctx.plugin.StopComm(0, 0, 0, 0);
+    LogSetSink(nullptr, nullptr);
+    hvRelease(ctx.settings);
+    return rc;
+}

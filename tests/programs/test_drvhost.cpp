@@ -1,0 +1,167 @@
+// drvhost as a user runs it: usage errors, reads and polls against mbsim,
+// the request counts of merged polling, browse, status and the dialog.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../interop/ProcessUtil.h"
+
+namespace {
+
+std::string Drvhost() { return proc::BuildDir() + "/drvhost"; }
+
+std::string TempPath(const std::string &name)
+{
+    return "/tmp/varnel-drvhost-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> TcpSettings(int port)
+{
+    return {"-s", "IO.Type=Ethernet", "-s", "IO.Ethernet.MainIP=127.0.0.1", "-s",
+            "IO.Ethernet.MainPort=" + std::to_string(port), "-s", "VarnelModbus.ModbusMode=2", "-s",
+            "VarnelModbus.Olderaddr=0", "-s", "IO.TimeoutMs=1000"};
+}
+
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
+{
+    std::string badJson = TempPath("bad.json");
+    std::ofstream(badJson) << "{\"IO.TimeoutMs\": 100,";
+    struct Case {
+        std::vector<std::string> args;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"read", "1", "6", "0"}, "N1 N2 N3 N4"},
+        {{"read", "70000", "6", "0", "0"}, "N1 '70000'"},
+        {{"read", "1", "x", "0", "0"}, "N2 'x'"},
+        {{"--settings", badJson, "read", "1", "6", "0", "0"}, "not valid JSON"},
+        {{"-s", "IO.TimeoutMs=soon", "read", "1", "6", "0", "0"}, "IO.TimeoutMs"},
+        {{"--format", "xml", "browse"}, "unknown format 'xml'"},
+        {{"poll"}, "TAGFILE"},
+        {{"dialog"}, "--settings"},
+    };
+    for (const Case &c : cases) {
+        proc::Result r = proc::Run(Cat({Drvhost()}, c.args));
+        EXPECT_EQ(r.exitCode, 2) << c.mentions << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    }
+    unlink(badJson.c_str());
+}
+
+TEST(DrvhostMbsim, ReadsWritesAndReportsFailures)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:0=1234,65535", "--set", "f32:2=1.5", "--set", "coil:0=1,0,1",
+                           "--exception", "7=2"}))
+        << sim.line;
+    auto host = [&](const std::vector<std::string> &cmd, const std::string &format = "text") {
+        return proc::Run(Cat(Cat({Drvhost(), "--format", format}, TcpSettings(sim.port)), cmd));
+    };
+    proc::Result r = host({"read", "1", "6", "0", "0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(") 1234"), std::string::npos) << r.out;
+
+    r = host({"read", "1", "16", "0", "2"}, "json");
+    EXPECT_NE(r.out.find("\"value\":1.5,\"type\":\"R32\",\"quality\":192,\"time\":\""), std::string::npos) << r.out;
+
+    r = host({"read", "1", "6", "0", "0", "--count", "2"});
+    EXPECT_NE(r.out.find("array(2;HVAL) {1234,65535}"), std::string::npos) << r.out;
+
+    r = host({"write", "1", "6", "0", "30", "777"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = host({"read", "1", "6", "0", "30"}, "json");
+    EXPECT_NE(r.out.find("\"value\":777"), std::string::npos) << r.out;
+
+    // An exception answer names the status, its meaning and the exception.
+    r = host({"read", "1", "6", "0", "7"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("status 0x80004005"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)!"), std::string::npos) << r.err;
+
+    r = host({"read", "1", "6", "0", "7"}, "json");
+    EXPECT_NE(r.out.find("{\"ok\":false,\"error\":"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"status\":\"0x80004005\""), std::string::npos) << r.out;
+
+    // --log switches the driver log on into the file.
+    std::string log = TempPath("driver.log");
+    r = proc::Run(Cat(Cat({Drvhost(), "--log", log}, TcpSettings(sim.port)), {"read", "1", "6", "0", "0"}));
+    EXPECT_EQ(r.exitCode, 0);
+    std::string text = Slurp(log);
+    EXPECT_NE(text.find("Selected ModbusTCP protocol!"), std::string::npos) << text;
+    EXPECT_NE(text.find("<== ("), std::string::npos) << text;
+    unlink(log.c_str());
+}
+
+TEST(DrvhostMbsim, MergedPollNeedsFewRequests)
+{
+    std::string counter = TempPath("counter");
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--counter", counter})) << sim.line;
+    std::string tags = TempPath("tags");
+    {
+        std::ofstream f(tags);
+        for (int i = 0; i < 1000; ++i) f << "t" << i << ",1,6,0," << i << "\n";
+    }
+    auto served = [&] { return std::atol(Slurp(counter).c_str()); };
+
+    proc::Result r = proc::Run(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), {"poll", tags, "--cycles", "1", "--quiet"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("poll: cycles=1 requests=8 errors=0"), std::string::npos) << r.err;
+    long merged = served();
+    EXPECT_EQ(merged, 8);
+
+    r = proc::Run(Cat(Cat({Drvhost()}, TcpSettings(sim.port)),
+                      {"poll", tags, "--cycles", "1", "--quiet", "--no-merge", "--period", "0"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("poll: cycles=1 requests=1000 errors=0"), std::string::npos) << r.err;
+    EXPECT_EQ(served() - merged, 1000);
+    unlink(tags.c_str());
+    unlink(counter.c_str());
+}
+
+TEST(DrvhostOffline, BrowseStatusAndDialog)
+{
+    proc::Result r = proc::Run({Drvhost(), "browse"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char *folder : {"Tessel/", "  General/", "  Modem/", "  Ethernet/", "  Parameters/"})
+        EXPECT_NE(r.out.find(folder), std::string::npos) << folder << "\n" << r.out;
+    size_t params = r.out.find("  Parameters/");
+    size_t count = 0;
+    for (size_t at = r.out.find("\n    IO.", params); at != std::string::npos; at = r.out.find("\n    IO.", at + 1)) ++count;
+    EXPECT_EQ(count, 47u);
+
+    r = proc::Run({Drvhost(), "-s", "IO.StartOffline=1", "status", "LOG"}, 20000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(") 0"), std::string::npos) << r.out;
+    r = proc::Run({Drvhost(), "-s", "IO.StartOffline=1", "status", "log"});
+    EXPECT_EQ(r.exitCode, 1);
+
+    std::string settings = TempPath("settings.json");
+    unlink(settings.c_str());
+    r = proc::Run({Drvhost(), "--settings", settings, "dialog"}, 20000, "IO.TimeoutMs=777\nok\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string saved = Slurp(settings);
+    EXPECT_NE(saved.find("\"IO.TimeoutMs\": 777"), std::string::npos) << saved;
+    r = proc::Run({Drvhost(), "--settings", settings, "dialog"}, 20000, "IO.TimeoutMs=5\ncancel\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Slurp(settings), saved);
+    unlink(settings.c_str());
+}
+
+} // namespace
