@@ -1,69 +1,603 @@
-#include "morrow.h"
-// Placeholder definitions; replaced by the handle table implementation.
-extern "C" HVALUE hvCreate(void) { return 0; }
-extern "C" int hvUse(HVALUE) { return 0; }
-extern "C" int hvRelease(HVALUE) { return 0; }
-extern "C" HVALUE hvCopyOf(HVALUE) { return 0; }
-extern "C" int hvCopyFrom(HVALUE, HVALUE) { return 0; }
-extern "C" uint8_t hvGetType(HVALUE) { return 0; }
-extern "C" int hvIsArray(HVALUE) { return 0; }
-extern "C" uint32_t hvGetArraySize(HVALUE) { return 0; }
-extern "C" int hvDim(HVALUE, uint8_t, uint32_t) { return 0; }
-extern "C" int hvSetToNull(HVALUE) { return 0; }
-extern "C" int hvGetI8(HVALUE, int8_t *) { return 0; }
-extern "C" int hvGetU8(HVALUE, uint8_t *) { return 0; }
-extern "C" int hvGetI16(HVALUE, int16_t *) { return 0; }
-extern "C" int hvGetU16(HVALUE, uint16_t *) { return 0; }
-extern "C" int hvGetI32(HVALUE, int32_t *) { return 0; }
-extern "C" int hvGetU32(HVALUE, uint32_t *) { return 0; }
-extern "C" int hvGetR32(HVALUE, float *) { return 0; }
-extern "C" int hvGetR64(HVALUE, double *) { return 0; }
-extern "C" uint32_t hvGetSTR(HVALUE, char *, uint32_t) { return 0; }
-extern "C" int hvGetTIME(HVALUE, HTIME *) { return 0; }
-extern "C" int hvSetI8(HVALUE, int8_t) { return 0; }
-extern "C" int hvSetU8(HVALUE, uint8_t) { return 0; }
-extern "C" int hvSetI16(HVALUE, int16_t) { return 0; }
-extern "C" int hvSetU16(HVALUE, uint16_t) { return 0; }
-extern "C" int hvSetI32(HVALUE, int32_t) { return 0; }
-extern "C" int hvSetU32(HVALUE, uint32_t) { return 0; }
-extern "C" int hvSetR32(HVALUE, float) { return 0; }
-extern "C" int hvSetR64(HVALUE, double) { return 0; }
-extern "C" int hvSetSTR(HVALUE, const char *) { return 0; }
-extern "C" int hvSetTIME(HVALUE, const HTIME *) { return 0; }
-extern "C" int hvSetHVALUE(HVALUE, HVALUE) { return 0; }
-extern "C" int hvGetAtI8(HVALUE, uint32_t, int8_t *) { return 0; }
-extern "C" int hvGetAtU8(HVALUE, uint32_t, uint8_t *) { return 0; }
-extern "C" int hvGetAtI16(HVALUE, uint32_t, int16_t *) { return 0; }
-extern "C" int hvGetAtU16(HVALUE, uint32_t, uint16_t *) { return 0; }
-extern "C" int hvGetAtI32(HVALUE, uint32_t, int32_t *) { return 0; }
-extern "C" int hvGetAtU32(HVALUE, uint32_t, uint32_t *) { return 0; }
-extern "C" int hvGetAtR32(HVALUE, uint32_t, float *) { return 0; }
-extern "C" int hvGetAtR64(HVALUE, uint32_t, double *) { return 0; }
-extern "C" uint32_t hvGetAtSTR(HVALUE, uint32_t, char *, uint32_t) { return 0; }
-extern "C" int hvGetAtTIME(HVALUE, uint32_t, HTIME *) { return 0; }
-extern "C" int hvGetAtHVALUE(HVALUE, uint32_t, HVALUE *) { return 0; }
-extern "C" uint8_t hvGetAtType(HVALUE, uint32_t) { return 0; }
-extern "C" int hvSetAtI8(HVALUE, uint32_t, int8_t) { return 0; }
-extern "C" int hvSetAtU8(HVALUE, uint32_t, uint8_t) { return 0; }
-extern "C" int hvSetAtI16(HVALUE, uint32_t, int16_t) { return 0; }
-extern "C" int hvSetAtU16(HVALUE, uint32_t, uint16_t) { return 0; }
-extern "C" int hvSetAtI32(HVALUE, uint32_t, int32_t) { return 0; }
-extern "C" int hvSetAtU32(HVALUE, uint32_t, uint32_t) { return 0; }
-extern "C" int hvSetAtR32(HVALUE, uint32_t, float) { return 0; }
-extern "C" int hvSetAtR64(HVALUE, uint32_t, double) { return 0; }
-extern "C" int hvSetAtSTR(HVALUE, uint32_t, const char *) { return 0; }
-extern "C" int hvSetAtTIME(HVALUE, uint32_t, const HTIME *) { return 0; }
-extern "C" int hvSetAtHVALUE(HVALUE, uint32_t, HVALUE) { return 0; }
-extern "C" int hvAddTail(HVALUE, HVALUE) { return 0; }
-extern "C" uint32_t hvGetListCount(HVALUE) { return 0; }
-extern "C" HVALUE hvGetHead(HVALUE, HVPOS *) { return 0; }
-extern "C" HVALUE hvGetNext(HVALUE, HVPOS *) { return 0; }
-extern "C" int hvSetQuality(HVALUE, uint8_t) { return 0; }
-extern "C" uint8_t hvGetQuality(HVALUE) { return 0; }
-extern "C" int hvSetTimeStampDouble(HVALUE, double) { return 0; }
-extern "C" double hvGetTimeStampDouble(HVALUE) { return 0.0; }
-extern "C" double etGetTimeDouble(void) { return 0.0; }
-extern "C" int etGetTime(HTIME *) { return 0; }
-extern "C" int hvTimeToX(const HTIME *, HTIMEX *) { return 0; }
-extern "C" int hvXToTime(const HTIMEX *, HTIME *) { return 0; }
-extern "C" uint32_t hvLiveCount(void) { return 0; }
+#include "Convert.h"
+#include "ValueTable.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+using namespace morrow;
+
+namespace {
+
+constexpr uint32_t kMaxCount = 16777216;
+// Bounds nesting walks and copies; a list that holds itself ends here.
+constexpr int kMaxDepth = 64;
+
+template <class R, class F> R Guard(R fail, F &&f) noexcept
+{
+    try {
+        return f();
+    } catch (...) {
+        return fail;
+    }
+}
+
+Value NewValue()
+{
+    Value v;
+    v.stamp = etGetTimeDouble();
+    return v;
+}
+
+// Puts fresh's contents into h; whatever fresh ends up holding (the old
+// contents, or its own on failure) is dropped outside the lock.
+bool Replace(HVALUE h, Value &fresh) noexcept
+{
+    bool ok = false;
+    {
+        Locked l(h);
+        if (l) {
+            SwapContents(l.value(), fresh);
+            ok = true;
+        }
+    }
+    DropContents(fresh);
+    return ok;
+}
+
+// Runs f on element i of h (on h itself when `whole`), following nested values.
+template <class R, class F> R ReadWith(HVALUE h, uint32_t i, bool whole, R fail, F &&f)
+{
+    HVALUE held = 0;
+    R result = fail;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        Locked l(h);
+        if (!l)
+            break;
+        Scalar s;
+        HVALUE nested = 0;
+        bool ok = whole ? ReadWhole(l.value(), s, nested) : ReadElement(l.value(), i, s, nested);
+        if (!ok)
+            break;
+        if (!nested) {
+            result = f(s);
+            break;
+        }
+        if (!UseRef(nested))
+            break;
+        l.Unlock();
+        if (held)
+            DropRef(held);
+        held = h = nested;
+        whole = true;
+    }
+    if (held)
+        DropRef(held);
+    return result;
+}
+
+template <class T, bool (*Convert)(const Scalar &, T &)> int GetAt(HVALUE h, uint32_t i, bool whole, T *out)
+{
+    if (!out)
+        return 0;
+    return Guard(0, [&] { return ReadWith(h, i, whole, 0, [&](const Scalar &s) { return Convert(s, *out) ? 1 : 0; }); });
+}
+
+uint32_t GetText(HVALUE h, uint32_t i, bool whole, char *buf, uint32_t size)
+{
+    return Guard(0u, [&] { return ReadWith(h, i, whole, 0u, [&](const Scalar &s) { return CopyText(s, buf, size); }); });
+}
+
+int SetWhole(HVALUE h, const Scalar &s)
+{
+    return Guard(0, [&] {
+        Value old;
+        {
+            Locked l(h);
+            if (!l)
+                return 0;
+            AssignScalar(l.value(), s, old);
+        }
+        DropContents(old);
+        return 1;
+    });
+}
+
+int SetAt(HVALUE h, uint32_t i, const Scalar &s)
+{
+    return Guard(0, [&] {
+        Value old;
+        HVALUE element = 0;
+        {
+            Locked l(h);
+            if (!l)
+                return 0;
+            Value &v = l.value();
+            if (!(v.type & HV_ARRAY)) {
+                if (i != 0)
+                    return 0;
+                AssignScalar(v, s, old);
+            } else if ((v.type & 0x7F) != HV_HVAL) {
+                return StoreElement(v, i, s) ? 1 : 0;
+            } else {
+                if (i >= v.count)
+                    return 0;
+                element = v.handles[i];
+                if (!element) {
+                    Value fresh = NewValue();
+                    Value none;
+                    AssignScalar(fresh, s, none);
+                    v.handles[i] = Publish(std::move(fresh));
+                    return v.handles[i] ? 1 : 0;
+                }
+                if (!UseRef(element))
+                    return 0;
+            }
+        }
+        if (element) {
+            int r = SetWhole(element, s);
+            DropRef(element);
+            return r;
+        }
+        DropContents(old);
+        return 1;
+    });
+}
+
+Scalar Signed(uint8_t type, int64_t x)
+{
+    Scalar s;
+    s.type = type;
+    s.i = x;
+    return s;
+}
+
+Scalar Unsigned(uint8_t type, uint64_t x)
+{
+    Scalar s;
+    s.type = type;
+    s.u = x;
+    return s;
+}
+
+Scalar Real(uint8_t type, double x)
+{
+    Scalar s;
+    s.type = type;
+    s.d = x;
+    return s;
+}
+
+Scalar Text(const char *x)
+{
+    Scalar s;
+    s.type = HV_STR;
+    s.text = x;
+    s.length = std::strlen(x);
+    return s;
+}
+
+Scalar Time(const HTIME &x)
+{
+    Scalar s;
+    s.type = HV_TIME;
+    s.t = x;
+    return s;
+}
+
+HVALUE CopyOf(HVALUE h, int depth) noexcept;
+
+// h's contents and quality with every nested value and list item copied too.
+bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
+{
+    if (depth > kMaxDepth)
+        return false;
+    try {
+        Locked l(h);
+        if (!l)
+            return false;
+        const Value &v = l.value();
+        // Handles last: if a copy throws, out holds no handle it has no reference for.
+        out.text = v.text;
+        out.raw = v.raw;
+        out.texts = v.texts;
+        out.handles = v.handles;
+        out.type = v.type;
+        out.quality = v.quality;
+        out.stamp = v.stamp;
+        out.s = v.s;
+        out.count = v.count;
+        if (out.type == HV_HVAL && !UseRef(out.s.nested))
+            out.s.nested = 0;
+        for (HVALUE &child : out.handles) {
+            if (child && !UseRef(child))
+                child = 0;
+        }
+    } catch (...) {
+        out.handles.clear();
+        out.type = HV_NULL;
+        return false;
+    }
+    bool ok = true;
+    auto deepen = [&](HVALUE &child) {
+        if (!child)
+            return;
+        HVALUE original = child;
+        child = ok ? CopyOf(original, depth + 1) : 0;
+        DropRef(original);
+        ok = ok && child != 0;
+    };
+    if (out.type == HV_HVAL)
+        deepen(out.s.nested);
+    for (HVALUE &child : out.handles)
+        deepen(child);
+    if (!ok) {
+        DropContents(out);
+        out.type = HV_NULL;
+    }
+    return ok;
+}
+
+HVALUE CopyOf(HVALUE h, int depth) noexcept
+{
+    Value v;
+    if (!SnapshotDeep(h, v, depth))
+        return 0;
+    return Publish(std::move(v));
+}
+
+uint8_t TypeOf(HVALUE h)
+{
+    Locked l(h);
+    return l ? l.value().type : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+HVALUE hvCreate(void)
+{
+    return Guard<HVALUE>(0, [] { return Publish(NewValue()); });
+}
+
+int hvUse(HVALUE h)
+{
+    return UseRef(h) ? 1 : 0;
+}
+
+int hvRelease(HVALUE h)
+{
+    return DropRef(h) ? 1 : 0;
+}
+
+HVALUE hvCopyOf(HVALUE h)
+{
+    return CopyOf(h, 0);
+}
+
+int hvCopyFrom(HVALUE dst, HVALUE src)
+{
+    Value v;
+    if (!SnapshotDeep(src, v, 0))
+        return 0;
+    bool ok = false;
+    {
+        Locked l(dst);
+        if (l) {
+            SwapContents(l.value(), v);
+            l.value().quality = v.quality;
+            l.value().stamp = v.stamp;
+            ok = true;
+        }
+    }
+    DropContents(v);
+    return ok ? 1 : 0;
+}
+
+uint8_t hvGetType(HVALUE h)
+{
+    return TypeOf(h);
+}
+
+int hvIsArray(HVALUE h)
+{
+    return (TypeOf(h) & HV_ARRAY) ? 1 : 0;
+}
+
+uint32_t hvGetArraySize(HVALUE h)
+{
+    Locked l(h);
+    return l && (l.value().type & HV_ARRAY) ? l.value().count : 0;
+}
+
+int hvDim(HVALUE h, uint8_t type, uint32_t count)
+{
+    return Guard(0, [&] {
+        Value fresh;
+        if (type == HV_LIST) {
+            if (count != 0)
+                return 0;
+        } else {
+            uint8_t et = type & 0x7F;
+            if (!(type & HV_ARRAY) || et < HV_I8 || et > HV_TIME || count > kMaxCount)
+                return 0;
+            if (et == HV_STR)
+                fresh.texts.resize(count);
+            else if (et == HV_HVAL)
+                fresh.handles.assign(count, 0);
+            else
+                fresh.raw.assign(PackedSize(et) * count, 0);
+            fresh.count = count;
+        }
+        fresh.type = type;
+        return Replace(h, fresh) ? 1 : 0;
+    });
+}
+
+int hvSetToNull(HVALUE h)
+{
+    Value fresh;
+    return Replace(h, fresh) ? 1 : 0;
+}
+
+int hvGetI8(HVALUE h, int8_t *out) { return GetAt<int8_t, ToI8>(h, 0, true, out); }
+int hvGetU8(HVALUE h, uint8_t *out) { return GetAt<uint8_t, ToU8>(h, 0, true, out); }
+int hvGetI16(HVALUE h, int16_t *out) { return GetAt<int16_t, ToI16>(h, 0, true, out); }
+int hvGetU16(HVALUE h, uint16_t *out) { return GetAt<uint16_t, ToU16>(h, 0, true, out); }
+int hvGetI32(HVALUE h, int32_t *out) { return GetAt<int32_t, ToI32>(h, 0, true, out); }
+int hvGetU32(HVALUE h, uint32_t *out) { return GetAt<uint32_t, ToU32>(h, 0, true, out); }
+int hvGetR32(HVALUE h, float *out) { return GetAt<float, ToR32>(h, 0, true, out); }
+int hvGetR64(HVALUE h, double *out) { return GetAt<double, ToR64>(h, 0, true, out); }
+uint32_t hvGetSTR(HVALUE h, char *buf, uint32_t size) { return GetText(h, 0, true, buf, size); }
+int hvGetTIME(HVALUE h, HTIME *out) { return GetAt<HTIME, ToTime>(h, 0, true, out); }
+
+int hvSetI8(HVALUE h, int8_t v) { return SetWhole(h, Signed(HV_I8, v)); }
+int hvSetU8(HVALUE h, uint8_t v) { return SetWhole(h, Unsigned(HV_U8, v)); }
+int hvSetI16(HVALUE h, int16_t v) { return SetWhole(h, Signed(HV_I16, v)); }
+int hvSetU16(HVALUE h, uint16_t v) { return SetWhole(h, Unsigned(HV_U16, v)); }
+int hvSetI32(HVALUE h, int32_t v) { return SetWhole(h, Signed(HV_I32, v)); }
+int hvSetU32(HVALUE h, uint32_t v) { return SetWhole(h, Unsigned(HV_U32, v)); }
+int hvSetR32(HVALUE h, float v) { return SetWhole(h, Real(HV_R32, v)); }
+int hvSetR64(HVALUE h, double v) { return SetWhole(h, Real(HV_R64, v)); }
+int hvSetSTR(HVALUE h, const char *v) { return v ? SetWhole(h, Text(v)) : 0; }
+int hvSetTIME(HVALUE h, const HTIME *v) { return v ? SetWhole(h, Time(*v)) : 0; }
+
+int hvSetHVALUE(HVALUE h, HVALUE nested)
+{
+    HVALUE copy = CopyOf(nested, 0);
+    if (!copy)
+        return 0;
+    Value fresh;
+    fresh.type = HV_HVAL;
+    fresh.s.nested = copy;
+    return Replace(h, fresh) ? 1 : 0;
+}
+
+int hvGetAtI8(HVALUE h, uint32_t i, int8_t *out) { return GetAt<int8_t, ToI8>(h, i, false, out); }
+int hvGetAtU8(HVALUE h, uint32_t i, uint8_t *out) { return GetAt<uint8_t, ToU8>(h, i, false, out); }
+int hvGetAtI16(HVALUE h, uint32_t i, int16_t *out) { return GetAt<int16_t, ToI16>(h, i, false, out); }
+int hvGetAtU16(HVALUE h, uint32_t i, uint16_t *out) { return GetAt<uint16_t, ToU16>(h, i, false, out); }
+int hvGetAtI32(HVALUE h, uint32_t i, int32_t *out) { return GetAt<int32_t, ToI32>(h, i, false, out); }
+int hvGetAtU32(HVALUE h, uint32_t i, uint32_t *out) { return GetAt<uint32_t, ToU32>(h, i, false, out); }
+int hvGetAtR32(HVALUE h, uint32_t i, float *out) { return GetAt<float, ToR32>(h, i, false, out); }
+int hvGetAtR64(HVALUE h, uint32_t i, double *out) { return GetAt<double, ToR64>(h, i, false, out); }
+uint32_t hvGetAtSTR(HVALUE h, uint32_t i, char *buf, uint32_t size) { return GetText(h, i, false, buf, size); }
+int hvGetAtTIME(HVALUE h, uint32_t i, HTIME *out) { return GetAt<HTIME, ToTime>(h, i, false, out); }
+
+int hvGetAtHVALUE(HVALUE h, uint32_t i, HVALUE *out)
+{
+    if (!out)
+        return 0;
+    return Guard(0, [&] {
+        Value fresh;
+        {
+            Locked l(h);
+            if (!l)
+                return 0;
+            Value &v = l.value();
+            if (!(v.type & HV_ARRAY)) {
+                if (i != 0)
+                    return 0;
+                if (v.type != HV_HVAL) {
+                    l.Unlock();
+                    HVALUE copy = CopyOf(h, 0);
+                    if (!copy)
+                        return 0;
+                    *out = copy;
+                    return 1;
+                }
+                if (!UseRef(v.s.nested))
+                    return 0;
+                *out = v.s.nested;
+                return 1;
+            }
+            if (i >= v.count)
+                return 0;
+            if ((v.type & 0x7F) == HV_HVAL) {
+                // A null element gets its own value now, so the caller can fill it in place.
+                HVALUE &element = v.handles[i];
+                if (!element)
+                    element = Publish(NewValue());
+                if (!element || !UseRef(element))
+                    return 0;
+                *out = element;
+                return 1;
+            }
+            Scalar s;
+            HVALUE nested = 0;
+            ReadElement(v, i, s, nested);
+            Value none;
+            AssignScalar(fresh, s, none);
+            fresh.quality = v.quality;
+            fresh.stamp = v.stamp;
+        }
+        HVALUE made = Publish(std::move(fresh));
+        if (!made)
+            return 0;
+        *out = made;
+        return 1;
+    });
+}
+
+uint8_t hvGetAtType(HVALUE h, uint32_t i)
+{
+    HVALUE element = 0;
+    {
+        Locked l(h);
+        if (!l)
+            return 0;
+        const Value &v = l.value();
+        if (!(v.type & HV_ARRAY))
+            return i == 0 ? v.type : 0;
+        if (i >= v.count)
+            return 0;
+        if ((v.type & 0x7F) != HV_HVAL)
+            return v.type & 0x7F;
+        element = v.handles[i];
+        if (!element)
+            return HV_NULL;
+        if (!UseRef(element))
+            return 0;
+    }
+    uint8_t type = TypeOf(element);
+    DropRef(element);
+    return type;
+}
+
+int hvSetAtI8(HVALUE h, uint32_t i, int8_t v) { return SetAt(h, i, Signed(HV_I8, v)); }
+int hvSetAtU8(HVALUE h, uint32_t i, uint8_t v) { return SetAt(h, i, Unsigned(HV_U8, v)); }
+int hvSetAtI16(HVALUE h, uint32_t i, int16_t v) { return SetAt(h, i, Signed(HV_I16, v)); }
+int hvSetAtU16(HVALUE h, uint32_t i, uint16_t v) { return SetAt(h, i, Unsigned(HV_U16, v)); }
+int hvSetAtI32(HVALUE h, uint32_t i, int32_t v) { return SetAt(h, i, Signed(HV_I32, v)); }
+int hvSetAtU32(HVALUE h, uint32_t i, uint32_t v) { return SetAt(h, i, Unsigned(HV_U32, v)); }
+int hvSetAtR32(HVALUE h, uint32_t i, float v) { return SetAt(h, i, Real(HV_R32, v)); }
+int hvSetAtR64(HVALUE h, uint32_t i, double v) { return SetAt(h, i, Real(HV_R64, v)); }
+int hvSetAtSTR(HVALUE h, uint32_t i, const char *v) { return v ? SetAt(h, i, Text(v)) : 0; }
+int hvSetAtTIME(HVALUE h, uint32_t i, const HTIME *v) { return v ? SetAt(h, i, Time(*v)) : 0; }
+
+int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
+{
+    uint8_t type = TypeOf(h);
+    if (!(type & HV_ARRAY))
+        return type && i == 0 ? hvSetHVALUE(h, v) : 0;
+    return Guard(0, [&] {
+        if ((type & 0x7F) == HV_HVAL) {
+            HVALUE copy = CopyOf(v, 0);
+            if (!copy)
+                return 0;
+            HVALUE old = 0;
+            bool ok = false;
+            {
+                Locked l(h);
+                if (l && l.value().type == type && i < l.value().count) {
+                    old = l.value().handles[i];
+                    l.value().handles[i] = copy;
+                    ok = true;
+                }
+            }
+            DropRef(ok ? old : copy);
+            return ok ? 1 : 0;
+        }
+        // A typed array takes v's value converted to its element type.
+        std::string text;
+        Scalar s;
+        if (!ReadWith(v, 0, true, 0, [&](const Scalar &x) {
+                s = x;
+                if (x.type == HV_STR)
+                    text.assign(x.text, x.length);
+                return 1;
+            }))
+            return 0;
+        if (s.type == HV_STR) {
+            s.text = text.data();
+            s.length = text.size();
+        }
+        Locked l(h);
+        return l && l.value().type == type && StoreElement(l.value(), i, s) ? 1 : 0;
+    });
+}
+
+int hvAddTail(HVALUE list, HVALUE item)
+{
+    if (!UseRef(item))
+        return 0;
+    bool ok = Guard(false, [&] {
+        Locked l(list);
+        if (!l || l.value().type != HV_LIST)
+            return false;
+        l.value().handles.push_back(item);
+        return true;
+    });
+    if (!ok)
+        DropRef(item);
+    return ok ? 1 : 0;
+}
+
+uint32_t hvGetListCount(HVALUE list)
+{
+    Locked l(list);
+    return l && l.value().type == HV_LIST ? static_cast<uint32_t>(l.value().handles.size()) : 0;
+}
+
+HVALUE hvGetHead(HVALUE list, HVPOS *pos)
+{
+    if (!pos)
+        return 0;
+    *pos = 0;
+    Locked l(list);
+    if (!l || l.value().type != HV_LIST || l.value().handles.empty())
+        return 0;
+    *pos = 1;
+    return l.value().handles[0];
+}
+
+HVALUE hvGetNext(HVALUE list, HVPOS *pos)
+{
+    if (!pos)
+        return 0;
+    HVPOS next = *pos;
+    *pos = 0;
+    Locked l(list);
+    if (!l || l.value().type != HV_LIST || next == 0 || next >= l.value().handles.size())
+        return 0;
+    *pos = next + 1;
+    return l.value().handles[next];
+}
+
+int hvSetQuality(HVALUE h, uint8_t q)
+{
+    Locked l(h);
+    if (!l)
+        return 0;
+    l.value().quality = q;
+    return 1;
+}
+
+uint8_t hvGetQuality(HVALUE h)
+{
+    Locked l(h);
+    return l ? l.value().quality : 0;
+}
+
+int hvSetTimeStampDouble(HVALUE h, double t)
+{
+    Locked l(h);
+    if (!l)
+        return 0;
+    l.value().stamp = t;
+    return 1;
+}
+
+double hvGetTimeStampDouble(HVALUE h)
+{
+    Locked l(h);
+    return l ? l.value().stamp : 0.0;
+}
+
+uint32_t hvLiveCount(void)
+{
+    return LiveCount();
+}
+
+} // extern "C"

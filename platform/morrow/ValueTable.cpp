@@ -1,0 +1,225 @@
+#include "ValueTable.h"
+
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace morrow {
+
+namespace {
+
+constexpr uint32_t kIndexBits = 22;
+constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
+constexpr uint32_t kGenerations = (1u << (32 - kIndexBits)) - 1; // 1..1023, so no handle is 0
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kChunks = 1u << (kIndexBits - kChunkBits);
+// Freed slots wait in a queue this long before reuse, so a stale handle
+// meets its old generation again only after many reuses.
+constexpr uint32_t kReuseReserve = 1024;
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// Chunks live for the life of the process: a stale handle always lands on a slot.
+std::atomic<Slot *> g_chunks[kChunks];
+std::mutex g_freeMutex;
+uint32_t g_freeHead = kNoSlot;
+uint32_t g_freeTail = kNoSlot;
+uint32_t g_freeCount = 0;
+uint32_t g_usedSlots = 0;
+std::atomic<uint32_t> g_live{0};
+
+Slot *SlotAt(uint32_t index) noexcept
+{
+    Slot *chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
+}
+
+bool IsLive(uint64_t state, HVALUE h) noexcept
+{
+    return (state >> 32) == h && static_cast<uint32_t>(state) != 0;
+}
+
+// Picks a free slot and gives it a new generation; answers 0 when the table is full.
+HVALUE TakeSlot(Slot *&slot) noexcept
+{
+    std::lock_guard<std::mutex> guard(g_freeMutex);
+    uint32_t index;
+    if (g_freeCount > kReuseReserve || (g_usedSlots > kIndexMask && g_freeCount > 0)) {
+        index = g_freeHead;
+        slot = SlotAt(index);
+        g_freeHead = slot->nextFree;
+        if (g_freeHead == kNoSlot)
+            g_freeTail = kNoSlot;
+        --g_freeCount;
+    } else if (g_usedSlots <= kIndexMask) {
+        index = g_usedSlots;
+        if (!g_chunks[index >> kChunkBits].load(std::memory_order_relaxed)) {
+            Slot *chunk = new (std::nothrow) Slot[kChunkSize];
+            if (!chunk)
+                return 0;
+            g_chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
+        }
+        ++g_usedSlots;
+        slot = SlotAt(index);
+    } else {
+        return 0;
+    }
+    slot->generation = static_cast<uint16_t>(slot->generation % kGenerations + 1);
+    return (static_cast<uint32_t>(slot->generation) << kIndexBits) | index;
+}
+
+void FreeSlot(Slot *slot, HVALUE h) noexcept
+{
+    std::lock_guard<std::mutex> guard(g_freeMutex);
+    slot->state.store(0, std::memory_order_release);
+    slot->nextFree = kNoSlot;
+    uint32_t index = h & kIndexMask;
+    if (g_freeTail == kNoSlot)
+        g_freeHead = index;
+    else
+        SlotAt(g_freeTail)->nextFree = index;
+    g_freeTail = index;
+    ++g_freeCount;
+}
+
+// Takes the last reference's value apart; its own references are queued, not
+// dropped here, so long chains of nested values need no deep recursion.
+void Destroy(Slot *slot, HVALUE h, std::vector<HVALUE> &pending)
+{
+    Value old;
+    slot->lock.lock();
+    std::swap(old, slot->value);
+    slot->lock.unlock();
+    FreeSlot(slot, h);
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    if (old.type == HV_HVAL)
+        pending.push_back(old.s.nested);
+    for (HVALUE child : old.handles) {
+        if (child)
+            pending.push_back(child);
+    }
+}
+
+// Answers whether h was live; sets `last` when this dropped the last reference.
+bool Decrement(HVALUE h, Slot *&slot, bool &last) noexcept
+{
+    slot = SlotAt(h & kIndexMask);
+    if (!h || !slot)
+        return false;
+    uint64_t state = slot->state.load(std::memory_order_acquire);
+    do {
+        if (!IsLive(state, h))
+            return false;
+    } while (!slot->state.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+    last = static_cast<uint32_t>(state) == 1;
+    return true;
+}
+
+} // namespace
+
+void SwapContents(Value &dst, Value &src) noexcept
+{
+    std::swap(dst.type, src.type);
+    std::swap(dst.s, src.s);
+    std::swap(dst.count, src.count);
+    dst.text.swap(src.text);
+    dst.raw.swap(src.raw);
+    dst.texts.swap(src.texts);
+    dst.handles.swap(src.handles);
+}
+
+Slot *FindLive(HVALUE h) noexcept
+{
+    if (!h)
+        return nullptr;
+    Slot *slot = SlotAt(h & kIndexMask);
+    if (!slot || !IsLive(slot->state.load(std::memory_order_acquire), h))
+        return nullptr;
+    return slot;
+}
+
+bool UseRef(HVALUE h) noexcept
+{
+    Slot *slot = FindLive(h);
+    if (!slot)
+        return false;
+    uint64_t state = slot->state.load(std::memory_order_acquire);
+    do {
+        if (!IsLive(state, h) || static_cast<uint32_t>(state) == 0xFFFFFFFFu)
+            return false;
+    } while (!slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+    return true;
+}
+
+bool DropRef(HVALUE h) noexcept
+{
+    Slot *slot;
+    bool last = false;
+    if (!Decrement(h, slot, last))
+        return false;
+    if (!last)
+        return true;
+    try {
+        std::vector<HVALUE> pending;
+        Destroy(slot, h, pending);
+        while (!pending.empty()) {
+            HVALUE child = pending.back();
+            pending.pop_back();
+            Slot *childSlot;
+            bool childLast = false;
+            if (Decrement(child, childSlot, childLast) && childLast)
+                Destroy(childSlot, child, pending);
+        }
+    } catch (...) {
+        // Out of memory while queueing children: they leak, the table stays sound.
+    }
+    return true;
+}
+
+void DropContents(Value &v) noexcept
+{
+    if (v.type == HV_HVAL) {
+        DropRef(v.s.nested);
+        v.s.nested = 0;
+    }
+    for (HVALUE child : v.handles) {
+        if (child)
+            DropRef(child);
+    }
+    v.handles.clear();
+}
+
+HVALUE Publish(Value &&v) noexcept
+{
+    Slot *slot = nullptr;
+    HVALUE h = TakeSlot(slot);
+    if (!h) {
+        DropContents(v);
+        return 0;
+    }
+    std::swap(slot->value, v);
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    slot->state.store((static_cast<uint64_t>(h) << 32) | 1u, std::memory_order_release);
+    return h;
+}
+
+uint32_t LiveCount() noexcept
+{
+    return g_live.load(std::memory_order_relaxed);
+}
+
+Locked::Locked(HVALUE h) noexcept : slot_(FindLive(h))
+{
+    if (!slot_)
+        return;
+    slot_->lock.lock();
+    // The handle may have died while we waited for the lock.
+    if (!IsLive(slot_->state.load(std::memory_order_acquire), h)) {
+        slot_->lock.unlock();
+        slot_ = nullptr;
+    }
+}
+
+} // namespace morrow

@@ -1,0 +1,96 @@
+#ifndef MORROW_VALUETABLE_H
+#define MORROW_VALUETABLE_H
+
+#include "morrow.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morrow {
+
+// Guards one value; held only for short copies, so a spin with yield is enough.
+class SlotLock {
+public:
+    void lock() noexcept
+    {
+        for (unsigned spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
+            if (spins >= 64)
+                std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_;
+};
+
+struct Value {
+    uint8_t type = HV_NULL;
+    uint8_t quality = HV_QUALITY_GOOD;
+    double stamp = 0.0;
+    union {
+        int64_t i;
+        uint64_t u;
+        double d;
+        HTIME t;
+        HVALUE nested; // HVAL scalar, holds a reference
+    } s{};
+    uint32_t count = 0;             // elements of an array
+    std::string text;               // STR scalar
+    std::vector<uint8_t> raw;       // numeric and TIME array elements, packed
+    std::vector<std::string> texts; // STR array elements
+    std::vector<HVALUE> handles;    // HVAL array elements (0 = null) or list items, each a reference
+};
+
+// Moves type and contents (not quality and timestamp) from src into dst and the old ones into src.
+void SwapContents(Value &dst, Value &src) noexcept;
+
+struct Slot {
+    std::atomic<uint64_t> state{0}; // live handle << 32 | references; no references while free
+    SlotLock lock;
+    uint16_t generation = 0; // guarded by the free-list mutex
+    uint32_t nextFree = 0;
+    Value value;
+};
+
+// The slot of a live handle, or null. Atomic loads only.
+Slot *FindLive(HVALUE h) noexcept;
+
+bool UseRef(HVALUE h) noexcept;
+bool DropRef(HVALUE h) noexcept;
+// Drops the references that a value's contents hold.
+void DropContents(Value &v) noexcept;
+
+// Gives v a handle holding one reference; on failure drops what v holds and answers 0.
+HVALUE Publish(Value &&v) noexcept;
+
+uint32_t LiveCount() noexcept;
+
+// The value of a live handle under its lock.
+class Locked {
+public:
+    explicit Locked(HVALUE h) noexcept;
+    ~Locked() { Unlock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+    explicit operator bool() const noexcept { return slot_ != nullptr; }
+    Value &value() const noexcept { return slot_->value; }
+    void Unlock() noexcept
+    {
+        if (slot_) {
+            slot_->lock.unlock();
+            slot_ = nullptr;
+        }
+    }
+
+private:
+    Slot *slot_;
+};
+
+} // namespace morrow
+
+#endif
