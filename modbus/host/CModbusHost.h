@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "IODriver.h"
 #include "ModbusLayer.h"
@@ -32,9 +33,13 @@ private:
         uint16_t context[4] = {0, 0, 0, 0};
         SlaveStatusEntry status;
         SlaveStatusEntry recovery;
+        // Per slave, so that one slave's recovery never overwrites another's exception.
+        bool recoveryPending = false;
     };
+    void SetStatus(Slave &slave, uint8_t code);
+    // Reports arrive on the threads of the sequence-of-events reader too.
+    std::mutex m_mutex;
     std::map<uint16_t, Slave> m_slaves;
-    int32_t m_recoveryPending = 0;
 };
 
 class CModbusHost : public IODriver {
@@ -61,9 +66,14 @@ public:
     CGE_SOE *GetSOE();
 
     CModbusLayer *Layer() { return m_layer.get(); }
+    uint16_t LastSlaveAddress() const { return m_lastSlaveAddress; }
     CModbusSlaveStatus &SlaveStatus() { return m_slaveStatus; }
 
 protected:
+    bool LinkConnectedOrLog();
+    HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
+    void SwapDelay();
+
     std::unique_ptr<CModbusLayer> m_layer;
     uint16_t m_lastSlaveAddress = 0xFFFF;
     CModbusSlaveStatus m_slaveStatus;

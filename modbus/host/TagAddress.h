@@ -13,6 +13,8 @@ bool AlmostEqual(double a, double b);
 bool CheckTagAddress(const IOTagRequest &request);
 HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, ModbusRequestInfo &info);
 bool CheckRequest(const ModbusRequestInfo &info, uint16_t service);
+// Refuses a transfer whose registers or coils would pass address 65535.
+bool CheckTransferRange(const ModbusRequestInfo &info);
 double GetRegistersPerElement(const ModbusRequestInfo &info);
 uint32_t GetModbusAddress(const ModbusRequestInfo &info);
 uint32_t GetTransferSize(const ModbusRequestInfo &info);

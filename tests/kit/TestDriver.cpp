@@ -34,3 +34,65 @@ HRESULT32 TestIODriver::IOReceiveBuffer(CBuffer *receive, CBuffer *)
     if (!receive || receiveCount <= 0) return lastReceiveStatus = S_OK;
     return lastReceiveStatus = sgets(*receive, receiveCount);
 }
+
+LogCapture::LogCapture() { LogSetSink(&LogCapture::Sink, this); }
+LogCapture::~LogCapture() { LogSetSink(nullptr, nullptr); }
+
+void LogCapture::Sink(void *context, const char *line)
+{
+    auto *self = static_cast<LogCapture *>(context);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_lines.emplace_back(line);
+}
+
+std::vector<std::string> LogCapture::Lines()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+int LogCapture::Find(const std::string &text, int from)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < m_lines.size(); ++i)
+        if (m_lines[i] == text) return static_cast<int>(i);
+    return -1;
+}
+
+void LogCapture::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+}
+
+HVALUE MakeSettings(const std::vector<SettingItem> &items)
+{
+    CConfigData config;
+    for (const SettingItem &item : items) {
+        if (item.isText)
+            config.PutStr(item.name, item.text.c_str());
+        else
+            config.PutInt(item.name, item.number);
+    }
+    HVALUE settings = hvCreate();
+    hvDim(settings, HV_LIST, 0);
+    config.CopyToHVALUE(settings);
+    return settings;
+}
+
+IOTagRequest KitRequest(uint16_t service, uint16_t item, uint16_t elementCount, uint16_t blockSize, HVALUE value,
+                        HVALUE status, const char16_t *param)
+{
+    IOTagRequest r;
+    std::memset(&r, 0, sizeof(r));
+    r.version = 6;
+    r.service = service;
+    r.elementCount = elementCount;
+    r.blockSize = blockSize;
+    r.n1 = IO_SPECIAL_N1;
+    r.n4 = item;
+    r.value = value;
+    r.status = status;
+    r.param = param;
+    return r;
+}

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "DriverClass.h"
@@ -42,7 +45,7 @@ public:
 
 class TestDriverClass : public DriverClass {
 public:
-    IIODriverClass *CreateDriverObject() override { return this; }
+    IIODriverClass *CreateDriverObject() override { return new TestDriverClass; }
     const char *GetDriverName() override { return "Test Driver"; }
     uint32_t GetCaps() override { return 0; }
     IODriver *CreateIODriver(HVALUE settings, uint16_t a, uint16_t b, uint16_t c, uint16_t d) override;
@@ -55,3 +58,35 @@ public:
 
     static TestDriverClass &Instance();
 };
+
+// Collects the driver log's lines (without the time prefix) while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> Lines();
+    // Position of the first line equal to text at or after from, or -1.
+    int Find(const std::string &text, int from = 0);
+    void Clear();
+
+private:
+    static void Sink(void *context, const char *line);
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// A settings value (list of name/value pairs) holding the given texts and
+// numbers; the caller releases it.
+struct SettingItem {
+    const char16_t *name;
+    std::u16string text; // used when isText
+    int32_t number = 0;
+    bool isText = true;
+    SettingItem(const char16_t *n, const char16_t *t) : name(n), text(t) {}
+    SettingItem(const char16_t *n, int32_t v) : name(n), number(v), isText(false) {}
+};
+HVALUE MakeSettings(const std::vector<SettingItem> &items);
+
+// A request record of version 6 for a special tag of the kit (N1 65535, N3 0).
+IOTagRequest KitRequest(uint16_t service, uint16_t item, uint16_t elementCount = 1, uint16_t blockSize = 1,
+                        HVALUE value = 0, HVALUE status = 0, const char16_t *param = nullptr);
