@@ -1,0 +1,62 @@
+// IOTagRequest records of every version handed to drvIO. Pointer fields are
+// the host's contract (valid or null), so the fuzzer chooses among valid ones;
+// every number and handle field is arbitrary.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ScriptedLink.h"
+#include "driverapi.h"
+#include "tessel.h"
+
+namespace {
+
+struct Blob : IUnknownLike {
+    HRESULT32 QueryInterface(const IOGUID &, void **out) override
+    {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+};
+
+ScriptedPlant *g_plant;
+Blob g_blob;
+const char16_t kName[] = u"IO.Log.Filename";
+const char16_t kEmpty[] = u"";
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2) return 0;
+    if (!g_plant) {
+        g_plant = new ScriptedPlant(u"FuzzLink");
+        g_plant->responder = [](const Bytes &request) { return request; }; // an echo, whatever it means
+        HVALUE settings = hvCreate();
+        drvSetSettingsHandle(settings);
+        CConfigData cfg(settings);
+        cfg.PutStr(u"IO.Type", u"FuzzLink");
+        cfg.PutInt(u"VarnelModbus.WaitSilenceOnError", 0);
+        cfg.CopyToHVALUE(settings);
+        drvSetSettingsHandle(settings);
+        drvStartComm(0, 0, 0, 0);
+        hvRelease(settings);
+    }
+    uint8_t pointers = data[0];
+    alignas(8) uint8_t record[sizeof(IOTagRequest)] = {};
+    std::memcpy(record, data + 1, std::min(size - 1, sizeof record));
+    auto *r = reinterpret_cast<IOTagRequest *>(record);
+    if (r->version >= 3) {
+        r->blob = (pointers & 1) ? &g_blob : nullptr;
+        r->name = (pointers & 2) ? kName : ((pointers & 4) ? kEmpty : nullptr);
+        r->param = (pointers & 8) ? kName : ((pointers & 16) ? kEmpty : nullptr);
+    }
+    HVALUE value = hvCreate();
+    if (pointers & 32) hvDim(value, HV_ARRAY | HV_HVAL, 3);
+    if (!(pointers & 64)) r->value = value;
+    drvIO(r, value);
+    hvRelease(value);
+    return 0;
+}
