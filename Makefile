@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps test test-asan test-tsan demo bench clean
+.PHONY: all build deps test test-asan test-tsan demo bench clean fuzz
 
 all: build
 
@@ -39,3 +39,19 @@ bench: deps build
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
+
+# libFuzzer targets, each for FUZZ_SECONDS with its seed corpus (clang).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = answer operations request settings
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON \
+	  -DVARNEL_SANITIZE=address,undefined,fuzzer-no-link
+	cmake --build build-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus-$$t; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=build-fuzz/crash-$$t- build-fuzz/corpus-$$t fuzz/corpus/$$t >build-fuzz/fuzz_$$t.log 2>&1 \
+	    || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
+	  tail -1 build-fuzz/fuzz_$$t.log; \
+	done

@@ -1,13 +1,19 @@
 #include "CModbusDriverClass.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "CModbusHost.h"
 #include "CModbusLinearTag.h"
 #include "DefaultOperations.h"
+#include "ModbusFunctions.h"
+#include "ModbusLayer.h"
 #include "ModbusOperations.h"
 #include "ModbusSettings.h"
 #include "TagAddress.h"
+#include "tessel.h"
 
 namespace {
 CModbusDriverClass g_modbusDriverClass;
@@ -31,23 +37,162 @@ IODriver *CModbusDriverClass::CreateIODriver(HVALUE settings, uint16_t, uint16_t
 
 const char *CModbusDriverClass::GetSettingsTitle() { return "Kestrane Driver Varnel Modbus v2.07 Build 1 Settings"; }
 
-void CModbusDriverClass::LoadDefaultSettings(CConfigData &) {}
+void CModbusDriverClass::LoadDefaultSettings(CConfigData &config)
+{
+    // The plug-in's own default operations text stands in for the module resource.
+    const char *text = reinterpret_cast<const char *>(kDefaultOperationsText);
+    if (text[0]) ModbusSettings::SetDefaultOperationsText(IOFromUtf8(text));
+
+    config.PutStr(u"IO.Type", u"Serial");
+    config.PutUInt(u"IO.Serial.Port", 1);
+    config.PutUInt(u"IO.Serial.Baudrate", 9600);
+    config.PutUInt(u"IO.Serial.DataBits", 8);
+    config.PutUInt(u"IO.Serial.Parity", 0);
+    config.PutUInt(u"IO.Serial.StopBits", 0);
+    config.PutUInt(u"IO.Ethernet.MainPort", 502);
+    config.PutStr(u"IO.Log.Filename", u"\\Modbus.log");
+    config.PutUInt(u"IO.TimeoutMs", 1000);
+    config.PutInt(u"VarnelModbus.ModbusMode", 0);
+    config.PutInt(u"VarnelModbus.Olderaddr", 1);
+    config.PutStr(u"VarnelModbus.ConfigFile", ModbusSettings::GetDefaultOperationsText().c_str());
+    config.PutInt(u"VarnelModbus.UseDefaultSlaveAddress", 0);
+    config.PutUInt(u"VarnelModbus.DefaultSlaveAddress", 1);
+    config.PutInt(u"VarnelModbus.UseSwapAddressDelay", 0);
+    config.PutInt(u"VarnelModbus.SwapAddressDelay", 0);
+    config.PutInt(u"VarnelModbus.WaitSilenceOnError", 1);
+    config.PutInt(u"VarnelModbus.EnableCMSAddressing", 0);
+    config.PutInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0);
+    config.PutInt(u"VarnelModbus.MaxPDUSize", 253);
+}
 
 IOConfigPage *CModbusDriverClass::GetSettingsPage(CConfigData &, int) { return nullptr; }
 
-HRESULT32 CModbusDriverClass::ValidateTag(IOTagAddress *) { return S_OK; }
-
-HRESULT32 CModbusDriverClass::NormalizeTag(IOTagRequest *, IIOSpaceRegistry *, IOLinearAddress *)
+HRESULT32 CModbusDriverClass::ValidateTag(IOTagAddress *address)
 {
-    return IO_E_NOTHANDLED;
+    if (!address) return E_POINTER;
+    if (address->n1 == IO_SPECIAL_N1) return IO_E_INVALIDN1;
+    if (address->n2 == 9999 || address->n2 == 9001) return S_OK;
+    if (address->n2 == 0 || address->n2 > kModbusOperationCount) return IO_E_INVALIDN2;
+    return S_OK;
 }
 
-HRESULT32 CModbusDriverClass::UnnormalizeTag(uint32_t, uint32_t, const uint8_t *, IOTagAddress *)
+HRESULT32 CModbusDriverClass::NormalizeTag(IOTagRequest *request, IIOSpaceRegistry *registry, IOLinearAddress *linear)
 {
-    return IO_E_NOTHANDLED;
+    if (!linear) return E_POINTER;
+    *linear = IOLinearAddress{};
+    if (!registry || !request) return E_POINTER;
+    if (request->n1 == IO_SPECIAL_N1) return IO_E_NOTHANDLED;
+    if (request->n2 == 0) return E_UNEXPECTED;
+    if (request->n2 == 9999 || request->n2 == 9001) return IO_E_NOTHANDLED;
+    if (!m_operationsLoaded) {
+        std::u16string text;
+        m_config.GetStr(u"VarnelModbus.ConfigFile", text);
+        HRESULT32 status = LoadConfigFile(text);
+        if (Failed(status)) return status;
+        m_operationsLoaded = 1;
+    }
+    ModbusOperation op;
+    if (Failed(GetModbusOperation(request->n2, op))) return E_INVALIDARG;
+    uint32_t r = op.dwReadFunction;
+    // Only plain coil, input and register reads are merged into blocks.
+    if (r == 0 || r >= MB_READ_FILE_RECORD) return IO_E_NOTHANDLED;
+
+    bool bits = IsBitFunction(r);
+    uint32_t bit = op.bUseBitMask ? uint32_t(request->n3) + 1 : 0;
+    uint32_t factor = 0, code = 0;
+    if (!bits) {
+        code = ((bit & 0xFF) << 16) | request->n2;
+        factor = op.byDataTypeSize > 2 ? (op.byDataTypeSize + 1) / 2 : 1;
+    }
+    const uint8_t key[4] = {static_cast<uint8_t>(request->n1), static_cast<uint8_t>(request->n1 >> 8),
+                            static_cast<uint8_t>(r), 0};
+    if (m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0))
+        ModbusSettings::SetPDULimit(m_config.GetInt(u"VarnelModbus.MaxPDUSize", 253));
+
+    int32_t m = GetMaxDataBytes(r, ModbusSettings::GetPDULimit());
+    uint32_t capacity;
+    if (bits) {
+        if (m < 1) return IO_E_NOTHANDLED;
+        capacity = std::min<uint32_t>(uint32_t(m) * 8, 2000);
+    } else {
+        if (m < 4) return IO_E_NOTHANDLED;
+        capacity = uint32_t(m) / 2;
+    }
+    uint32_t space = 0;
+    HRESULT32 status = registry->GetSpace(key, 4, capacity, 0, &space);
+    if (Failed(status)) return status;
+    linear->address = request->n4;
+    linear->space = space;
+    linear->factor = factor;
+    linear->code = code;
+    return status;
 }
 
-HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE, uint32_t, uint32_t, uint32_t, HVALUE) { return IO_E_CANNOTCAST; }
+HRESULT32 CModbusDriverClass::UnnormalizeTag(uint32_t address, uint32_t, const uint8_t *key, IOTagAddress *tag)
+{
+    if (!tag) return E_POINTER;
+    if (tag->blob) tag->blob->Release();
+    std::memset(static_cast<void *>(tag), 0, sizeof *tag);
+    if (!key) return E_POINTER;
+    auto *object = new (std::nothrow)
+        CModbusLinearTag(static_cast<uint16_t>(key[0] | key[1] << 8), key[2], address);
+    if (!object) return E_OUTOFMEMORY;
+    tag->blob = object;
+    return S_OK;
+}
+
+namespace {
+// GetValue needs a layer but no link: the cast of linear blocks converts with
+// one of its own, made once.
+CModbusLayer &ConversionLayer()
+{
+    static CModbusRTULayer layer(nullptr, 0);
+    return layer;
+}
+
+// Holds a reference for the duration of a call.
+struct ValueReference {
+    explicit ValueReference(HVALUE v) : value(v) { hvUse(value); }
+    ~ValueReference() { hvRelease(value); }
+    HVALUE value;
+};
+} // namespace
+
+HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
+                                            HVALUE destination)
+{
+    ValueReference rawReference(source), outReference(destination);
+    ModbusRequestInfo info;
+    // A factor of 0 means one register per element; it must not divide.
+    info.wElementCount = static_cast<uint16_t>(factor ? count / factor : count);
+    uint32_t number = code & 0xFFFF;
+    uint16_t bitSelector = static_cast<uint16_t>((code >> 16) & 0xFF);
+    ModbusOperation op;
+    if (Failed(GetModbusOperation(number, op))) {
+        Log(logDriver, u"ERROR: invalid operation = %u!", static_cast<unsigned>(number));
+        return E_INVALIDARG;
+    }
+    info.dwFrameOrder = op.dwFrameOrder;
+    info.dwByteOrder = op.dwByteOrder;
+    info.dwWordOrder = op.dwWordOrder;
+    info.dwDWordOrder = op.dwDWordOrder;
+    info.byDataType = op.byDataType;
+    info.byDataTypeSize = op.byDataTypeSize;
+    info.dwFunction = op.dwReadFunction;
+    if (!hvDim(destination, HV_ARRAY | HV_HVAL, info.wElementCount)) return E_UNEXPECTED;
+
+    uint32_t registers = hvIsArray(source) ? hvGetArraySize(source) : 1;
+    CBuffer bytes;
+    for (uint32_t i = 0; i < registers; ++i) {
+        uint16_t v = 0;
+        if (!hvGetAtU16(source, i, &v)) v = 0;
+        bytes.Append(static_cast<uint8_t>(v >> 8));
+        bytes.Append(static_cast<uint8_t>(v));
+    }
+    if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = 0;
+    if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return E_FAIL;
+    return ConversionLayer().GetValue(info, bytes, destination, bitSelector);
+}
 
 HRESULT32 CModbusLinearTag::QueryInterface(const IOGUID &iid, void **out)
 {

@@ -161,6 +161,26 @@ bool CheckRequest(const ModbusRequestInfo &info, uint16_t service)
     return CheckTransferRange(info);
 }
 
+// Bytes the conversion of the value needs; the operation's Size alone may
+// understate it when it disagrees with the data type's own size.
+uint32_t ConversionBytes(const ModbusRequestInfo &info)
+{
+    if (IsBitFunction(info.dwFunction) || info.byDataType == 0 || info.byDataType == 14)
+        return (info.wElementCount + 7u) / 8u;
+    int32_t size = GetDataTypeSize(info.byDataType);
+    uint64_t bytes = uint64_t(info.wElementCount) * (size > 0 ? uint32_t(size) : info.byDataTypeSize);
+    return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(bytes);
+}
+
+// A data field shorter than the value needs never becomes a value.
+bool EnoughBytes(size_t size, uint32_t needed)
+{
+    if (size >= needed) return true;
+    Log(logDriver, u"ERROR: the answer holds %u data bytes, the value needs %u!", static_cast<unsigned>(size),
+        static_cast<unsigned>(needed));
+    return false;
+}
+
 double GetRegistersPerElement(const ModbusRequestInfo &info)
 {
     double size = GetDataTypeSize(info.byDataType);

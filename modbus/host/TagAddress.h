@@ -2,6 +2,7 @@
 // and the arithmetic that maps elements onto 16-bit registers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driverapi.h"
@@ -19,3 +20,8 @@ double GetRegistersPerElement(const ModbusRequestInfo &info);
 uint32_t GetModbusAddress(const ModbusRequestInfo &info);
 uint32_t GetTransferSize(const ModbusRequestInfo &info);
 void MakeRequest(const ModbusRequestInfo &info, ModbusRequest &request);
+// Bytes the conversion of the value needs; the operation's Size alone may
+// understate it when it disagrees with the data type's own size.
+uint32_t ConversionBytes(const ModbusRequestInfo &info);
+// Logs and answers false when a data field is shorter than needed.
+bool EnoughBytes(size_t size, uint32_t needed);

@@ -1,0 +1,386 @@
+#include <algorithm>
+#include <cmath>
+
+#include "CGE_SOE.h"
+#include "CModbusHost.h"
+#include "CModbusLinearTag.h"
+#include "ModbusFunctions.h"
+#include "ModbusSettings.h"
+#include "TagAddress.h"
+
+namespace {
+
+constexpr uint16_t kSlaveStatusTag = 9999;
+constexpr uint16_t kWaitSilenceTag = 9001;
+constexpr uint8_t kArrayOfValues = HV_ARRAY | HV_HVAL;
+
+CModbusLinearTag *LinearObject(const IOTagRequest &request)
+{
+    return request.version >= 5 ? CModbusLinearTag::FromBlob(request.blob) : nullptr;
+}
+
+uint16_t BlockSize(const IOTagRequest &request)
+{
+    return (request.service & IO_SVC_BLOCK) ? request.blockSize : 0;
+}
+
+uint32_t TransferBytes(const ModbusRequestInfo &info)
+{
+    if (!HasDataField(info.dwFunction)) return GetTransferSize(info);
+    return std::max(GetTransferSize(info), ConversionBytes(info));
+}
+
+bool HasEnoughData(const ModbusRequestInfo &info, const CBuffer &data)
+{
+    return EnoughBytes(data.GetSize(), ConversionBytes(info));
+}
+
+// A chunk must carry at least one unit, or a split transfer would never end.
+bool ChunkFits(uint32_t function, int32_t maxBytes)
+{
+    if (maxBytes >= (IsBitFunction(function) ? 1 : 2)) return true;
+    Log(logDriver, u"ERROR: function %u cannot transfer data with a PDU limit of %d bytes!",
+        static_cast<unsigned>(function), static_cast<int>(ModbusSettings::GetPDULimit()));
+    return false;
+}
+
+} // namespace
+
+// ---- slave status record ------------------------------------------------------
+
+void CModbusSlaveStatus::SetStatus(Slave &slave, uint8_t code)
+{
+    slave.status.code = code;
+    std::copy(slave.context, slave.context + 4, slave.status.context);
+    slave.status.time = etGetTimeDouble();
+    slave.recoveryPending = false;
+}
+
+void CModbusSlaveStatus::OnException(uint16_t slave, uint32_t, uint8_t code, int log)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SetStatus(m_slaves[slave], code);
+    }
+    if (log) LogException(code);
+}
+
+void CModbusSlaveStatus::OnResponse(uint16_t slave)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Slave &s = m_slaves[slave];
+    if (s.status.code == 0) {
+        SetStatus(s, 0);
+        return;
+    }
+    s.recovery.code = 0;
+    std::copy(s.context, s.context + 4, s.recovery.context);
+    s.recovery.time = etGetTimeDouble();
+    s.recoveryPending = true;
+}
+
+void CModbusSlaveStatus::SetRequestContext(uint16_t slave, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t block)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Slave &s = m_slaves[slave];
+    s.context[0] = n2;
+    s.context[1] = n3;
+    s.context[2] = n4;
+    s.context[3] = block;
+}
+
+HRESULT32 CModbusSlaveStatus::ReadSlaveStatus(uint16_t slave, HVALUE value, uint16_t count)
+{
+    if (!hvDim(value, kArrayOfValues, count)) return E_UNEXPECTED;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Slave &s = m_slaves[slave];
+    if (count > 0) hvSetAtU8(value, 0, s.status.code);
+    for (uint32_t i = 1; i < 5 && i < count; ++i) hvSetAtU16(value, i, s.status.context[i - 1]);
+    hvSetTimeStampDouble(value, s.status.time);
+    // An exception is reported at least once, even if the slave answered since.
+    if (s.recoveryPending) {
+        s.status = s.recovery;
+        s.recoveryPending = false;
+    }
+    return S_OK;
+}
+
+HRESULT32 CModbusSlaveStatus::WriteSlaveStatus(uint16_t slave, HVALUE value)
+{
+    SlaveStatusEntry entry;
+    if (!hvGetAtU8(value, 0, &entry.code)) entry.code = 0;
+    if (hvIsArray(value) && hvGetArraySize(value) >= 5)
+        for (uint32_t i = 1; i < 5; ++i)
+            if (!hvGetAtU16(value, i, &entry.context[i - 1])) entry.context[i - 1] = 0;
+    entry.time = etGetTimeDouble();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_slaves[slave].status = entry;
+    return S_OK;
+}
+
+void CModbusSlaveStatus::LogException(uint8_t code)
+{
+    Log(logDriver, u"MODBUS exception response - type %u(%hs)!", static_cast<unsigned>(code), ExceptionText(code));
+}
+
+// ---- read and write flow --------------------------------------------------------
+
+bool CModbusHost::LinkConnectedOrLog()
+{
+    if (IsLinkConnected()) return true;
+    Log(logDriver, u"-> Failed, physical layer not connected!");
+    return false;
+}
+
+void CModbusHost::SwapDelay()
+{
+    uint32_t ms = ModbusSettings::GetSwapAddressDelay();
+    Log(logDriver, u"Swap Delay %ims...", static_cast<int>(ms));
+    SleepMs(ms);
+}
+
+HRESULT32 CModbusHost::ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value)
+{
+    CGE_SOE *soe = GetSOE();
+    if (!soe) return E_OUTOFMEMORY;
+    if (!CGE_SOE::CheckSOERequest(info, request.service)) return E_INVALIDARG;
+    if (request.n3 < 100) return soe->ReadEventList(this, info, value);
+    if (request.n3 < 200) return soe->ReadRealTimeEvent(info, static_cast<uint16_t>(request.n3 - 100), value);
+    return soe->ReadPointEventList(info, static_cast<uint16_t>(request.n3 - 200), value);
+}
+
+HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
+{
+    if (!m_layer) return E_UNEXPECTED;
+    if (!request) return E_POINTER;
+    CModbusLinearTag *linear = LinearObject(*request);
+    if (!linear && !CheckTagAddress(*request)) return E_INVALIDARG;
+    if (request->n2 == kSlaveStatusTag && !linear)
+        return m_slaveStatus.ReadSlaveStatus(request->n1, value, request->elementCount);
+    if (!LinkConnectedOrLog()) return E_FAIL;
+
+    ModbusRequestInfo info;
+    HRESULT32 status = GetRequestInfo(*request, linear, info);
+    if (Failed(status)) return status;
+    if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
+    if (!CheckRequest(info, request->service)) return E_INVALIDARG;
+
+    if (ModbusSettings::GetUseSwapAddressDelay()) {
+        if (m_lastSlaveAddress != 0xFFFF && m_lastSlaveAddress != info.wSlaveAddress) SwapDelay();
+        m_lastSlaveAddress = info.wSlaveAddress;
+    }
+    // Keyed by the slave the request goes to, so that the status tag of that
+    // slave shows the request that received its exception.
+    if (linear)
+        m_slaveStatus.SetRequestContext(info.wSlaveAddress, 0, linear->m_function,
+                                        static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
+    else
+        m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4,
+                                        BlockSize(*request));
+    return linear ? ReadLinear(info, value) : ReadTransfer(info, value);
+}
+
+HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
+{
+    if (!m_layer) return E_UNEXPECTED;
+    if (!request) return E_POINTER;
+    CModbusLinearTag *linear = LinearObject(*request);
+    if (!linear && !CheckTagAddress(*request)) return E_INVALIDARG;
+    if (!linear && request->n2 == kSlaveStatusTag) {
+        m_slaveStatus.WriteSlaveStatus(request->n1, value);
+        return S_OK;
+    }
+    if (!linear && request->n2 == kWaitSilenceTag) {
+        if (!LinkConnectedOrLog()) return E_FAIL;
+        m_layer->WaitSilence();
+        return S_OK;
+    }
+    if (!LinkConnectedOrLog()) return E_FAIL;
+
+    ModbusRequestInfo info;
+    HRESULT32 status = GetRequestInfo(*request, linear, info);
+    if (Failed(status)) return status;
+    if (!CheckRequest(info, request->service)) return E_INVALIDARG;
+
+    if (ModbusSettings::GetUseSwapAddressDelay() && m_lastSlaveAddress != 0 &&
+        m_lastSlaveAddress != info.wSlaveAddress) {
+        SwapDelay();
+        m_lastSlaveAddress = info.wSlaveAddress;
+    }
+    if (linear)
+        m_slaveStatus.SetRequestContext(info.wSlaveAddress, 0, linear->m_function,
+                                        static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
+    else
+        m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4,
+                                        BlockSize(*request));
+    status = WriteTransfer(info, value);
+    return Failed(status) ? status : S_OK;
+}
+
+HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
+{
+    if (!m_layer) return E_UNEXPECTED;
+    if (!CheckTransferRange(info)) return E_INVALIDARG;
+    uint32_t bytes = TransferBytes(info);
+    bool dataField = HasDataField(info.dwFunction);
+    if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit()), 0)) < bytes)
+        return ReadSplit(info, value);
+
+    ModbusRequest request;
+    MakeRequest(info, request);
+    CBuffer data;
+    HRESULT32 status = m_layer->ReadTransaction(request, data);
+    if (Failed(status)) return status;
+    hvUse(value);
+    if (dataField) {
+        if (!hvDim(value, kArrayOfValues, info.wElementCount))
+            status = E_UNEXPECTED;
+        else if (!HasEnoughData(info, data))
+            status = E_FAIL;
+        else
+            status = m_layer->GetValue(info, data, value, info.wBitSelector);
+    }
+    hvRelease(value);
+    return status;
+}
+
+HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
+{
+    uint32_t bytes = TransferBytes(info);
+    if (info.dwFunction == MB_READ_EXCEPTION_STATUS) {
+        Log(logDriver, u"ERROR trying to read %u bytes: modbus function 07 can only read one status byte!",
+            static_cast<unsigned>(bytes));
+        return E_FAIL;
+    }
+    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
+    if (!ChunkFits(info.dwFunction, maxBytes)) return E_FAIL;
+    hvUse(value);
+    if (!hvDim(value, kArrayOfValues, info.wElementCount)) {
+        hvRelease(value);
+        return E_UNEXPECTED;
+    }
+    ModbusRequest request;
+    MakeRequest(info, request);
+    double unit = GetUnitBytes(request.dwDataKind);
+    uint32_t skip = 0;
+    if (!IsBitFunction(info.dwFunction)) {
+        // The byte at which the first element starts inside the first register.
+        double offset = info.wElementIndex * GetRegistersPerElement(info) + info.dwBaseAddress;
+        skip = static_cast<uint32_t>((offset - request.dwStartAddress) * unit);
+        bytes += skip;
+    }
+    CBuffer collected;
+    HRESULT32 status = S_OK;
+    while (bytes > 0) {
+        uint32_t chunk = std::min(bytes, uint32_t(maxBytes));
+        request.wQuantity = static_cast<uint16_t>(chunk / unit);
+        CBuffer data;
+        status = m_layer->ReadTransaction(request, data);
+        if (Failed(status)) break;
+        if (data.GetSize() > skip) collected.Append(data.Data() + skip, data.GetSize() - skip);
+        request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
+        skip = 0;
+        bytes -= chunk;
+    }
+    if (Succeeded(status) && collected.GetErrorFlag()) status = E_OUTOFMEMORY;
+    if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
+    if (Succeeded(status)) status = m_layer->GetValue(info, collected, value, info.wBitSelector);
+    // A read that failed part-way leaves no value behind.
+    if (Failed(status)) hvSetToNull(value);
+    hvRelease(value);
+    return status;
+}
+
+HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
+{
+    if (!m_layer) return E_UNEXPECTED;
+    if (!CheckTransferRange(info)) return E_INVALIDARG;
+    uint32_t bytes = TransferBytes(info);
+    bool dataField = HasDataField(info.dwFunction);
+    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
+    if (dataField && uint32_t(std::max(maxBytes, 0)) < bytes) return WriteSplit(info, value, bytes);
+
+    CBuffer data;
+    if (dataField) {
+        HRESULT32 status = m_layer->SetData(info, value, data, 0);
+        if (Failed(status)) return status;
+        if (data.GetSize() > uint32_t(std::max(maxBytes, 0))) {
+            Log(logDriver, u"ERROR: %u data bytes do not fit into one request of %d bytes!",
+                static_cast<unsigned>(data.GetSize()), static_cast<int>(maxBytes));
+            return E_FAIL;
+        }
+    }
+    ModbusRequest request;
+    MakeRequest(info, request);
+    return m_layer->WriteTransaction(request, data);
+}
+
+HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes)
+{
+    if (!m_layer) return E_UNEXPECTED;
+    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
+    if (!ChunkFits(info.dwFunction, maxBytes)) return E_FAIL;
+    ModbusRequest request;
+    MakeRequest(info, request);
+    CBuffer data;
+    HRESULT32 status = m_layer->SetData(info, value, data, 0);
+    if (Failed(status)) return status;
+    if (data.GetSize() < bytes) {
+        Log(logDriver, u"ERROR: the value gives %u data bytes, the transfer needs %u!",
+            static_cast<unsigned>(data.GetSize()), static_cast<unsigned>(bytes));
+        return E_FAIL;
+    }
+    bool bits = IsBitFunction(info.dwFunction);
+    double unit = GetUnitBytes(request.dwDataKind);
+    uint32_t coilsLeft = info.wElementCount;
+    size_t position = 0;
+    while (bytes > 0) {
+        uint32_t chunk = std::min(bytes, uint32_t(maxBytes));
+        if (bits) {
+            uint32_t coils = std::min(coilsLeft, chunk * 8);
+            request.wQuantity = static_cast<uint16_t>(coils);
+            coilsLeft -= coils;
+        } else {
+            request.wQuantity = static_cast<uint16_t>(chunk / unit);
+        }
+        CBuffer part;
+        part.Append(data.Data() + position, chunk);
+        // Chunks already written stay written.
+        status = m_layer->WriteTransaction(request, part);
+        if (Failed(status)) return status;
+        request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
+        position += chunk;
+        bytes -= chunk;
+    }
+    return status;
+}
+
+HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
+{
+    if (!m_layer) return E_UNEXPECTED;
+    if (!CheckTransferRange(info)) return E_INVALIDARG;
+    bool bits = IsBitFunction(info.dwFunction);
+    uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
+    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
+    if (HasDataField(info.dwFunction) && uint32_t(std::max(maxBytes, 0)) < needed) {
+        Log(logDriver, u"ERROR: a linear read of %u bytes exceeds the %d bytes of one request!",
+            static_cast<unsigned>(needed), static_cast<int>(maxBytes));
+        return E_INVALIDARG;
+    }
+    ModbusRequest request;
+    MakeRequest(info, request);
+    CBuffer data;
+    HRESULT32 status = m_layer->ReadTransaction(request, data);
+    if (Failed(status)) return status;
+    if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
+    if (!EnoughBytes(data.GetSize(), needed)) {
+        hvSetToNull(value);
+        return E_FAIL;
+    }
+    for (uint32_t i = 0; i < info.wElementCount; ++i) {
+        uint16_t v = bits ? static_cast<uint16_t>((data[i / 8] >> (i % 8)) & 1)
+                          : static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+        hvSetAtU16(value, i, v);
+    }
+    return S_OK;
+}
