@@ -1,0 +1,641 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "mbsim.h"
+
+using namespace mbsim;
+
+namespace {
+
+const char kUsage[] =
+    "usage: mbsim [options]\n"
+    "A Modbus slave simulator.\n"
+    "\n"
+    "Transport:\n"
+    "  --tcp HOST:PORT          TCP server (default 127.0.0.1:0; port 0 picks a free port)\n"
+    "  --serial DEVICE          serve a tty or pty in raw mode instead\n"
+    "  --baud N                 serial speed (default 9600)\n"
+    "  --framing rtu|ascii|tcp  default tcp with --tcp, rtu with --serial\n"
+    "\n"
+    "Slaves and memory (65536 coils, discrete inputs, holding and input registers per id):\n"
+    "  --ids LIST               slave ids answered, e.g. 1,2,5-7 (default 1); id 0 broadcast writes\n"
+    "                           are applied and never answered\n"
+    "  --set [ID:]KIND:ADDR=V[,V...]   KIND coil, di, hr, ir; V decimal or 0x hex\n"
+    "  --set [ID:]hr:f32:ADDR=1.5      also f32sw (word-swapped), i32, u32 (high word first)\n"
+    "  --set [ID:]hr:str:ADDR=TEXT     two characters per register, first in the high byte\n"
+    "  --set [ID:]file:FILE:RECORD=V[,V...]   file records of functions 20 and 21\n"
+    "  --preset FILE            the same assignments, one per line, '#' starts a comment\n"
+    "  --range KIND:FIRST-LAST  addresses outside answer exception 2 (default the whole space)\n"
+    "  --exception ADDR=CODE    requests touching holding register ADDR answer exception CODE\n"
+    "  --exception-status N     the status byte of function 7\n"
+    "  --soe ID:BASE:EVENTS     GE sequence-of-events stack at holding register BASE; EVENTS is a file\n"
+    "                           or a list of ms/point/state triples, e.g. 500/7/1,0/7/0\n"
+    "  --soe-basetime DDD-HH:MM:SS.mmm   base time of the stacks (default 001-00:00:00.000)\n"
+    "\n"
+    "Faults (applied to every request, or every N-th with --fault-every N):\n"
+    "  --delay MS               wait before every answer\n"
+    "  --no-answer              never answer\n"
+    "  --noise N                N random bytes before each answer\n"
+    "  --bad-crc                wrong RTU CRC or ASCII LRC\n"
+    "  --bad-tid                TCP transaction id + 1\n"
+    "  --wrong-slave            answer with slave id + 1\n"
+    "  --close-mid-frame        send half an answer, then close the connection\n"
+    "  --fault-every N\n"
+    "\n"
+    "Other:\n"
+    "  --counter FILE           rewritten after every request with the number of requests received\n"
+    "  --max-seconds N          exit after N seconds (default 0, no limit)\n"
+    "  --verbose                log requests and answers to stderr\n"
+    "  --help\n"
+    "\n"
+    "Prints \"mbsim: listening on HOST:PORT\" (or \"mbsim: serving DEVICE\") once started;\n"
+    "exits on SIGTERM or SIGINT and prints the number of requests received.\n";
+
+struct Options {
+    std::string tcp = "127.0.0.1:0";
+    std::string serial;
+    unsigned baud = 9600;
+    bool framingGiven = false;
+    Framing framing = Framing::Tcp;
+    std::vector<uint8_t> ids{1};
+    std::vector<std::string> sets;
+    struct Soe {
+        uint8_t id;
+        uint16_t base;
+        std::string events;
+    };
+    std::vector<Soe> soe;
+    std::string soeBaseTime = "001-00:00:00.000";
+    unsigned delayMs = 0;
+    bool noAnswer = false;
+    unsigned noise = 0;
+    bool badCrc = false, badTid = false, wrongSlave = false, closeMidFrame = false;
+    unsigned faultEvery = 1;
+    std::string counterFile;
+    unsigned maxSeconds = 0;
+    bool verbose = false;
+};
+
+Options g_options;
+Slaves g_slaves;
+volatile sig_atomic_t g_stop = 0;
+std::atomic<uint64_t> g_requests{0};
+std::mutex g_counterMutex;
+std::chrono::steady_clock::time_point g_deadline;
+
+[[noreturn]] void Usage(const std::string &problem)
+{
+    std::fprintf(stderr, "mbsim: %s\n%s", problem.c_str(), kUsage);
+    std::exit(2);
+}
+
+bool ParseNumber(const std::string &text, long long &out)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtoll(text.c_str(), &end, 0);
+    return errno == 0 && end && *end == 0;
+}
+
+unsigned ParseUnsigned(const std::string &text, const char *what, unsigned long long max)
+{
+    long long v;
+    if (!ParseNumber(text, v) || v < 0 || static_cast<unsigned long long>(v) > max)
+        Usage(std::string("bad ") + what + " '" + text + "'");
+    return static_cast<unsigned>(v);
+}
+
+std::vector<std::string> Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    if (!text.empty() && text.back() == separator) parts.emplace_back();
+    return parts;
+}
+
+std::string Trim(const std::string &s)
+{
+    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::vector<uint8_t> ParseIds(const std::string &list)
+{
+    std::vector<uint8_t> ids;
+    for (const std::string &item : Split(list, ',')) {
+        size_t dash = item.find('-');
+        unsigned first = ParseUnsigned(item.substr(0, dash), "slave id", 255);
+        unsigned last = dash == std::string::npos ? first : ParseUnsigned(item.substr(dash + 1), "slave id", 255);
+        if (first == 0 || last < first) Usage("bad slave id list '" + list + "'");
+        for (unsigned id = first; id <= last; ++id) ids.push_back(static_cast<uint8_t>(id));
+    }
+    return ids;
+}
+
+bool KindOf(const std::string &name, Kind &kind)
+{
+    static const char *const names[KIND_COUNT] = {"coil", "di", "hr", "ir"};
+    for (int k = 0; k < KIND_COUNT; ++k)
+        if (name == names[k]) {
+            kind = static_cast<Kind>(k);
+            return true;
+        }
+    return false;
+}
+
+// Registers of one typed value, first register first.
+std::vector<uint16_t> TypedRegisters(const std::string &type, const std::string &text, const std::string &where)
+{
+    if (type == "str") {
+        std::vector<uint16_t> regs;
+        for (size_t i = 0; i < text.size(); i += 2)
+            regs.push_back(static_cast<uint16_t>(static_cast<uint8_t>(text[i]) << 8 |
+                                                 (i + 1 < text.size() ? static_cast<uint8_t>(text[i + 1]) : 0)));
+        return regs;
+    }
+    uint32_t bits;
+    if (type == "f32" || type == "f32sw") {
+        char *end = nullptr;
+        float f = std::strtof(text.c_str(), &end);
+        if (text.empty() || *end) Usage("bad number in '" + where + "'");
+        std::memcpy(&bits, &f, 4);
+    } else {
+        long long v;
+        if (!ParseNumber(text, v) || (type == "u32" && (v < 0 || v > 0xFFFFFFFFLL)) ||
+            (type == "i32" && (v < INT32_MIN || v > INT32_MAX)))
+            Usage("bad number in '" + where + "'");
+        bits = static_cast<uint32_t>(v);
+    }
+    uint16_t hi = static_cast<uint16_t>(bits >> 16), lo = static_cast<uint16_t>(bits & 0xFFFF);
+    if (type == "f32sw") return {lo, hi};
+    return {hi, lo};
+}
+
+void ApplySet(const std::string &assignment)
+{
+    size_t eq = assignment.find('=');
+    if (eq == std::string::npos) Usage("bad assignment '" + assignment + "'");
+    std::vector<std::string> target = Split(assignment.substr(0, eq), ':');
+    std::string values = assignment.substr(eq + 1);
+
+    std::vector<uint8_t> ids;
+    long long id;
+    if (!target.empty() && ParseNumber(target[0], id)) {
+        if (id < 1 || id > 255 || !g_slaves.memory.count(static_cast<uint8_t>(id)))
+            Usage("'" + assignment + "' names a slave id that is not served");
+        ids.push_back(static_cast<uint8_t>(id));
+        target.erase(target.begin());
+    } else {
+        for (auto &entry : g_slaves.memory) ids.push_back(entry.first);
+    }
+
+    if (target.size() == 3 && target[0] == "file") {
+        uint32_t file = ParseUnsigned(target[1], "file number", 0xFFFF);
+        uint32_t record = ParseUnsigned(target[2], "record number", 0xFFFF);
+        for (const std::string &v : Split(values, ',')) {
+            uint16_t reg = static_cast<uint16_t>(ParseUnsigned(v, "register value", 0xFFFF));
+            for (uint8_t i : ids) g_slaves.memory[i].fileRecords[file << 16 | record] = reg;
+            ++record;
+        }
+        return;
+    }
+    Kind kind;
+    if (target.size() < 2 || target.size() > 3 || !KindOf(target[0], kind))
+        Usage("bad assignment '" + assignment + "'");
+    uint32_t address = ParseUnsigned(target.back(), "address", kSpace - 1);
+
+    std::vector<uint16_t> regs;
+    if (target.size() == 3) {
+        const std::string &type = target[1];
+        if ((kind != KIND_HR && kind != KIND_IR) ||
+            (type != "f32" && type != "f32sw" && type != "i32" && type != "u32" && type != "str"))
+            Usage("bad value type in '" + assignment + "'");
+        if (type == "str") {
+            regs = TypedRegisters(type, values, assignment);
+        } else {
+            for (const std::string &v : Split(values, ',')) {
+                std::vector<uint16_t> r = TypedRegisters(type, v, assignment);
+                regs.insert(regs.end(), r.begin(), r.end());
+            }
+        }
+    } else {
+        unsigned max = kind == KIND_COIL || kind == KIND_DI ? 1 : 0xFFFF;
+        for (const std::string &v : Split(values, ','))
+            regs.push_back(static_cast<uint16_t>(ParseUnsigned(Trim(v), "value", max)));
+    }
+    if (address + regs.size() > kSpace) Usage("'" + assignment + "' runs past the end of the address space");
+    for (uint8_t i : ids) {
+        SlaveMemory &m = g_slaves.memory[i];
+        for (size_t k = 0; k < regs.size(); ++k) {
+            if (kind == KIND_COIL || kind == KIND_DI) m.SetBit(kind, address + k, regs[k] != 0);
+            else m.SetReg(kind, address + k, regs[k]);
+        }
+    }
+}
+
+void ApplyPreset(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) Usage("cannot read preset file '" + path + "'");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line = Trim(line);
+        if (!line.empty()) ApplySet(line);
+    }
+}
+
+uint16_t Bcd(unsigned v) { return static_cast<uint16_t>((v / 10 % 10) << 4 | v % 10); }
+
+void ApplySoe(const Options::Soe &soe)
+{
+    auto slave = g_slaves.memory.find(soe.id);
+    if (slave == g_slaves.memory.end()) Usage("--soe names slave id " + std::to_string(soe.id) + ", not served");
+
+    std::string list = soe.events;
+    std::ifstream file(soe.events);
+    if (file) {
+        std::string line;
+        list.clear();
+        while (std::getline(file, line)) {
+            size_t hash = line.find('#');
+            if (hash != std::string::npos) line.erase(hash);
+            for (char &c : line)
+                if (c == '\n' || c == '\r' || c == ' ' || c == '\t') c = ',';
+            list += line + ",";
+        }
+    }
+    std::vector<uint16_t> regs;
+    for (const std::string &raw : Split(list, ',')) {
+        std::string item = Trim(raw);
+        if (item.empty()) continue;
+        std::vector<std::string> f = Split(item, '/');
+        if (f.size() != 3) Usage("bad event '" + item + "' (ms/point/state)");
+        regs.push_back(static_cast<uint16_t>(ParseUnsigned(f[0], "event milliseconds", 0xFFFF)));
+        unsigned point = ParseUnsigned(f[1], "event point", 255), state = ParseUnsigned(f[2], "event state", 1);
+        regs.push_back(static_cast<uint16_t>(state << 8 | point));
+    }
+
+    unsigned day, hour, minute, second, ms;
+    char tail;
+    if (std::sscanf(g_options.soeBaseTime.c_str(), "%u-%u:%u:%u.%u%c", &day, &hour, &minute, &second, &ms, &tail) != 5 ||
+        day > 999 || hour > 99 || minute > 99 || second > 99 || ms > 999)
+        Usage("bad --soe-basetime '" + g_options.soeBaseTime + "' (DDD-HH:MM:SS.mmm)");
+    uint16_t base[4] = {
+        static_cast<uint16_t>(day / 100),
+        static_cast<uint16_t>((day / 10 % 10) << 12 | (day % 10) << 8 | Bcd(hour)),
+        static_cast<uint16_t>(Bcd(minute) << 8 | Bcd(second)),
+        static_cast<uint16_t>((ms / 100) << 12 | (ms / 10 % 10) << 8 | (ms % 10) << 4),
+    };
+    size_t total = 1 + 4 + regs.size();
+    if (soe.base + total > kSpace) Usage("the --soe stack runs past the end of the holding registers");
+    SlaveMemory &m = slave->second;
+    m.regs[0][soe.base] = static_cast<uint16_t>(regs.size() / 2);
+    for (int i = 0; i < 4; ++i) m.regs[0][soe.base + 1 + i] = base[i];
+    for (size_t i = 0; i < regs.size(); ++i) m.regs[0][soe.base + 5 + i] = regs[i];
+}
+
+void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
+{
+    bool framingSet = false;
+    std::vector<std::string> ranges, exceptions;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) Usage(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--tcp") g_options.tcp = value();
+        else if (arg == "--serial") g_options.serial = value();
+        else if (arg == "--baud") g_options.baud = ParseUnsigned(value(), "baud rate", 4000000);
+        else if (arg == "--framing") {
+            std::string f = value();
+            if (f == "rtu") g_options.framing = Framing::Rtu;
+            else if (f == "ascii") g_options.framing = Framing::Ascii;
+            else if (f == "tcp") g_options.framing = Framing::Tcp;
+            else Usage("bad framing '" + f + "'");
+            framingSet = true;
+        } else if (arg == "--ids") g_options.ids = ParseIds(value());
+        else if (arg == "--set") g_options.sets.push_back(value());
+        else if (arg == "--preset") presets.push_back(value());
+        else if (arg == "--range") ranges.push_back(value());
+        else if (arg == "--exception") exceptions.push_back(value());
+        else if (arg == "--exception-status") g_slaves.exceptionStatus = static_cast<uint8_t>(ParseUnsigned(value(), "status", 255));
+        else if (arg == "--soe") {
+            std::string spec = value();
+            std::vector<std::string> f = Split(spec, ':');
+            if (f.size() < 3) Usage("bad --soe '" + spec + "' (ID:BASE:EVENTS)");
+            std::string events = spec.substr(f[0].size() + f[1].size() + 2);
+            g_options.soe.push_back({static_cast<uint8_t>(ParseUnsigned(f[0], "slave id", 255)),
+                                     static_cast<uint16_t>(ParseUnsigned(f[1], "base address", 0xFFFF)), events});
+        } else if (arg == "--soe-basetime") g_options.soeBaseTime = value();
+        else if (arg == "--delay") g_options.delayMs = ParseUnsigned(value(), "delay", 3600000);
+        else if (arg == "--no-answer") g_options.noAnswer = true;
+        else if (arg == "--noise") g_options.noise = ParseUnsigned(value(), "noise count", 1000);
+        else if (arg == "--bad-crc") g_options.badCrc = true;
+        else if (arg == "--bad-tid") g_options.badTid = true;
+        else if (arg == "--wrong-slave") g_options.wrongSlave = true;
+        else if (arg == "--close-mid-frame") g_options.closeMidFrame = true;
+        else if (arg == "--fault-every") {
+            g_options.faultEvery = ParseUnsigned(value(), "fault period", 1u << 30);
+            if (!g_options.faultEvery) Usage("--fault-every needs a number above 0");
+        } else if (arg == "--counter") g_options.counterFile = value();
+        else if (arg == "--max-seconds") g_options.maxSeconds = ParseUnsigned(value(), "seconds", 1u << 30);
+        else if (arg == "--verbose") g_options.verbose = true;
+        else Usage("unknown option '" + arg + "'");
+    }
+    if (!framingSet) g_options.framing = g_options.serial.empty() ? Framing::Tcp : Framing::Rtu;
+
+    for (uint8_t id : g_options.ids) g_slaves.memory[id];
+    for (const std::string &r : ranges) {
+        size_t colon = r.find(':'), dash = r.find('-');
+        Kind kind;
+        if (colon == std::string::npos || dash == std::string::npos || dash < colon || !KindOf(r.substr(0, colon), kind))
+            Usage("bad --range '" + r + "' (KIND:FIRST-LAST)");
+        Range &range = g_slaves.ranges[kind];
+        range.first = ParseUnsigned(r.substr(colon + 1, dash - colon - 1), "address", kSpace - 1);
+        range.last = ParseUnsigned(r.substr(dash + 1), "address", kSpace - 1);
+        if (range.last < range.first) Usage("bad --range '" + r + "'");
+    }
+    for (const std::string &e : exceptions) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos) Usage("bad --exception '" + e + "' (ADDR=CODE)");
+        unsigned address = ParseUnsigned(e.substr(0, eq), "address", kSpace - 1);
+        unsigned code = ParseUnsigned(e.substr(eq + 1), "exception code", 255);
+        if (!code) Usage("exception code 0 is no exception");
+        g_slaves.exceptionAt[static_cast<uint16_t>(address)] = static_cast<uint8_t>(code);
+    }
+}
+
+void WriteCounter(uint64_t count)
+{
+    if (g_options.counterFile.empty()) return;
+    std::lock_guard<std::mutex> lock(g_counterMutex);
+    std::string temp = g_options.counterFile + ".tmp";
+    FILE *f = std::fopen(temp.c_str(), "w");
+    if (!f) return;
+    std::fprintf(f, "%llu\n", static_cast<unsigned long long>(count));
+    std::fclose(f);
+    std::rename(temp.c_str(), g_options.counterFile.c_str());
+}
+
+bool Stopping()
+{
+    if (g_stop) return true;
+    return g_options.maxSeconds && std::chrono::steady_clock::now() >= g_deadline;
+}
+
+bool WriteAll(int fd, const uint8_t *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Serves one stream (a TCP connection or a serial line) until it closes or
+// the program stops. Answers false when the connection is to be closed.
+void Serve(int fd, bool closable)
+{
+    const Framing framing = g_options.framing;
+    std::minstd_rand random(static_cast<unsigned>(fd) * 7919u + 1u);
+    Bytes buffer, answerPdu;
+    buffer.reserve(1024);
+    uint8_t chunk[512];
+    bool idle = false;
+    while (!Stopping()) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, 20);
+        if (ready < 0 && errno != EINTR) break;
+        idle = ready == 0;
+        if (ready > 0) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                if (closable) break;
+                // A pty whose other side is closed reads as end of file: wait for it to come back.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            buffer.insert(buffer.end(), chunk, chunk + n);
+        }
+        for (;;) {
+            Request request;
+            ParseResult result = ParseRequest(framing, buffer, idle, request);
+            if (result == ParseResult::NeedMore) break;
+            if (result == ParseResult::Garbage) continue;
+
+            uint64_t number = ++g_requests;
+            WriteCounter(number);
+            if (g_options.verbose)
+                std::fprintf(stderr, "mbsim: <- id %u pdu %s\n", request.id,
+                             Hex(request.pdu.data(), request.pdu.size()).c_str());
+            if (!g_slaves.Process(request.id, request.pdu, answerPdu)) continue;
+
+            bool faulty = number % g_options.faultEvery == 0;
+            if (faulty && g_options.noAnswer) continue;
+            if (faulty && g_options.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_options.delayMs));
+            Faults faults;
+            faults.badCheck = faulty && g_options.badCrc;
+            faults.badTid = faulty && g_options.badTid;
+            faults.wrongSlave = faulty && g_options.wrongSlave;
+            Bytes frame = BuildAnswer(framing, request, answerPdu, faults);
+            if (faulty && g_options.noise) {
+                Bytes noise(g_options.noise);
+                for (uint8_t &b : noise) b = static_cast<uint8_t>(random());
+                frame.insert(frame.begin(), noise.begin(), noise.end());
+            }
+            if (g_options.verbose) std::fprintf(stderr, "mbsim: -> %s\n", Hex(frame.data(), frame.size()).c_str());
+            if (faulty && g_options.closeMidFrame) {
+                WriteAll(fd, frame.data(), frame.size() / 2 ? frame.size() / 2 : 1);
+                if (closable) return;
+                continue;
+            }
+            // One write per answer: some peers want whole frames in one segment.
+            if (!WriteAll(fd, frame.data(), frame.size()) && closable) return;
+        }
+    }
+}
+
+void OnSignal(int) { g_stop = 1; }
+
+bool SplitHostPort(const std::string &text, std::string &host, std::string &port)
+{
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return !host.empty() && !port.empty();
+}
+
+int ServeTcp()
+{
+    std::string host, port;
+    if (!SplitHostPort(g_options.tcp, host, port)) Usage("bad --tcp '" + g_options.tcp + "' (HOST:PORT)");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found)) {
+        std::fprintf(stderr, "mbsim: cannot resolve %s: %s\n", g_options.tcp.c_str(), gai_strerror(rc));
+        return 1;
+    }
+    int listener = -1;
+    for (addrinfo *a = found; a && listener < 0; a = a->ai_next) {
+        listener = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (listener < 0) continue;
+        int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(listener, a->ai_addr, a->ai_addrlen) < 0 || ::listen(listener, 16) < 0) {
+            ::close(listener);
+            listener = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (listener < 0) {
+        std::fprintf(stderr, "mbsim: cannot listen on %s: %s\n", g_options.tcp.c_str(), std::strerror(errno));
+        return 1;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length);
+    unsigned actualPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port)
+                                                      : ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    bool v6 = host.find(':') != std::string::npos;
+    std::printf("mbsim: listening on %s%s%s:%u\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", actualPort);
+    std::fflush(stdout);
+
+    struct Connection {
+        int fd;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::list<Connection> connections;
+    while (!Stopping()) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                Connection &c = connections.emplace_back();
+                c.fd = fd;
+                c.thread = std::thread([&c] {
+                    Serve(c.fd, true);
+                    c.done = true;
+                });
+            }
+        }
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (it->done) {
+                it->thread.join();
+                ::close(it->fd);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Connection &c : connections) {
+        c.thread.join();
+        ::close(c.fd);
+    }
+    ::close(listener);
+    return 0;
+}
+
+speed_t SpeedOf(unsigned baud)
+{
+    static const struct {
+        unsigned baud;
+        speed_t speed;
+    } speeds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+                  {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+                  {230400, B230400}, {460800, B460800}, {921600, B921600}};
+    for (const auto &s : speeds)
+        if (s.baud == baud) return s.speed;
+    Usage("unsupported baud rate " + std::to_string(baud));
+}
+
+int ServeSerial()
+{
+    int fd = ::open(g_options.serial.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "mbsim: cannot open %s: %s\n", g_options.serial.c_str(), std::strerror(errno));
+        return 1;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        speed_t speed = SpeedOf(g_options.baud);
+        ::cfsetispeed(&tio, speed);
+        ::cfsetospeed(&tio, speed);
+        tio.c_cflag |= CLOCAL | CREAD;
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
+    std::printf("mbsim: serving %s\n", g_options.serial.c_str());
+    std::fflush(stdout);
+    Serve(fd, false);
+    ::close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> presets;
+    ParseArguments(argc, argv, presets);
+    for (const std::string &p : presets) ApplyPreset(p);
+    for (const std::string &s : g_options.sets) ApplySet(s);
+    for (const Options::Soe &soe : g_options.soe) ApplySoe(soe);
+
+    struct sigaction action{};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    g_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_options.maxSeconds);
+    WriteCounter(0);
+
+    int rc = g_options.serial.empty() ? ServeTcp() : ServeSerial();
+    std::printf("mbsim: %llu requests received\n", static_cast<unsigned long long>(g_requests.load()));
+    std::fflush(stdout);
+    return rc;
+}
