@@ -1,0 +1,470 @@
+// The Ethernet physical layer: TCP client with a backup address, connected
+// UDP, or a listening socket that takes the slave's connection.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "PhysicalLayers.h"
+#include "link_base.h"
+
+namespace {
+
+constexpr int kMaxDrainReads = 64;
+constexpr int kListenBacklog = 4;
+
+struct EthernetAddress {
+    std::string host;
+    uint32_t port = 0;
+    bool localEnable = false;
+    uint32_t localPort = 0;
+    std::string name; // host:port, for log lines
+};
+
+std::string Utf8Param(CConfigData &config, const char16_t *key, const char16_t *def)
+{
+    std::u16string v;
+    config.GetStr(key, v, def);
+    return IOToUtf8(v);
+}
+
+bool ValidPort(uint32_t port) { return port > 0 && port <= 65535; }
+
+uint16_t IcmpChecksum(const uint8_t *data, size_t size)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < size; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
+    if (size & 1) sum += uint32_t(data[size - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+class CEthernetLink : public CLinkBase {
+public:
+    CEthernetLink(CConfigData &config, IIOHost *host) : CLinkBase(config, host, kSourceEthernet)
+    {
+        m_addr[0].host = Utf8Param(config, u"IO.Ethernet.MainIP", u"");
+        m_addr[0].port = config.GetUInt(u"IO.Ethernet.MainPort", 502);
+        m_addr[0].localEnable = config.GetInt(u"IO.Ethernet.MainLocalPortEnable", 0) != 0;
+        m_addr[0].localPort = config.GetUInt(u"IO.Ethernet.MainLocalPort", 0);
+        m_backup = config.GetInt(u"IO.Ethernet.BackupEnable", 0) != 0;
+        m_addr[1].host = Utf8Param(config, u"IO.Ethernet.BackupIP", u"");
+        m_addr[1].port = config.GetUInt(u"IO.Ethernet.BackupPort", 0);
+        if (m_addr[1].port == 0) m_addr[1].port = m_addr[0].port;
+        m_addr[1].localEnable = config.GetInt(u"IO.Ethernet.BackupLocalPortEnable", 0) != 0;
+        m_addr[1].localPort = config.GetUInt(u"IO.Ethernet.BackupLocalPort", 0);
+        for (auto &a : m_addr) a.name = (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
+        m_ping = config.GetInt(u"IO.Ethernet.PingEnable", 0) != 0;
+        m_pingTimeoutMs = config.GetUInt(u"IO.Ethernet.PingTimeoutMs", 1000);
+        m_pingTries = config.GetUInt(u"IO.Ethernet.PingTries", 1);
+        m_transport = Utf8Param(config, u"IO.Ethernet.Transport", u"TCP");
+        m_accept = config.GetInt(u"IO.Ethernet.AcceptConnection", 0) != 0;
+        m_listenPort = config.GetUInt(u"IO.Ethernet.ListenPort", 502);
+        m_suppressEcho = config.GetInt(u"IO.Ethernet.SupressEcho", 0) != 0;
+        std::snprintf(m_peer, sizeof m_peer, "Ethernet port %u", m_listenPort);
+    }
+
+    HRESULT32 Start()
+    {
+        if (m_transport.empty() || IOCompareNoCase(IOFromUtf8(m_transport), u"TCP") == 0) {
+            m_udp = false;
+        } else if (IOCompareNoCase(IOFromUtf8(m_transport), u"UDP") == 0) {
+            m_udp = true;
+        } else {
+            Log(logDriver, u"Ethernet: unknown transport '%hs'", m_transport.c_str());
+            return E_INVALIDARG;
+        }
+        if (m_accept) {
+            if (m_udp) {
+                Log(logDriver, u"Ethernet: accepting a connection needs the TCP transport");
+                return E_INVALIDARG;
+            }
+            if (!ValidPort(m_listenPort)) return BadPort(m_listenPort);
+            int fd = -1;
+            HRESULT32 hr = Listen(&fd);
+            if (Failed(hr)) return hr;
+            m_recoverOnLoss = false;
+            SetState(kLinkListening);
+            return StartWorker(false, fd);
+        }
+        for (int i = 0; i < (m_backup ? 2 : 1); ++i) {
+            if (m_addr[i].host.empty()) {
+                Log(logDriver, u"Ethernet: no address in %s", i ? u"IO.Ethernet.BackupIP" : u"IO.Ethernet.MainIP");
+                return E_INVALIDARG;
+            }
+            if (!ValidPort(m_addr[i].port)) return BadPort(m_addr[i].port);
+            if (m_addr[i].localEnable && !ValidPort(m_addr[i].localPort)) return BadPort(m_addr[i].localPort);
+        }
+        m_idleCloses = !m_udp;
+        return StartWorker(true);
+    }
+
+protected:
+    HRESULT32 OpenLink(int *fd) override
+    {
+        int selected = m_selected.load();
+        if (Succeeded(ConnectTo(selected, fd))) return S_OK;
+        if (!m_backup || Stopping()) return E_FAIL;
+        int other = 1 - selected;
+        if (Failed(ConnectTo(other, fd))) return E_FAIL;
+        Select(other);
+        return S_OK;
+    }
+
+    bool OnLinkLost() override
+    {
+        if (!m_backup) return false;
+        Select(1 - m_selected.load());
+        return true;
+    }
+
+    HRESULT32 SendFrame(const uint8_t *data, size_t size) override
+    {
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = send(m_fd, data + done, size - done, MSG_NOSIGNAL);
+            if (n >= 0) {
+                done += size_t(n);
+                continue;
+            }
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                if (WaitReady(m_fd, POLLOUT, int(std::min<uint32_t>(m_timeoutMs, INT32_MAX)), &err)) continue;
+            } else if (!(m_udp && err == ECONNREFUSED)) {
+                LinkLost(err);
+                return E_FAIL;
+            }
+            Log(logDriver, u"%hs: send failed (%hs)", PeerName(), strerror(err));
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+
+    ssize_t ReadSome(uint8_t *buffer, size_t size) override { return recv(m_fd, buffer, size, 0); }
+
+    void DropPendingInput() override
+    {
+        uint8_t scratch[512];
+        for (int i = 0; i < kMaxDrainReads; ++i)
+            if (recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
+    }
+
+    bool IsTransientError(int err) const override
+    {
+        return CLinkBase::IsTransientError(err) || (m_udp && err == ECONNREFUSED);
+    }
+
+    bool EmptyReadEndsLink() const override { return !m_udp; }
+
+    HRESULT32 ReadOwnTag(int16_t n3, uint16_t n4, HVALUE value) override
+    {
+        if (n3 != 4 || n4 != 0 || m_accept) return E_NOTIMPL;
+        if (!value) return E_POINTER;
+        return hvSetI32(value, m_selected.load()) ? S_OK : E_FAIL;
+    }
+
+    HRESULT32 WriteOwnTag(int16_t n3, uint16_t n4, HVALUE value) override
+    {
+        if (n3 != 4 || n4 > 1 || m_accept) return E_NOTIMPL;
+        int target = 1 - m_selected.load();
+        if (n4 == 0) {
+            int32_t v = -1;
+            if (!value || !hvGetI32(value, &v) || v < 0 || v > 1) {
+                Log(logDriver, u"Ethernet: IO.Ethernet.IPSelect takes 0 (main) or 1 (backup)");
+                return E_INVALIDARG;
+            }
+            target = v;
+        }
+        if (target == 1 && !m_backup) {
+            Log(logDriver, u"Ethernet: no backup address enabled");
+            return E_FAIL;
+        }
+        if (target != m_selected.load()) Select(target);
+        ReconnectNow();
+        return S_OK;
+    }
+
+    void OnExtraReadable(int listenFd) override
+    {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                Log(logDriver, u"Ethernet: accept on port %u failed (%hs)", m_listenPort, strerror(errno));
+            return;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char host[INET6_ADDRSTRLEN] = "?", port[NI_MAXSERV] = "?";
+        getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_io);
+            std::snprintf(m_peer, sizeof m_peer, "%s:%s", host, port);
+        }
+        InstallConnection(fd, false);
+        Notify(kEventConnected, 0, u"Ethernet: accepted connection from %hs:%hs", host, port);
+    }
+
+    const char *PeerName() const override { return m_accept ? m_peer : m_addr[m_selected.load()].name.c_str(); }
+
+private:
+    HRESULT32 BadPort(uint32_t port)
+    {
+        Log(logDriver, u"Ethernet: port %u is not valid", port);
+        return E_INVALIDARG;
+    }
+
+    void Select(int index)
+    {
+        m_selected.store(index);
+        Notify(kEventSwitched, index, u"Ethernet: switched to the %hs address %hs", index ? "backup" : "main",
+               m_addr[index].name.c_str());
+    }
+
+    HRESULT32 Listen(int *out)
+    {
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1, zero = 0;
+        int err = 0;
+        if (fd >= 0) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(uint16_t(m_listenPort));
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+                err = errno;
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0 && err != EADDRINUSE) {
+            // No IPv6 on this host: all IPv4 addresses.
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd >= 0) {
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_ANY);
+                a.sin_port = htons(uint16_t(m_listenPort));
+                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+                    err = errno;
+                    close(fd);
+                    fd = -1;
+                }
+            } else {
+                err = errno;
+            }
+        }
+        if (fd >= 0 && listen(fd, kListenBacklog) < 0) {
+            err = errno;
+            close(fd);
+            fd = -1;
+        }
+        if (fd < 0) {
+            Log(logDriver, u"Ethernet: cannot listen on port %u (%hs)", m_listenPort, strerror(err));
+            return StatusFromErrno(err);
+        }
+        *out = fd;
+        return S_OK;
+    }
+
+    HRESULT32 ConnectTo(int index, int *out)
+    {
+        const EthernetAddress &a = m_addr[index];
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = m_udp ? SOCK_DGRAM : SOCK_STREAM;
+        char port[8];
+        std::snprintf(port, sizeof port, "%u", a.port);
+        addrinfo *list = nullptr;
+        int rc = getaddrinfo(a.host.c_str(), port, &hints, &list);
+        if (rc != 0) {
+            Notify(kEventConnectFailed, rc, u"Ethernet: cannot resolve %hs (%hs)", a.host.c_str(), gai_strerror(rc));
+            return E_FAIL;
+        }
+        int err = 0;
+        bool unreachable = false;
+        for (addrinfo *ai = list; ai && !Stopping(); ai = ai->ai_next) {
+            if (m_ping && !Reachable(ai)) {
+                unreachable = true;
+                continue;
+            }
+            int fd = Connect(ai, a, &err);
+            if (fd >= 0) {
+                freeaddrinfo(list);
+                *out = fd;
+                return S_OK;
+            }
+            unreachable = false;
+        }
+        freeaddrinfo(list);
+        if (Stopping()) return E_FAIL;
+        if (unreachable)
+            Notify(kEventConnectFailed, EHOSTUNREACH, u"Ethernet: %hs did not answer %u reachability checks",
+                   a.name.c_str(), m_pingTries ? m_pingTries : 1);
+        else
+            Notify(kEventConnectFailed, err, u"Ethernet: connect to %hs failed (%hs)", a.name.c_str(), strerror(err));
+        return StatusFromErrno(unreachable ? EHOSTUNREACH : err);
+    }
+
+    int Connect(const addrinfo *ai, const EthernetAddress &a, int *err)
+    {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            *err = errno;
+            return -1;
+        }
+        int one = 1;
+        if (!m_udp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (a.localEnable && Bind(fd, ai->ai_family, a.localPort) < 0) {
+            *err = errno;
+            close(fd);
+            return -1;
+        }
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+            if (errno != EINPROGRESS) {
+                *err = errno;
+                close(fd);
+                return -1;
+            }
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            if (!WaitReady(fd, POLLOUT, int(std::min<uint32_t>(m_timeoutMs, INT32_MAX)), err) ||
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0 || soerr) {
+                if (soerr) *err = soerr;
+                close(fd);
+                return -1;
+            }
+        }
+        return fd;
+    }
+
+    static int Bind(int fd, int family, uint32_t port)
+    {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(uint16_t(port));
+            return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(uint16_t(port));
+        return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+
+    // Reachability without privileges: an ICMP echo over a datagram socket
+    // where net.ipv4.ping_group_range allows it, else a TCP connect to the
+    // slave's port, which a refusal answers as well as an acceptance.
+    bool Reachable(const addrinfo *ai)
+    {
+        uint32_t tries = m_pingTries ? m_pingTries : 1;
+        int timeout = int(std::min<uint32_t>(m_pingTimeoutMs, INT32_MAX));
+        for (uint32_t i = 0; i < tries && !Stopping(); ++i) {
+            int r = IcmpEcho(ai, timeout, uint16_t(i));
+            if (r < 0) r = TcpProbe(ai, timeout);
+            if (r > 0) return true;
+        }
+        return false;
+    }
+
+    // 1 answered, 0 no answer, -1 ICMP sockets not allowed here.
+    int IcmpEcho(const addrinfo *ai, int timeoutMs, uint16_t sequence)
+    {
+        bool v6 = ai->ai_family == AF_INET6;
+        int protocol = v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP);
+        int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+        if (fd < 0) return -1;
+        uint8_t packet[16] = {uint8_t(v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO), 0, 0, 0, 0, 0,
+                              uint8_t(sequence >> 8), uint8_t(sequence)};
+        std::memcpy(packet + 8, "modbus-p", 8);
+        uint16_t sum = IcmpChecksum(packet, sizeof packet);
+        packet[2] = uint8_t(sum >> 8);
+        packet[3] = uint8_t(sum);
+        int result = 0;
+        if (sendto(fd, packet, sizeof packet, 0, ai->ai_addr, ai->ai_addrlen) < 0) {
+            result = (errno == EACCES || errno == EPERM) ? -1 : 0;
+        } else {
+            int64_t deadline = Now() + int64_t(timeoutMs) * 1000000;
+            int err;
+            while (WaitReady(fd, POLLIN, int(std::max<int64_t>(0, (deadline - Now()) / 1000000)), &err)) {
+                uint8_t reply[128];
+                ssize_t n = recv(fd, reply, sizeof reply, 0);
+                if (n > 0 && reply[0] == (v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY)) {
+                    result = 1;
+                    break;
+                }
+            }
+        }
+        close(fd);
+        return result;
+    }
+
+    int TcpProbe(const addrinfo *ai, int timeoutMs)
+    {
+        int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        int result = 0;
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            result = 1;
+        } else if (errno == ECONNREFUSED) {
+            result = 1;
+        } else if (errno == EINPROGRESS) {
+            int err = 0, soerr = 0;
+            socklen_t len = sizeof soerr;
+            if (WaitReady(fd, POLLOUT, timeoutMs, &err) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0)
+                result = (soerr == 0 || soerr == ECONNREFUSED) ? 1 : 0;
+        }
+        close(fd);
+        return result;
+    }
+
+    EthernetAddress m_addr[2];
+    bool m_backup = false;
+    std::atomic<int> m_selected{0};
+    bool m_udp = false;
+    bool m_accept = false;
+    uint32_t m_listenPort = 0;
+    bool m_ping = false;
+    uint32_t m_pingTimeoutMs = 1000;
+    uint32_t m_pingTries = 1;
+    std::string m_transport;
+    char m_peer[INET6_ADDRSTRLEN + NI_MAXSERV + 2];
+};
+
+} // namespace
+
+HRESULT32 CreateEthernetInterface(CConfigData &config, IIOHost *host, IIOInterface **out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    try {
+        auto *link = new CEthernetLink(config, host);
+        HRESULT32 hr = link->Start();
+        if (Failed(hr)) {
+            link->Release();
+            return hr;
+        }
+        *out = link;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}

@@ -1,0 +1,520 @@
+#include "link_base.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr HRESULT32 kTimedOut = 1;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNever = INT64_MAX;
+// How often the background thread retries closing an idle link that was busy.
+constexpr int64_t kIdleRetryNs = 100 * kNsPerMs;
+// A recover period of 0 retries at this pace instead of spinning.
+constexpr uint32_t kMinRecoverMs = 100;
+
+int MsUntil(int64_t deadlineNs, int64_t nowNs)
+{
+    if (deadlineNs == kNever) return -1;
+    if (deadlineNs <= nowNs) return 0;
+    int64_t ms = (deadlineNs - nowNs + kNsPerMs - 1) / kNsPerMs;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void Wake(int fd)
+{
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(fd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+} // namespace
+
+CLinkBase::CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source)
+    : m_host(host), m_source(source)
+{
+    m_timeoutMs = config.GetUInt(u"IO.TimeoutMs", 1000);
+    m_recoverEnable = config.GetInt(u"IO.RecoverEnable", 1) != 0;
+    uint32_t period = config.GetUInt(u"IO.RecoverPeriodSec", 5);
+    m_recoverPeriodMs = period > UINT32_MAX / 1000 ? UINT32_MAX : period * 1000;
+    if (m_recoverPeriodMs < kMinRecoverMs) m_recoverPeriodMs = kMinRecoverMs;
+    m_giveUpEnable = config.GetInt(u"IO.GiveUpEnable", 0) != 0;
+    m_giveUpTries = config.GetUInt(u"IO.GiveUpTries", 0);
+    uint32_t idle = config.GetInt(u"IO.InactivityEnable", 0) ? config.GetUInt(u"IO.InactivityPeriodSec", 0) : 0;
+    m_inactivityMs = idle > UINT32_MAX / 1000 ? UINT32_MAX : idle * 1000;
+    m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+CLinkBase::~CLinkBase() { Close(); }
+
+int64_t CLinkBase::Now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(LinkClock::now().time_since_epoch()).count();
+}
+
+HRESULT32 CLinkBase::QueryInterface(const IOGUID &iid, void **out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!(iid == IID_IUnknown)) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<IIOInterface *>(this);
+    return S_OK;
+}
+
+uint32_t CLinkBase::AddRef() { return ++m_refs; }
+
+uint32_t CLinkBase::Release()
+{
+    uint32_t n = --m_refs;
+    if (n == 0) {
+        // The thread must stop while the derived link still exists.
+        Close();
+        delete this;
+    }
+    return n;
+}
+
+HRESULT32 CLinkBase::StartWorker(bool connectNow, int extraFd)
+{
+    m_extraFd = extraFd;
+    if (m_stopFd < 0 || m_wakeFd < 0) {
+        int err = errno;
+        Log(logDriver, u"Physical layer: no event descriptor (%hs)", strerror(err));
+        return StatusFromErrno(err);
+    }
+    if (connectNow) {
+        SetState(kLinkConnecting);
+        std::lock_guard<std::mutex> lock(m_schedule);
+        m_wantAttempt = true;
+        m_nextAttemptNs = 0;
+    }
+    try {
+        m_worker = std::thread([this] { Worker(); });
+    } catch (...) {
+        Log(logDriver, u"Physical layer: cannot start the connection thread");
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT32 CLinkBase::Close()
+{
+    if (m_stop.exchange(true)) return S_OK;
+    Wake(m_stopFd);
+    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) m_worker.join();
+    std::lock_guard<std::recursive_mutex> lock(m_io);
+    for (int *fd : {&m_fd, &m_extraFd, &m_stopFd, &m_wakeFd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    m_rxHead = m_rxTail = 0;
+    SetState(kLinkDisconnected);
+    return S_OK;
+}
+
+HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_io);
+    HRESULT32 hr = S_OK;
+    if (m_fd < 0) {
+        // Fail fast between recovery attempts; only an idled link re-opens here.
+        hr = m_idle.load() && !Stopping() ? ReopenIdle() : E_FAIL;
+        if (Failed(hr)) {
+            if (stats) ++stats->failures;
+            return hr;
+        }
+    }
+    // Nothing of an earlier exchange may pass for this one's answer.
+    m_rxHead = m_rxTail = 0;
+    if (m_dirty) {
+        DropPendingInput();
+        m_dirty = false;
+    }
+    m_timeoutLogged = false;
+    if (send && send->GetSize()) {
+        LogFrame(u"TX", send->Data(), send->GetSize());
+        hr = SendFrame(send->Data(), send->GetSize());
+        if (Failed(hr)) {
+            m_dirty = true;
+            if (stats) ++stats->failures;
+            return hr;
+        }
+        if (stats) {
+            ++stats->framesSent;
+            stats->bytesSent += send->GetSize();
+        }
+    }
+    m_deadlineNs = Now() + int64_t(m_timeoutMs) * kNsPerMs;
+    m_inTransfer = true;
+    if (send && send->GetSize() && m_suppressEcho) hr = Take(nullptr, static_cast<uint32_t>(send->GetSize()));
+    if (Succeeded(hr) && receive) {
+        hr = m_host ? m_host->IOReceiveBuffer(receive, send) : E_POINTER;
+        if (Succeeded(hr) && stats) {
+            ++stats->framesReceived;
+            stats->bytesReceived += receive->GetSize();
+        }
+    }
+    m_inTransfer = false;
+    if (Failed(hr)) {
+        m_dirty = true;
+        if (stats) ++stats->failures;
+    }
+    if (m_rxHead != m_rxTail) m_dirty = true;
+    m_lastUse.store(Now(), std::memory_order_relaxed);
+    return hr;
+}
+
+HRESULT32 CLinkBase::ReadByte(uint8_t *out) { return GetBytes(out, 1); }
+
+HRESULT32 CLinkBase::GetBytes(uint8_t *destination, uint32_t count)
+{
+    if (!destination && count) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(m_io);
+    return Take(destination, count);
+}
+
+// A null destination drops the bytes (the echo of a two-wire line).
+HRESULT32 CLinkBase::Take(uint8_t *destination, uint32_t count)
+{
+    uint32_t done = 0;
+    int64_t deadline = 0;
+    for (;;) {
+        uint32_t n = m_rxTail - m_rxHead;
+        if (n > count - done) n = count - done;
+        if (destination) std::memcpy(destination + done, m_rx + m_rxHead, n);
+        m_rxHead += n;
+        done += n;
+        if (done == count) return S_OK;
+        if (!deadline) deadline = m_inTransfer ? m_deadlineNs : Now() + int64_t(m_timeoutMs) * kNsPerMs;
+        HRESULT32 hr = Fill(deadline);
+        if (hr == kTimedOut) {
+            m_dirty = true;
+            // Outside an exchange a time-out is the silence the caller waits for.
+            if (m_inTransfer && !m_timeoutLogged && LogEnabled(logDriver)) {
+                m_timeoutLogged = true;
+                Log(logDriver, u"%hs: time-out, %u of %u bytes received within %u ms", PeerName(), done, count,
+                    m_timeoutMs);
+            }
+            return E_FAIL;
+        }
+        if (Failed(hr)) return hr;
+    }
+}
+
+// Refills the empty receive buffer with one read of whatever has arrived.
+HRESULT32 CLinkBase::Fill(int64_t deadlineNs)
+{
+    m_rxHead = m_rxTail = 0;
+    for (;;) {
+        if (m_fd < 0) return E_FAIL;
+        pollfd p{m_fd, POLLIN, 0};
+        int n = poll(&p, 1, MsUntil(deadlineNs, Now()));
+        if (n == 0) return kTimedOut;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LinkLost(errno);
+            return E_FAIL;
+        }
+        if (p.revents & POLLNVAL) {
+            LinkLost(EBADF);
+            return E_FAIL;
+        }
+        ssize_t r = ReadSome(m_rx, kRxSize);
+        if (r > 0) {
+            m_rxTail = static_cast<uint32_t>(r);
+            if (size_t(r) == kRxSize) m_dirty = true; // more may wait in the kernel
+            LogFrame(u"RX", m_rx, size_t(r));
+            return S_OK;
+        }
+        if (r == 0) {
+            if (EmptyReadEndsLink()) {
+                LinkLost(0);
+                return E_FAIL;
+            }
+            continue;
+        }
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+            if (p.revents & (POLLERR | POLLHUP)) {
+                LinkLost(err);
+                return E_FAIL;
+            }
+            continue;
+        }
+        if (IsTransientError(err)) {
+            Log(logDriver, u"%hs: receive failed (%hs)", PeerName(), strerror(err));
+            return E_FAIL;
+        }
+        LinkLost(err);
+        return E_FAIL;
+    }
+}
+
+void CLinkBase::LinkLost(int err)
+{
+    if (m_fd < 0) return;
+    close(m_fd);
+    m_fd = -1;
+    m_rxHead = m_rxTail = 0;
+    Notify(kEventLost, err, u"%hs: connection lost (%hs)", PeerName(), err ? strerror(err) : "closed by the peer");
+    if (!m_recoverOnLoss) {
+        SetState(kLinkListening);
+        return;
+    }
+    bool atOnce = OnLinkLost();
+    ScheduleAttempt(false, atOnce);
+}
+
+void CLinkBase::ScheduleAttempt(bool failed, bool atOnce)
+{
+    uint32_t tries = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_schedule);
+        if (failed) tries = ++m_failedTries;
+        if (failed && m_giveUpEnable && tries >= (m_giveUpTries ? m_giveUpTries : 1)) {
+            m_wantAttempt = false;
+            SetState(kLinkGivenUp);
+        } else if (atOnce || m_recoverEnable) {
+            m_wantAttempt = true;
+            m_nextAttemptNs = atOnce ? 0 : Now() + int64_t(m_recoverPeriodMs) * kNsPerMs;
+            SetState(kLinkDisconnected);
+            tries = 0;
+        } else {
+            m_wantAttempt = false;
+            SetState(kLinkDisconnected);
+            tries = 0;
+        }
+    }
+    if (tries) Notify(kEventGaveUp, 0, u"%hs: giving up after %u failed attempts", PeerName(), tries);
+    Wake(m_wakeFd);
+}
+
+void CLinkBase::InstallConnection(int fd, bool announce)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_io);
+        if (m_fd >= 0) close(m_fd);
+        m_fd = fd;
+        m_rxHead = m_rxTail = 0;
+        m_dirty = true;
+        m_idle = false;
+        m_lastUse.store(Now(), std::memory_order_relaxed);
+    }
+    bool restored;
+    {
+        std::lock_guard<std::mutex> lock(m_schedule);
+        restored = m_hadConnection || m_failedTries > 0;
+        m_hadConnection = true;
+        m_failedTries = 0;
+    }
+    SetState(kLinkConnected);
+    if (announce && restored) Notify(kEventConnected, 0, u"%hs: connected", PeerName());
+}
+
+void CLinkBase::ReconnectNow()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_io);
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    m_rxHead = m_rxTail = 0;
+    m_idle = false;
+    {
+        std::lock_guard<std::mutex> slock(m_schedule);
+        m_failedTries = 0;
+        m_wantAttempt = true;
+        m_nextAttemptNs = 0;
+    }
+    SetState(kLinkConnecting);
+    Wake(m_wakeFd);
+}
+
+HRESULT32 CLinkBase::ReopenIdle()
+{
+    int fd = -1;
+    m_idle = false;
+    HRESULT32 hr = OpenLink(&fd);
+    if (Succeeded(hr) && fd >= 0) {
+        m_fd = fd;
+        m_dirty = true;
+        return S_OK;
+    }
+    ScheduleAttempt(true, false);
+    return Failed(hr) ? hr : E_FAIL;
+}
+
+void CLinkBase::Worker()
+{
+    while (!Stopping()) {
+        int64_t now = Now();
+        int64_t wakeAt = kNever;
+        bool attempt = false;
+        {
+            std::lock_guard<std::mutex> lock(m_schedule);
+            if (m_wantAttempt) {
+                if (now >= m_nextAttemptNs) {
+                    attempt = true;
+                    m_wantAttempt = false;
+                } else {
+                    wakeAt = m_nextAttemptNs;
+                }
+            }
+        }
+        if (attempt) {
+            RunAttempt();
+            continue;
+        }
+        if (m_inactivityMs && m_idleCloses && !m_idle.load() && m_state.load() == kLinkConnected) {
+            int64_t due = LastUseNs() + int64_t(m_inactivityMs) * kNsPerMs;
+            if (now >= due) {
+                CloseIdle();
+                if (!m_idle.load()) wakeAt = std::min(wakeAt, now + kIdleRetryNs);
+            } else {
+                wakeAt = std::min(wakeAt, due);
+            }
+        }
+        pollfd fds[3] = {{m_stopFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {m_extraFd, POLLIN, 0}};
+        int n = poll(fds, m_extraFd >= 0 ? 3 : 2, MsUntil(wakeAt, Now()));
+        if (n <= 0) continue;
+        if (fds[1].revents & POLLIN) {
+            uint64_t v;
+            ssize_t r = read(m_wakeFd, &v, sizeof v);
+            (void)r;
+        }
+        if (m_extraFd >= 0 && (fds[2].revents & POLLIN) && !Stopping()) OnExtraReadable(m_extraFd);
+    }
+}
+
+void CLinkBase::RunAttempt()
+{
+    SetState(kLinkConnecting);
+    int fd = -1;
+    HRESULT32 hr = OpenLink(&fd);
+    if (Stopping()) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (Succeeded(hr) && fd >= 0) {
+        InstallConnection(fd, true);
+        return;
+    }
+    ScheduleAttempt(true, false);
+}
+
+void CLinkBase::CloseIdle()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_io, std::try_to_lock);
+    if (!lock.owns_lock() || m_fd < 0) return;
+    close(m_fd);
+    m_fd = -1;
+    m_rxHead = m_rxTail = 0;
+    m_idle = true;
+    Notify(kEventIdleClosed, 0, u"%hs: idle connection closed after %u s", PeerName(), m_inactivityMs / 1000);
+}
+
+HRESULT32 CLinkBase::GetLinkState(uint32_t *state)
+{
+    if (!state) return E_POINTER;
+    uint32_t s = m_state.load(std::memory_order_acquire);
+    *state = s;
+    return s == kLinkConnecting ? IO_S_CONNECTING : S_OK;
+}
+
+HRESULT32 CLinkBase::ReadTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value)
+{
+    HVALUE target = value ? value : (request ? request->value : 0);
+    if (n3 == 0 && n4 == 2) {
+        if (!target) return E_POINTER;
+        uint32_t s = kLinkDisconnected;
+        GetLinkState(&s);
+        return hvSetI32(target, static_cast<int32_t>(s)) ? S_OK : E_FAIL;
+    }
+    if (n3 == 0) return E_NOTIMPL;
+    return ReadOwnTag(n3, n4, target);
+}
+
+HRESULT32 CLinkBase::WriteTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value)
+{
+    HVALUE source = value ? value : (request ? request->value : 0);
+    if (n3 == 0) return E_NOTIMPL;
+    return WriteOwnTag(n3, n4, source);
+}
+
+HRESULT32 CLinkBase::ReadOwnTag(int16_t, uint16_t, HVALUE) { return E_NOTIMPL; }
+HRESULT32 CLinkBase::WriteOwnTag(int16_t, uint16_t, HVALUE) { return E_NOTIMPL; }
+
+void CLinkBase::Notify(LinkEventType type, int32_t errorNumber, const char16_t *fmt, ...)
+{
+    try {
+        va_list ap;
+        va_start(ap, fmt);
+        std::u16string text = IOFormatStringV(fmt, ap);
+        va_end(ap);
+        Log(logDriver, u"%s", text.c_str());
+        if (m_host) m_host->ReportEvent(type, m_source, errorNumber, u"%s", text.c_str());
+    } catch (...) {
+        // Out of memory: the event is lost, the link goes on.
+    }
+}
+
+bool CLinkBase::WaitReady(int fd, short events, int timeoutMs, int *err)
+{
+    int64_t deadline = Now() + int64_t(timeoutMs) * kNsPerMs;
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {m_stopFd, POLLIN, 0}};
+        int n = poll(fds, m_stopFd >= 0 ? 2 : 1, MsUntil(deadline, Now()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *err = errno;
+            return false;
+        }
+        if (n == 0) {
+            *err = ETIMEDOUT;
+            return false;
+        }
+        if (m_stopFd >= 0 && (fds[1].revents & POLLIN)) {
+            *err = ECANCELED;
+            return false;
+        }
+        return true;
+    }
+}
+
+void CLinkBase::LogFrame(const char16_t *direction, const uint8_t *data, size_t size)
+{
+    if (!LogEnabled(logDriver)) return;
+    static const char kHex[] = "0123456789ABCDEF";
+    try {
+        std::string text;
+        if (LogGetMode() == 2) {
+            text.reserve(size * 2);
+            for (size_t i = 0; i < size; ++i) {
+                uint8_t b = data[i];
+                if (b >= 0x20 && b < 0x7F) {
+                    text += char(b);
+                } else {
+                    text += '<';
+                    text += kHex[b >> 4];
+                    text += kHex[b & 15];
+                    text += '>';
+                }
+            }
+        } else {
+            text.reserve(size * 3);
+            for (size_t i = 0; i < size; ++i) {
+                if (i) text += ' ';
+                text += kHex[data[i] >> 4];
+                text += kHex[data[i] & 15];
+            }
+        }
+        Log(logDriver, u"%s: %hs", direction, text.c_str());
+    } catch (...) {
+    }
+}

@@ -1,0 +1,162 @@
+// What the serial and Ethernet links share: the receive buffer, the exchange,
+// frame logging, events, and the background thread that makes, re-makes and
+// idles connections.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tessel.h"
+
+// Link states as GetLinkState and "IO.PhysicalLayerStatus" report them.
+enum LinkState : uint32_t {
+    kLinkDisconnected = 0,
+    kLinkConnecting = 1,
+    kLinkConnected = IO_LINK_CONNECTED,
+    kLinkGivenUp = 3,
+    kLinkListening = 4,
+};
+
+// Event types, sources and the meaning of the error number: docs/physical-layers.md.
+enum LinkEventType : int32_t {
+    kEventConnected = 1,
+    kEventLost = 2,
+    kEventConnectFailed = 3,
+    kEventGaveUp = 4,
+    kEventSwitched = 5,
+    kEventIdleClosed = 6,
+};
+
+enum LinkEventSource : int32_t {
+    kSourceSerial = 1,
+    kSourceEthernet = 2,
+};
+
+using LinkClock = std::chrono::steady_clock;
+
+// 0x80070000 | errno, the failure status of a system call.
+inline HRESULT32 StatusFromErrno(int err)
+{
+    return static_cast<HRESULT32>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu));
+}
+
+class CLinkBase : public IIOInterface {
+public:
+    CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source);
+    virtual ~CLinkBase();
+
+    HRESULT32 QueryInterface(const IOGUID &iid, void **out) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    HRESULT32 Close() override;
+    HRESULT32 Transfer(CBuffer *send, CBuffer *receive, CStats *stats) override;
+    HRESULT32 ReadByte(uint8_t *out) override;
+    HRESULT32 GetBytes(uint8_t *destination, uint32_t count) override;
+    HRESULT32 ReadTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value) override;
+    HRESULT32 WriteTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value) override;
+    HRESULT32 GetLinkState(uint32_t *state) override;
+
+protected:
+    // One connection attempt, bounded in time and cut short by Close; on
+    // success *fd is the new descriptor. Logs and reports its own failure.
+    virtual HRESULT32 OpenLink(int *fd) = 0;
+    // Writes the whole frame, with whatever line timing the link needs.
+    virtual HRESULT32 SendFrame(const uint8_t *data, size_t size) = 0;
+    // One read of whatever has arrived; answers what read/recv answer.
+    virtual ssize_t ReadSome(uint8_t *buffer, size_t size) = 0;
+    // Drops input the kernel holds for us, without waiting.
+    virtual void DropPendingInput() = 0;
+    // True for errors of ReadSome that leave the connection usable (UDP's
+    // refused datagrams); false ends the connection.
+    virtual bool IsTransientError(int err) const { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+    // An empty read ends a stream, not a datagram link.
+    virtual bool EmptyReadEndsLink() const { return true; }
+    // Special tags of a derived link (N3 other than 0).
+    virtual HRESULT32 ReadOwnTag(int16_t n3, uint16_t n4, HVALUE value);
+    virtual HRESULT32 WriteOwnTag(int16_t n3, uint16_t n4, HVALUE value);
+    // Called by the background thread when the extra descriptor polls readable.
+    virtual void OnExtraReadable(int /*fd*/) {}
+    // Called (holding the I/O lock) when the connection ended; true asks for
+    // an attempt at once instead of after the recover period.
+    virtual bool OnLinkLost() { return false; }
+    virtual const char *PeerName() const = 0;
+
+    // Starts the background thread; connectNow asks it for a first attempt.
+    // The link owns extraFd from here on.
+    HRESULT32 StartWorker(bool connectNow, int extraFd = -1);
+    // Hands a connected descriptor over to the exchange path.
+    void InstallConnection(int fd, bool announce);
+    // Closes the current connection (holding the I/O lock) and asks the
+    // background thread for an attempt now.
+    void ReconnectNow();
+    // Formats once; the text goes to the driver log and to the event queue.
+    void Notify(LinkEventType type, int32_t errorNumber, const char16_t *fmt, ...);
+    // Waits for fd to become ready or for Close; false on time-out or stop.
+    bool WaitReady(int fd, short events, int timeoutMs, int *err);
+    // Ends the current connection (holding the I/O lock): event, recovery.
+    void LinkLost(int err);
+    int64_t LastUseNs() const { return m_lastUse.load(std::memory_order_relaxed); }
+    static int64_t Now();
+    bool Stopping() const { return m_stop.load(std::memory_order_relaxed); }
+    void SetState(LinkState s) { m_state.store(s, std::memory_order_release); }
+
+    IIOHost *m_host;
+    uint32_t m_timeoutMs;
+    bool m_suppressEcho = false;
+    bool m_idleCloses = false;   // inactivity handling applies to this link
+    bool m_recoverOnLoss = true; // a lost link is re-made (not for accepted ones)
+    LinkEventSource m_source;
+
+    // Guards the descriptor and the receive buffer; held for a whole exchange.
+    std::recursive_mutex m_io;
+    int m_fd = -1;
+
+private:
+    HRESULT32 Take(uint8_t *destination, uint32_t count);
+    HRESULT32 Fill(int64_t deadlineNs);
+    void ScheduleAttempt(bool failed, bool atOnce);
+    void Worker();
+    void RunAttempt();
+    void CloseIdle();
+    void LogFrame(const char16_t *direction, const uint8_t *data, size_t size);
+    HRESULT32 ReopenIdle();
+
+    std::atomic<uint32_t> m_refs{1};
+    std::atomic<uint32_t> m_state{kLinkDisconnected};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_idle{false};
+    std::atomic<int64_t> m_lastUse{0};
+
+    // Scheduling of connection attempts, shared with the background thread.
+    std::mutex m_schedule;
+    bool m_wantAttempt = false;
+    int64_t m_nextAttemptNs = 0;
+    uint32_t m_failedTries = 0;
+    bool m_hadConnection = false;
+
+    bool m_recoverEnable;
+    uint32_t m_recoverPeriodMs;
+    bool m_giveUpEnable;
+    uint32_t m_giveUpTries;
+    uint32_t m_inactivityMs;
+
+    int m_stopFd = -1;  // readable once Close began
+    int m_wakeFd = -1;  // wakes the background thread
+    int m_extraFd = -1; // a listening socket the background thread serves
+    std::thread m_worker;
+    bool m_closed = false;
+
+    // Exchange state, under m_io.
+    bool m_inTransfer = false;
+    bool m_timeoutLogged = false;
+    bool m_dirty = true; // the kernel may hold bytes of an earlier exchange
+    int64_t m_deadlineNs = 0;
+
+    static constexpr size_t kRxSize = 4096;
+    uint32_t m_rxHead = 0, m_rxTail = 0;
+    uint8_t m_rx[kRxSize];
+};

@@ -1,0 +1,243 @@
+// The serial physical layer: a termios line opened exclusively, with the
+// line timing of RS-232 and two-wire RS-485 adapters.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "PhysicalLayers.h"
+#include "link_base.h"
+#include "serial_baud.h"
+
+namespace {
+
+struct BaudRate {
+    uint32_t rate;
+    speed_t code;
+};
+
+constexpr BaudRate kBaudRates[] = {
+    {50, B50},         {75, B75},         {110, B110},         {134, B134},         {150, B150},
+    {200, B200},       {300, B300},       {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+constexpr tcflag_t kDataBits[] = {CS5, CS6, CS7, CS8};
+
+// Parity 0 none, 1 odd, 2 even, 3 mark, 4 space.
+constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD, PARENB | CMSPAR};
+
+bool NoModemLines(int err) { return err == ENOTTY || err == EINVAL; }
+
+class CSerialLink : public CLinkBase {
+public:
+    CSerialLink(CConfigData &config, IIOHost *host) : CLinkBase(config, host, kSourceSerial)
+    {
+        std::u16string device;
+        if (config.GetStr(u"IO.Serial.Device", device) && !device.empty()) {
+            m_path = IOToUtf8(device);
+        } else {
+            m_port = config.GetUInt(u"IO.Serial.Port", 1);
+            m_path = "/dev/ttyS" + std::to_string(m_port ? m_port - 1 : 0);
+        }
+        m_baud = config.GetUInt(u"IO.Serial.Baudrate", 9600);
+        m_dataBits = config.GetUInt(u"IO.Serial.DataBits", 8);
+        m_stopBits = config.GetUInt(u"IO.Serial.StopBits", 0);
+        m_parity = config.GetUInt(u"IO.Serial.Parity", 0);
+        m_rts = config.GetInt(u"IO.Serial.RTS", 0) != 0;
+        m_dtr = config.GetInt(u"IO.Serial.DTR", 0) != 0;
+        m_delayBeforeMs = config.GetUInt(u"IO.Serial.DelayBeforeMs", 0);
+        m_delayAfterMs = config.GetUInt(u"IO.Serial.DelayAfterMs", 0);
+        m_waitCts = config.GetInt(u"IO.Serial.WaitCTS", 0) != 0;
+        m_ctsTimeoutMs = config.GetUInt(u"IO.Serial.CTSTimeoutMs", 0);
+        m_interbyteUs = config.GetUInt(u"IO.Serial.InterbyteDelayUs", 0);
+        m_interframeMs = config.GetUInt(u"IO.Serial.InterframeDelayMs", 0);
+        m_suppressEcho = config.GetInt(u"IO.Serial.SupressEcho", 0) != 0;
+    }
+
+    HRESULT32 Start()
+    {
+        if (m_port == 0) {
+            Log(logDriver, u"Serial: port number 0 is not valid");
+            return E_INVALIDARG;
+        }
+        if (m_baud == 0) {
+            Log(logDriver, u"Serial: baud rate 0 is not valid");
+            return E_INVALIDARG;
+        }
+        if (m_dataBits < 5 || m_dataBits > 8) {
+            Log(logDriver, u"Serial: %u data bits are not supported", m_dataBits);
+            return E_INVALIDARG;
+        }
+        if (m_parity >= sizeof kParity / sizeof kParity[0]) {
+            Log(logDriver, u"Serial: parity %u is not valid", m_parity);
+            return E_INVALIDARG;
+        }
+        if (m_stopBits > 2) {
+            Log(logDriver, u"Serial: stop bits %u is not valid", m_stopBits);
+            return E_INVALIDARG;
+        }
+        int fd = -1;
+        HRESULT32 hr = OpenLink(&fd);
+        if (Failed(hr)) return hr;
+        InstallConnection(fd, false);
+        return StartWorker(false);
+    }
+
+protected:
+    HRESULT32 OpenLink(int *out) override
+    {
+        int fd = open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return OpenFailed(errno, -1);
+        // TIOCEXCL keeps other openers out; the lock also covers other users of flock.
+        ioctl(fd, TIOCEXCL);
+        if (flock(fd, LOCK_EX | LOCK_NB) < 0) return OpenFailed(errno, fd);
+        termios t{};
+        if (tcgetattr(fd, &t) < 0) return OpenFailed(errno, fd);
+        cfmakeraw(&t);
+        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+        t.c_cflag |= CLOCAL | CREAD | kDataBits[m_dataBits - 5] | kParity[m_parity];
+        // One and a half stop bits do not exist in termios; two come closest.
+        if (m_stopBits) t.c_cflag |= CSTOPB;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        speed_t code = 0;
+        for (const auto &b : kBaudRates)
+            if (b.rate == m_baud) code = b.code;
+        if (code) {
+            cfsetispeed(&t, code);
+            cfsetospeed(&t, code);
+        }
+        if (tcsetattr(fd, TCSANOW, &t) < 0) return OpenFailed(errno, fd);
+        if (!code) {
+            if (int err = SetCustomBaudRate(fd, m_baud)) return OpenFailed(err, fd);
+        }
+        int rts = TIOCM_RTS, dtr = TIOCM_DTR;
+        if ((ioctl(fd, m_rts ? TIOCMBIS : TIOCMBIC, &rts) < 0 && !NoModemLines(errno)) ||
+            (ioctl(fd, m_dtr ? TIOCMBIS : TIOCMBIC, &dtr) < 0 && !NoModemLines(errno)))
+            return OpenFailed(errno, fd);
+        tcflush(fd, TCIOFLUSH);
+        *out = fd;
+        return S_OK;
+    }
+
+    HRESULT32 SendFrame(const uint8_t *data, size_t size) override
+    {
+        if (m_interframeMs) {
+            int64_t quietUntil = LastUseNs() + int64_t(m_interframeMs) * 1000000;
+            int64_t now = Now();
+            if (quietUntil > now) std::this_thread::sleep_for(std::chrono::nanoseconds(quietUntil - now));
+        }
+        if (m_waitCts && !WaitCts()) {
+            Log(logDriver, u"%hs: CTS not set within %u ms", m_path.c_str(), m_ctsTimeoutMs);
+            return E_FAIL;
+        }
+        if (m_delayBeforeMs) SleepFor(m_delayBeforeMs);
+        HRESULT32 hr = S_OK;
+        if (m_interbyteUs) {
+            for (size_t i = 0; i < size && Succeeded(hr); ++i) {
+                if (i) std::this_thread::sleep_for(std::chrono::microseconds(m_interbyteUs));
+                hr = WriteAll(data + i, 1);
+            }
+        } else {
+            hr = WriteAll(data, size);
+        }
+        if (Succeeded(hr) && m_delayAfterMs) {
+            tcdrain(m_fd);
+            SleepFor(m_delayAfterMs);
+        }
+        return hr;
+    }
+
+    ssize_t ReadSome(uint8_t *buffer, size_t size) override { return read(m_fd, buffer, size); }
+
+    void DropPendingInput() override { tcflush(m_fd, TCIFLUSH); }
+
+    const char *PeerName() const override { return m_path.c_str(); }
+
+private:
+    HRESULT32 OpenFailed(int err, int fd)
+    {
+        if (fd >= 0) close(fd);
+        Notify(kEventConnectFailed, err, u"Serial: cannot open %hs (%hs)", m_path.c_str(), strerror(err));
+        return StatusFromErrno(err);
+    }
+
+    // Sleeps that Close cuts short.
+    void SleepFor(uint32_t ms)
+    {
+        int err;
+        WaitReady(-1, 0, int(std::min<uint32_t>(ms, INT32_MAX)), &err);
+    }
+
+    HRESULT32 WriteAll(const uint8_t *data, size_t size)
+    {
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = write(m_fd, data + done, size - done);
+            if (n >= 0) {
+                done += size_t(n);
+                continue;
+            }
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                if (WaitReady(m_fd, POLLOUT, int(std::min<uint32_t>(m_timeoutMs, INT32_MAX)), &err)) continue;
+                Log(logDriver, u"%hs: write failed (%hs)", m_path.c_str(), strerror(err));
+                return E_FAIL;
+            }
+            LinkLost(err);
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+
+    bool WaitCts()
+    {
+        int64_t deadline = Now() + int64_t(m_ctsTimeoutMs) * 1000000;
+        for (;;) {
+            int lines = 0;
+            if (ioctl(m_fd, TIOCMGET, &lines) < 0) return NoModemLines(errno);
+            if (lines & TIOCM_CTS) return true;
+            if (Now() >= deadline || Stopping()) return false;
+            SleepFor(1);
+        }
+    }
+
+    std::string m_path;
+    uint32_t m_port = 1;
+    uint32_t m_baud, m_dataBits, m_stopBits, m_parity;
+    bool m_rts, m_dtr;
+    uint32_t m_delayBeforeMs, m_delayAfterMs;
+    bool m_waitCts;
+    uint32_t m_ctsTimeoutMs;
+    uint32_t m_interbyteUs, m_interframeMs;
+};
+
+} // namespace
+
+HRESULT32 CreateSerialInterface(CConfigData &config, IIOHost *host, IIOInterface **out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    try {
+        auto *link = new CSerialLink(config, host);
+        HRESULT32 hr = link->Start();
+        if (Failed(hr)) {
+            link->Release();
+            return hr;
+        }
+        *out = link;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
