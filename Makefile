@@ -55,3 +55,11 @@ fuzz:
 	    || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
 	  tail -1 build-fuzz/fuzz_$$t.log; \
 	done
+
+# The 32-bit deliverables: cross builds for ARM (hard float) and little-endian
+# MIPS, their unit tests run under qemu-user.
+CROSS_LABELS ?= morrow|tessel|kit|protocol|modbushost
+cross-%: deps
+	cmake -S . -B build-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$*.cmake
+	cmake --build build-$* -j $(JOBS)
+	ctest --test-dir build-$* --output-on-failure -j $(JOBS) -L "$(CROSS_LABELS)"
