@@ -34,7 +34,8 @@ test-tsan: deps
 demo: deps build
 	@$(BUILD)/drvhost demo
 
-bench: deps build
+bench: build
+	@scripts/install-deps.sh bench
 	@bench/run.sh $(BUILD)
 
 clean:
@@ -44,6 +45,7 @@ clean:
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = answer operations request settings
 fuzz:
+	@scripts/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON \
 	  -DVARNEL_SANITIZE=address,undefined,fuzzer-no-link
 	cmake --build build-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
@@ -59,7 +61,8 @@ fuzz:
 # The 32-bit deliverables: cross builds for ARM (hard float) and little-endian
 # MIPS, their unit tests run under qemu-user.
 CROSS_LABELS ?= morrow|tessel|kit|protocol|modbushost
-cross-%: deps
+cross-%:
+	@scripts/install-deps.sh cross
 	cmake -S . -B build-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$*.cmake
 	cmake --build build-$* -j $(JOBS)
 	ctest --test-dir build-$* --output-on-failure -j $(JOBS) -L "$(CROSS_LABELS)"
