@@ -35,23 +35,23 @@ HRESULT32 TestIODriver::IOReceiveBuffer(CBuffer *receive, CBuffer *)
     return lastReceiveStatus = sgets(*receive, receiveCount);
 }
 
-LogCapture::LogCapture() { LogSetSink(&LogCapture::Sink, this); }
-LogCapture::~LogCapture() { LogSetSink(nullptr, nullptr); }
+DriverLogLines::DriverLogLines() { LogSetSink(&DriverLogLines::Sink, this); }
+DriverLogLines::~DriverLogLines() { LogSetSink(nullptr, nullptr); }
 
-void LogCapture::Sink(void *context, const char *line)
+void DriverLogLines::Sink(void *context, const char *line)
 {
-    auto *self = static_cast<LogCapture *>(context);
+    auto *self = static_cast<DriverLogLines *>(context);
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_lines.emplace_back(line);
 }
 
-std::vector<std::string> LogCapture::Lines()
+std::vector<std::string> DriverLogLines::Lines()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lines;
 }
 
-int LogCapture::Find(const std::string &text, int from)
+int DriverLogLines::Find(const std::string &text, int from)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < m_lines.size(); ++i)
@@ -59,7 +59,7 @@ int LogCapture::Find(const std::string &text, int from)
     return -1;
 }
 
-void LogCapture::Clear()
+void DriverLogLines::Clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.clear();

@@ -60,10 +60,10 @@ public:
 };
 
 // Collects the driver log's lines (without the time prefix) while it lives.
-class LogCapture {
+class DriverLogLines {
 public:
-    LogCapture();
-    ~LogCapture();
+    DriverLogLines();
+    ~DriverLogLines();
     std::vector<std::string> Lines();
     // Position of the first line equal to text at or after from, or -1.
     int Find(const std::string &text, int from = 0);
