@@ -1,0 +1,188 @@
+#include "LayerHarness.h"
+
+namespace {
+
+struct TextCase {
+    const char *name;
+    ModbusRequest request;
+    std::string answer;
+    HRESULT32 status;
+    std::string data;
+    std::string logLine; // empty: no line at all
+};
+
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+
+class AsciiRead : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(AsciiRead, StatusDataAndLog)
+{
+    const TextCase &c = GetParam();
+    LayerHarness h(Mode::ASCII);
+    EXPECT_EQ(h.Read(c.request, FromText(c.answer)), c.status);
+    if (c.status == S_OK) EXPECT_EQ(h.Received(), c.data);
+    if (c.logLine.empty())
+        EXPECT_TRUE(h.log.Lines().empty()) << h.log.Lines().front();
+    else
+        EXPECT_TRUE(h.log.Has(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
+}
+
+const ModbusRequest kOneRegister = Request(1, 3, 0, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, AsciiRead,
+    ::testing::Values(
+        TextCase{"Answer", kOneRegister, ":010302002AD0\r\n", S_OK, "00 2A", ""},
+        TextCase{"LowerCase", kOneRegister, ":010302002ad0\r\n", S_OK, "00 2A", ""},
+        TextCase{"FortyNineGarbageCharacters", kOneRegister, std::string(49, '?') + ":010302002AD0\r\n", S_OK,
+                 "00 2A", ""},
+        TextCase{"FiftyGarbageCharacters", kOneRegister, std::string(50, '?') + ":010302002AD0\r\n", E_FAIL, "",
+                 "IOReceiveBuffer error: failed to read prefix!"},
+        TextCase{"EndingDA", kOneRegister, ":010302002AD0DA", S_OK, "00 2A", ""},
+        TextCase{"Ending00", kOneRegister, ":010302002AD000", S_OK, "00 2A", "Warning: invalid termination (00h)!"},
+        TextCase{"EndingX1", kOneRegister, ":010302002AD0X1", E_FAIL, "",
+                 "Hex2Byte ERROR: invalid character in ASCII mode"},
+        TextCase{"NonHexInData", kOneRegister, ":0103020G2AD0\r\n", E_FAIL, "",
+                 "Hex2Byte ERROR: invalid character in ASCII mode"},
+        TextCase{"LrcOneOff", kOneRegister, ":010302002AD1\r\n", E_FAIL, "", "IOReceiveBuffer error: checksum error!"},
+        TextCase{"Truncated", kOneRegister, ":0103020", E_FAIL, "", ""},
+        TextCase{"ThreeRegistersOfSlave17", Request(0x11, 3, 0x6B, 3), AsciiFrame("110306000100020003"), S_OK,
+                 "00 01 00 02 00 03", ""},
+        TextCase{"StatusCommand", Request(1, MB_FUNC65_3, 0, 1), AsciiFrame("0141030200FF"), S_OK, "00 FF", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AsciiFrames, RequestsGoOutAsHexText)
+{
+    struct Case {
+        ModbusRequest request;
+        const char *sent;
+    } cases[] = {
+        {Request(1, 3, 0, 1), ":010300000001FB\r\n"},
+        {Request(0x11, 3, 0x6B, 3), ":1103006B00037E\r\n"},
+    };
+    for (const Case &c : cases) {
+        LayerHarness h(Mode::ASCII);
+        h.Read(c.request, FromText(":010302002AD0\r\n"));
+        EXPECT_EQ(h.LastSentText(), c.sent);
+    }
+    LayerHarness h(Mode::ASCII);
+    EXPECT_EQ(h.Write(Request(1, 6, 1, 1), FromHex("00 03"), FromText(AsciiFrame("010600010003"))), S_OK);
+    EXPECT_EQ(h.LastSentText(), AsciiFrame("010600010003"));
+    EXPECT_EQ(h.layer->GetMode(), 1);
+}
+
+TEST(AsciiFrames, ExceptionAnswer)
+{
+    LayerHarness h(Mode::ASCII);
+    EXPECT_EQ(h.Read(kOneRegister, FromText(":0183027A\r\n")), E_FAIL);
+    ASSERT_EQ(h.status.reports.size(), 1u);
+    EXPECT_TRUE(h.status.reports[0].exception);
+    EXPECT_EQ(h.status.reports[0].function, 3u);
+    EXPECT_EQ(h.status.reports[0].code, 2);
+}
+
+TEST(AsciiFrames, HexAndChecksumHelpers)
+{
+    uint8_t b = 0;
+    EXPECT_EQ(CModbusASCIILayer::Hex2Byte('\r', '\n', &b), S_OK);
+    EXPECT_EQ(b, 0xDA);
+    EXPECT_EQ(CModbusASCIILayer::Hex2Byte('a', 'F', &b), S_OK);
+    EXPECT_EQ(b, 0xAF);
+    EXPECT_EQ(CModbusASCIILayer::HexDigitValue('g'), 255);
+    EXPECT_EQ(CModbusASCIILayer::LRC(nullptr, 0, 1), 0xFF);
+    const Bytes bytes = FromHex("01 03 00 00 00 01");
+    EXPECT_EQ(CModbusASCIILayer::LRC(bytes.data(), bytes.size(), 0), 0xFB);
+
+    // The sent PDU is text; decoding stops at its end.
+    CModbusASCIILayer layer(nullptr, 0);
+    CBuffer pdu;
+    pdu.Append(FromText("0300").data(), 4);
+    EXPECT_EQ(layer.ByteAt(pdu, 0), 3);
+    EXPECT_EQ(layer.ByteAt(pdu, 2), 0);
+    pdu.Append('7');
+    EXPECT_EQ(layer.ByteAt(pdu, 2), 0);
+}
+
+class TcpRead : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TcpRead, StatusDataAndLog)
+{
+    const TextCase &c = GetParam();
+    LayerHarness h(Mode::TCP);
+    EXPECT_EQ(h.Read(c.request, FromHex(c.answer)), c.status);
+    EXPECT_EQ(h.LastSent(), "00 00 00 00 00 06 01 03 00 00 00 01");
+    if (c.status == S_OK) EXPECT_EQ(h.Received(), c.data);
+    if (c.logLine.empty())
+        EXPECT_TRUE(h.log.Lines().empty()) << h.log.Lines().front();
+    else
+        EXPECT_TRUE(h.log.Has(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, TcpRead,
+    ::testing::Values(
+        TextCase{"Answer", kOneRegister, "00 00 00 00 00 05 01 03 02 00 2A", S_OK, "00 2A", ""},
+        TextCase{"WrongTransaction", kOneRegister, "00 01 00 00 00 05 01 03 02 00 2A", E_FAIL, "",
+                 "IOReceiveBuffer error: inconsistent Header or wrong transaction!"},
+        TextCase{"WrongProtocol", kOneRegister, "00 00 00 01 00 05 01 03 02 00 2A", E_FAIL, "",
+                 "IOReceiveBuffer error: inconsistent Header or wrong transaction!"},
+        TextCase{"LengthSixForFive", kOneRegister, "00 00 00 00 00 06 01 03 02 00 2A", E_FAIL, "",
+                 "ERROR: invalid size on Modbus TCP header(size=6/received=5)!"},
+        TextCase{"WrongUnit", kOneRegister, "00 00 00 00 00 05 02 03 02 00 2A", E_FAIL, "",
+                 "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!"},
+        TextCase{"HeaderOnly", kOneRegister, "00 00 00 00", E_FAIL, "", ""},
+        TextCase{"ShortDataField", kOneRegister, "00 00 00 00 00 05 01 03 02 00", E_FAIL, "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TcpFrames, ExceptionAndTransactionSequence)
+{
+    LayerHarness h(Mode::TCP);
+    EXPECT_EQ(h.Read(kOneRegister, FromHex("00 00 00 00 00 03 01 83 02")), E_FAIL);
+    ASSERT_EQ(h.status.reports.size(), 1u);
+    EXPECT_EQ(h.status.reports[0].function, 3u);
+    EXPECT_EQ(h.status.reports[0].code, 2);
+    EXPECT_TRUE(h.log.Lines().empty());
+
+    EXPECT_EQ(h.Read(kOneRegister, FromHex("00 01 00 00 00 05 01 03 02 00 2A")), S_OK);
+    EXPECT_EQ(h.LastSent(), "00 01 00 00 00 06 01 03 00 00 00 01");
+    EXPECT_EQ(h.layer->GetMode(), 2);
+    EXPECT_EQ(h.layer->m_useChecksum, 0);
+}
+
+TEST(TcpFrames, TransactionIdWrapsAndSurvivesUnbuildableRequests)
+{
+    CModbusTCPLayer layer(nullptr, 0);
+    CBuffer frame;
+    for (int i = 0; i < 65536; i++) {
+        frame.Clear();
+        ASSERT_EQ(layer.BuildReadFrame(kOneRegister, frame), S_OK);
+    }
+    EXPECT_EQ(layer.TransactionId, 0);
+    EXPECT_EQ(frame[0], 0xFF);
+    EXPECT_EQ(frame[1], 0xFF);
+
+    layer.TransactionId = 41;
+    frame.Clear();
+    EXPECT_EQ(layer.BuildReadFrame(Request(1, 99, 0, 1), frame), E_UNEXPECTED);
+    EXPECT_EQ(layer.TransactionId, 41);
+    EXPECT_EQ(frame.GetSize(), 0u);
+}
+
+TEST(TcpFrames, LengthCountsUnitAndPdu)
+{
+    struct Case {
+        uint16_t registers;
+        uint8_t high, low;
+    } cases[] = {{123, 0x00, 0xFD}, {200, 0x01, 0x97}};
+    for (const Case &c : cases) {
+        CModbusTCPLayer layer(nullptr, 0);
+        CBuffer data, frame;
+        for (int i = 0; i < 2 * c.registers; i++) data.Append(uint8_t(i));
+        ASSERT_EQ(layer.BuildWriteFrame(Request(1, 16, 0, c.registers), data, frame), S_OK);
+        EXPECT_EQ(frame[4], c.high);
+        EXPECT_EQ(frame[5], c.low);
+        EXPECT_EQ(frame.GetSize(), 6u + c.high * 256u + c.low);
+    }
+}
+
+} // namespace
