@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,14 @@ public:
 private:
     HRESULT32 Note(const std::string &hook)
     {
+        hooks.push_back(LinkLockFree() ? hook : hook + " LOCKED");
+        return S_OK;
+    }
+
+public:
+    // Asked from another thread: the lock is re-entrant for this one.
+    bool LinkLockFree()
+    {
         bool free = false;
         std::thread([&] {
             if (m_linkLock.try_lock()) {
@@ -33,8 +43,7 @@ private:
                 m_linkLock.unlock();
             }
         }).join();
-        hooks.push_back(free ? hook : hook + " LOCKED");
-        return S_OK;
+        return free;
     }
 };
 
@@ -290,6 +299,79 @@ TEST_F(IODriverTest, KitDefaultsRouteToReadAndWrite)
         EXPECT_EQ(driver->calls.back().write, table[i].write);
     }
     hvRelease(v);
+}
+
+// A link that notes every call it gets while the driver holds its link lock.
+class ProbeLink : public IIOInterface {
+public:
+    explicit ProbeLink(HookDriver *host) : m_host(host) {}
+    std::vector<std::string> lockedCalls;
+    int refs = 1;
+
+    HRESULT32 QueryInterface(const IOGUID &, void **) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }
+    HRESULT32 Close() override { return Check("Close"); }
+    HRESULT32 Transfer(CBuffer *, CBuffer *receive, CStats *) override
+    {
+        Check("Transfer");
+        return receive ? m_host->IOReceiveBuffer(receive, nullptr) : S_OK;
+    }
+    HRESULT32 ReadByte(uint8_t *) override { return E_NOTIMPL; }
+    HRESULT32 GetBytes(uint8_t *destination, uint32_t count) override
+    {
+        std::memset(destination, 0x5A, count);
+        return Check("GetBytes");
+    }
+    HRESULT32 ReadTag(int16_t, uint16_t, IOTagRequest *, HVALUE) override { return Check("ReadTag"); }
+    HRESULT32 WriteTag(int16_t, uint16_t, IOTagRequest *, HVALUE) override { return Check("WriteTag"); }
+    HRESULT32 GetLinkState(uint32_t *state) override
+    {
+        *state = IO_LINK_CONNECTED;
+        return Check("GetLinkState");
+    }
+
+private:
+    HRESULT32 Check(const char *call)
+    {
+        if (!m_host->LinkLockFree()) lockedCalls.push_back(call);
+        return S_OK;
+    }
+    HookDriver *m_host;
+};
+
+TEST_F(IODriverTest, LinkIsNeverCalledUnderTheLinkLock)
+{
+    static ProbeLink *probe;
+    IORegisterInterfaceFactory(
+        u"Probe",
+        [](void *, CConfigData &, IIOHost *host, IIOInterface **out) -> HRESULT32 {
+            probe = new ProbeLink(static_cast<HookDriver *>(host));
+            *out = probe;
+            return S_OK;
+        },
+        nullptr);
+    Make({{u"IO.Type", u"Probe"}});
+    ASSERT_EQ(driver->StartComm(false), S_OK);
+    std::unique_ptr<ProbeLink> owned(probe);
+
+    CBuffer send, receive;
+    send.Append(1);
+    driver->receiveCount = 2;
+    EXPECT_EQ(driver->SendReceive(send, receive), S_OK);
+    EXPECT_EQ(driver->Send(send), S_OK);
+    EXPECT_TRUE(driver->IsLinkConnected());
+    EXPECT_EQ(driver->PrepareIO(nullptr, 0), S_OK);
+    IOTagRequest status = KitRequest(ReadValue, 2, 1, 1, hvCreate());
+    EXPECT_EQ(driver->KitTagIO(2, &status, 0), S_OK);
+    hvRelease(status.value);
+    EXPECT_EQ(driver->StopComm(), S_OK);
+    IORegisterInterfaceFactory(u"Probe", nullptr, nullptr);
+
+    EXPECT_TRUE(owned->lockedCalls.empty()) << owned->lockedCalls.front();
+    EXPECT_EQ(owned->refs, 0); // every reference taken was given back
+    EXPECT_EQ(receive.GetSize(), 2u);
+    EXPECT_EQ(driver->hooks, Hooks({"OnStartComm", "OnStartCommDone(0)", "OnStopComm", "OnStopCommDone"}));
 }
 
 } // namespace
