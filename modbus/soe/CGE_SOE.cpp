@@ -434,6 +434,12 @@ HRESULT32 CGE_SOE::ReadPointEventList(const ModbusRequestInfo &info, uint16_t po
     return DrainQueue(ready->second, value, false);
 }
 
+bool CGE_SOE::IsDownloading(uint16_t slave, uint16_t base)
+{
+    CSingleLock lock(m_lock);
+    return m_threads.count(StackKey(slave, base)) != 0;
+}
+
 HRESULT32 CGE_SOE::StartDownload(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver)
 {
     ReapFinishedThreads();

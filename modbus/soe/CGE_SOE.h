@@ -30,6 +30,7 @@ public:
     HRESULT32 ReadRealTimeEvent(const ModbusRequestInfo &info, uint16_t point, HVALUE value);
     HRESULT32 ReadPointEventList(const ModbusRequestInfo &info, uint16_t point, HVALUE value);
     void StopAllThreads();
+    bool IsDownloading(uint16_t slave, uint16_t base);
 
     // Used by the download threads.
     HRESULT32 StartDownload(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver);
