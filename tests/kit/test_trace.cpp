@@ -262,6 +262,14 @@ TEST(ValueTextTest, FormsOfValues)
     }
 }
 
+TEST(ValueTextTest, TimeThatCannotBeBrokenDown)
+{
+    char16_t buffer[64];
+    TextBuilder tb(buffer, 64);
+    TimeText(TodayAt(1, 2, 3), 1000, tb);
+    EXPECT_EQ(Utf8(tb.Finish()), "?TIMEX?");
+}
+
 TEST(ValueTextTest, LongArrayIsCutAtTheBuffer)
 {
     HVALUE h = hvCreate();

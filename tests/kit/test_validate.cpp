@@ -106,8 +106,8 @@ TEST_F(ValidateTest, KitTagByParameterCallsNoDriverOperation)
     IOTagAddress a = Address(0);
     EXPECT_EQ(driver.Validate(nullptr, u"IO.WorkOnline", &a), S_OK);
     EXPECT_EQ(driver.byName + driver.byAddress, 0);
-    EXPECT_EQ(a.n1, IO_SPECIAL_N1);
-    EXPECT_EQ(a.n4, 4);
+    EXPECT_EQ(uint16_t(a.n1), IO_SPECIAL_N1);
+    EXPECT_EQ(uint16_t(a.n4), 4);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"Tag('IO.WorkOnline').Validate = "
                                                     "Tag('IO.WorkOnline'65535.0.0.4) (type=5;flags=0)"});
 
