@@ -1,0 +1,261 @@
+#include <cmath>
+#include <cstdio>
+
+#include "LayerHarness.h"
+
+namespace {
+
+enum Direction { READ = 1, WRITE = 2, BOTH = 3 };
+
+struct ConvCase {
+    const char *name;
+    uint32_t type, size;
+    uint16_t count;
+    uint32_t byteOrder, wordOrder, dwordOrder;
+    uint16_t bit;
+    std::string wire;
+    std::vector<std::string> elements; // "TYPE:value" as read; the values written
+    int direction;
+    HRESULT32 status = S_OK;
+    std::string logLine = ""; // empty: no line at all
+};
+
+void PrintTo(const ConvCase &c, std::ostream *os) { *os << c.name; }
+
+std::string Render(HVALUE v, uint32_t i)
+{
+    static const char *names[] = {"NULL", "I8", "U8", "I16", "U16", "I32", "U32", "R32", "R64", "STR"};
+    uint8_t type = hvGetAtType(v, i);
+    std::string out = type < 10 ? names[type] : std::to_string(type);
+    char text[300] = {};
+    if (type == HV_I8 || type == HV_I16 || type == HV_I32) {
+        int32_t x = 0;
+        hvGetAtI32(v, i, &x);
+        std::snprintf(text, sizeof text, "%d", x);
+    } else if (type == HV_U8 || type == HV_U16 || type == HV_U32) {
+        uint32_t x = 0;
+        hvGetAtU32(v, i, &x);
+        std::snprintf(text, sizeof text, "%u", x);
+    } else if (type == HV_R32) {
+        float x = 0;
+        hvGetAtR32(v, i, &x);
+        std::snprintf(text, sizeof text, "%.9g", double(x));
+    } else if (type == HV_R64) {
+        double x = 0;
+        hvGetAtR64(v, i, &x);
+        std::snprintf(text, sizeof text, "%.17g", x);
+    } else if (type == HV_STR) {
+        hvGetAtSTR(v, i, text, sizeof text);
+    }
+    return out + ":" + text;
+}
+
+ModbusRequestInfo Info(const ConvCase &c)
+{
+    ModbusRequestInfo info;
+    info.byDataType = c.type;
+    info.byDataTypeSize = c.size;
+    info.wElementCount = c.count;
+    info.dwByteOrder = c.byteOrder;
+    info.dwWordOrder = c.wordOrder;
+    info.dwDWordOrder = c.dwordOrder;
+    return info;
+}
+
+class Conversion : public ::testing::TestWithParam<ConvCase> {
+protected:
+    void ExpectLog()
+    {
+        const ConvCase &c = GetParam();
+        if (c.logLine.empty())
+            EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+        else
+            EXPECT_TRUE(log.Has(c.logLine)) << (log.Lines().empty() ? "no line" : log.Lines().front());
+    }
+    CModbusRTULayer layer{nullptr, 0};
+    LogLines log;
+};
+
+TEST_P(Conversion, ReadAndWrite)
+{
+    const ConvCase &c = GetParam();
+    if (c.direction & READ) {
+        SCOPED_TRACE("GetValue");
+        HVALUE value = hvCreate();
+        ASSERT_TRUE(hvDim(value, HV_ARRAY | HV_HVAL, c.count));
+        Bytes wire = FromHex(c.wire);
+        CBuffer data;
+        data.Append(wire.data(), wire.size());
+        EXPECT_EQ(layer.GetValue(Info(c), data, value, c.bit), c.status);
+        if (c.status == S_OK)
+            for (uint32_t i = 0; i < c.elements.size(); i++) EXPECT_EQ(Render(value, i), c.elements[i]) << i;
+        ExpectLog();
+        hvRelease(value);
+        log.Clear();
+    }
+    if (c.direction & WRITE) {
+        SCOPED_TRACE("SetData");
+        HVALUE value = hvCreate();
+        ASSERT_TRUE(hvDim(value, HV_ARRAY | HV_HVAL, uint32_t(c.elements.size())));
+        for (uint32_t i = 0; i < c.elements.size(); i++) {
+            const std::string &e = c.elements[i];
+            std::string text = e.substr(e.find(':') + 1);
+            if (e.rfind("STR:", 0) == 0)
+                hvSetAtSTR(value, i, text.c_str());
+            else
+                hvSetAtR64(value, i, std::stod(text));
+        }
+        CBuffer data;
+        EXPECT_EQ(layer.SetData(Info(c), value, data, 0), c.status);
+        EXPECT_EQ(HexOf(Bytes(data.Data(), data.Data() + data.GetSize())), HexOf(FromHex(c.wire)));
+        ExpectLog();
+        hvRelease(value);
+    }
+}
+
+const std::string kLongText(256, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, Conversion,
+    ::testing::Values(
+        ConvCase{"U32Orders00", 7, 4, 1, 0, 0, 0, 0, "12 34 56 78", {"U32:305419896"}, BOTH},
+        ConvCase{"U32Orders10", 7, 4, 1, 1, 0, 0, 0, "12 34 56 78", {"U32:873625686"}, BOTH},
+        ConvCase{"U32Orders01", 7, 4, 1, 0, 1, 0, 0, "12 34 56 78", {"U32:1450709556"}, BOTH},
+        ConvCase{"U32Orders11", 7, 4, 1, 1, 1, 0, 0, "12 34 56 78", {"U32:2018915346"}, BOTH},
+        ConvCase{"U32IgnoresDWordOrder", 7, 4, 1, 0, 0, 1, 0, "12 34 56 78", {"U32:305419896"}, BOTH},
+        ConvCase{"I32", 5, 4, 2, 0, 0, 0, 0, "FF FF FF FE 00 00 00 07", {"I32:-2", "I32:7"}, BOTH},
+        ConvCase{"I16ByteOrder", 4, 2, 2, 1, 0, 0, 0, "FE FF 34 12", {"I16:-2", "I16:4660"}, BOTH},
+        ConvCase{"U16", 6, 2, 1, 0, 1, 1, 0, "AB CD", {"U16:43981"}, BOTH},
+        ConvCase{"Bytes", 1, 1, 3, 0, 0, 0, 0, "FF 7F 80", {"I8:-1", "I8:127", "I8:-128"}, BOTH},
+        ConvCase{"UnsignedBytes", 2, 1, 2, 1, 1, 1, 0, "FF 01", {"U8:255", "U8:1"}, BOTH},
+        ConvCase{"SignedBytesType3", 3, 1, 1, 0, 0, 0, 0, "80", {"I8:-128"}, BOTH},
+        ConvCase{"FloatOne", 8, 4, 1, 0, 0, 0, 0, "3F 80 00 00", {"R32:1"}, BOTH},
+        ConvCase{"FloatOneWordOrder", 8, 4, 1, 0, 1, 0, 0, "00 00 3F 80", {"R32:1"}, BOTH},
+        ConvCase{"FloatNegativeZero", 8, 4, 1, 0, 0, 0, 0, "80 00 00 00", {"R32:-0"}, BOTH},
+        ConvCase{"FloatDenormal", 8, 4, 2, 0, 0, 0, 0, "00 00 00 01 3F 80 00 00", {"R32:0", "R32:1"}, READ, S_OK,
+                 "Warning: denormalized float number! Returning zero."},
+        ConvCase{"FloatInf", 8, 4, 1, 0, 0, 0, 0, "7F 80 00 00", {}, READ, E_FAIL, "ERROR: received INF number!"},
+        ConvCase{"FloatNaN", 8, 4, 1, 0, 0, 0, 0, "7F C0 00 00", {}, READ, E_FAIL,
+                 "ERROR: received NaN (not a number) value!"},
+        ConvCase{"DoubleOne", 10, 8, 1, 0, 0, 0, 0, "3F F0 00 00 00 00 00 00", {"R64:1"}, BOTH},
+        ConvCase{"DoubleDWordOrder", 10, 8, 1, 0, 0, 1, 0, "00 00 00 00 3F F0 00 00", {"R64:1"}, BOTH},
+        ConvCase{"DoubleAllOrders", 10, 8, 1, 1, 1, 1, 0, "00 00 00 00 00 00 F0 3F", {"R64:1"}, BOTH},
+        ConvCase{"Bits", 0, 0, 3, 0, 0, 0, 0, "05", {"R64:1", "R64:0", "R64:1"}, READ},
+        ConvCase{"BitsAcrossBytes", 0, 0, 10, 0, 0, 0, 0, "00 02", {"R64:0", "R64:0", "R64:0", "R64:0", "R64:0",
+                 "R64:0", "R64:0", "R64:0", "R64:0", "R64:1"}, READ},
+        ConvCase{"SingleCoilOn", 0, 0, 3, 0, 0, 0, 0, "FF 00", {"R64:1", "R64:0", "R64:0"}, WRITE},
+        ConvCase{"SingleCoilOff", 0, 0, 3, 0, 0, 0, 0, "00 00", {"R64:0", "R64:1", "R64:1"}, WRITE},
+        ConvCase{"PackedCoils", 14, 0, 10, 0, 0, 0, 0, "0D 03",
+                 {"R64:1", "R64:0", "R64:1", "R64:1", "R64:0", "R64:0", "R64:0", "R64:0", "R64:1", "R64:1"}, WRITE},
+        ConvCase{"PackedCoilsAreNotReadable", 14, 0, 1, 0, 0, 0, 0, "01", {}, READ, E_UNEXPECTED,
+                 "CModbusLayer::GetValue error: invalid data type(14)!"},
+        ConvCase{"BcdWord", 12, 2, 1, 0, 0, 0, 0, "12 34", {"U16:1234"}, BOTH},
+        ConvCase{"BcdWordByteOrder", 12, 2, 1, 1, 0, 0, 0, "34 12", {"U16:1234"}, BOTH},
+        ConvCase{"BcdStopsAtNibbleA", 12, 2, 1, 0, 0, 0, 0, "12 A4", {"U16:12"}, READ},
+        ConvCase{"BcdDWord", 12, 4, 1, 0, 1, 0, 0, "56 78 12 34", {"U32:12345678"}, BOTH},
+        ConvCase{"BcdQWordRead", 12, 8, 1, 0, 0, 0, 0, "00 00 00 00 12 34 56 78", {"R64:12345678"}, READ},
+        ConvCase{"BcdQWordWrite", 12, 8, 1, 0, 0, 0, 0, "", {"R64:1"}, WRITE, E_UNEXPECTED,
+                 "CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (8)!"},
+        ConvCase{"BcdReadSize3", 12, 3, 1, 0, 0, 0, 0, "12 34 56", {}, READ, E_UNEXPECTED,
+                 "CModbusLayer::GetValue error: invalid data type size for BCD (3)!"},
+        ConvCase{"BcdWordTooManyDigits", 12, 2, 1, 0, 0, 0, 0, "00 00", {"U16:12345"}, WRITE, S_OK,
+                 "HexWord error: invalid size(5)!"},
+        ConvCase{"BcdDWordTooManyDigits", 12, 4, 1, 0, 0, 0, 0, "00 00 00 00", {"U32:100000000"}, WRITE, S_OK,
+                 "HexDWord error: invalid size(9)!"},
+        ConvCase{"BcdDWordSignBit", 12, 4, 1, 0, 0, 0, 0, "00 00 00 00", {"U32:2147483648"}, WRITE, S_OK,
+                 "HexDWord error: invalid size(11)!"},
+        ConvCase{"ExpMantissa100", 9, 4, 1, 0, 0, 1, 0, "00 00 00 64", {"R64:100"}, BOTH},
+        ConvCase{"ExpMantissaReadByteOrder", 9, 4, 1, 1, 0, 0, 0, "00 F8 80 01", {"R64:1.5"}, READ},
+        ConvCase{"ExpMantissa1.5", 9, 4, 1, 1, 1, 1, 0, "F8 00 01 80", {"R64:1.5"}, WRITE},
+        ConvCase{"ExpMantissaMinus2", 9, 4, 1, 0, 0, 0, 0, "00 FF FF FE", {"R64:-2"}, BOTH},
+        ConvCase{"ExpMantissaMinusQuarter", 9, 4, 1, 0, 0, 0, 0, "F8 FF FF C0", {"R64:-0.25"}, BOTH},
+        ConvCase{"ExpMantissaLarge", 9, 4, 1, 0, 0, 0, 0, "05 00 04 E2", {"R64:40000.5"}, WRITE},
+        ConvCase{"ExpMantissaLargeReadBack", 9, 4, 1, 0, 0, 0, 0, "05 00 04 E2", {"R64:40000"}, READ},
+        ConvCase{"TextPlain", 11, 4, 1, 0, 0, 0, 0, "41 42 43 44", {"STR:ABCD"}, BOTH},
+        ConvCase{"TextByteOrder", 11, 4, 1, 1, 0, 0, 0, "42 41 44 43", {"STR:ABCD"}, BOTH},
+        ConvCase{"TextWordOrder", 11, 4, 1, 0, 1, 0, 0, "43 44 41 42", {"STR:ABCD"}, BOTH},
+        ConvCase{"TextDWordOrder", 11, 8, 1, 0, 0, 1, 0, "45 46 47 48 41 42 43 44", {"STR:ABCDEFGH"}, BOTH},
+        ConvCase{"TextTwoElements", 11, 2, 2, 0, 0, 0, 0, "41 42 43 44", {"STR:AB", "STR:CD"}, BOTH},
+        ConvCase{"TextOddSizePads", 11, 5, 1, 0, 0, 0, 0, "41 42 00 00 00 00", {"STR:AB"}, WRITE},
+        ConvCase{"TextCutToSize", 11, 2, 1, 0, 0, 0, 0, "41 42", {"STR:ABCD"}, WRITE},
+        ConvCase{"TextZeroMovesInside", 11, 4, 1, 1, 0, 0, 0, "42 41 00 00", {"STR:ABC"}, WRITE},
+        ConvCase{"TextReadZeroMovesInside", 11, 3, 1, 1, 0, 0, 0, "41 42 43", {"STR:BA"}, READ},
+        ConvCase{"TextSizeBeyondBufferRead", 11, 256, 1, 0, 0, 0, 0, "", {}, READ, E_UNEXPECTED,
+                 "CModbusLayer::GetValue error: text size too large (256, at most 255)!"},
+        ConvCase{"TextSizeBeyondBufferWrite", 11, 256, 1, 0, 0, 0, 0, "", {"STR:A"}, WRITE, E_UNEXPECTED,
+                 "CModbusLayer::SetData error: text size too large (256, at most 255)!"},
+        ConvCase{"TextElementBeyondBuffer", 11, 4, 1, 0, 0, 0, 0, "", {"STR:" + kLongText}, WRITE, E_UNEXPECTED,
+                 "CModbusLayer::SetData error: text element too long (256 characters, at most 255)!"},
+        ConvCase{"BitSelectorSet", 6, 2, 1, 0, 0, 0, 3, "00 04", {"U16:1"}, READ},
+        ConvCase{"BitSelectorClear", 6, 2, 1, 0, 0, 0, 3, "00 03", {"U16:0"}, READ},
+        ConvCase{"BitSelectorAfterOrders", 7, 4, 1, 1, 1, 0, 32, "00 00 00 80", {"U32:1"}, READ},
+        ConvCase{"BitSelectorPastWidth", 4, 2, 1, 0, 0, 0, 17, "FF FF", {"I16:0"}, READ},
+        ConvCase{"InvalidTypeRead", 13, 0, 1, 0, 0, 0, 0, "00", {}, READ, E_UNEXPECTED,
+                 "CModbusLayer::GetValue error: invalid data type(13)!"},
+        ConvCase{"InvalidTypeWrite", 13, 0, 1, 0, 0, 0, 0, "", {"R64:1"}, WRITE, E_UNEXPECTED,
+                 "CModbusLayer::SetData error: invalid byDataType(13)!"},
+        ConvCase{"ShortRegisters", 7, 4, 2, 0, 0, 0, 0, "12 34 56 78", {}, READ, E_FAIL,
+                 "CModbusLayer::GetValue error: data field too short (4 bytes, 8 needed)!"},
+        ConvCase{"ShortBits", 0, 0, 9, 0, 0, 0, 0, "FF", {}, READ, E_FAIL,
+                 "CModbusLayer::GetValue error: data field too short (1 bytes, 2 needed)!"},
+        ConvCase{"ShortText", 11, 4, 1, 0, 0, 0, 0, "41 42 43", {}, READ, E_FAIL,
+                 "CModbusLayer::GetValue error: data field too short (3 bytes, 4 needed)!"}),
+    [](const auto &info) {
+        std::string name = info.param.name;
+        for (char &ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(ConversionEdges, CountZeroTouchesNothing)
+{
+    CModbusRTULayer layer(nullptr, 0);
+    ModbusRequestInfo info;
+    info.byDataType = 99; // not even checked
+    HVALUE value = hvCreate();
+    CBuffer data;
+    EXPECT_EQ(layer.GetValue(info, data, value, 0), S_OK);
+    EXPECT_EQ(layer.SetData(info, value, data, 0), S_OK);
+    EXPECT_EQ(hvGetType(value), HV_NULL);
+    EXPECT_EQ(data.GetSize(), 0u);
+    hvRelease(value);
+}
+
+TEST(ConversionEdges, TypeSizesAndHexHelpers)
+{
+    const int32_t sizes[] = {0, 1, 1, 1, 2, 4, 2, 4, 4, 4, 8, 0, 0, -1, 0, -1};
+    for (uint32_t t = 0; t < 16; t++) EXPECT_EQ(GetDataTypeSize(t), sizes[t]) << t;
+    EXPECT_EQ(GetDataTypeSize(200), -1);
+
+    LogLines log;
+    EXPECT_EQ(HexWord("12a4"), 0x12A4);
+    EXPECT_EQ(HexWord("1x"), 0x10);
+    EXPECT_EQ(HexDWord("00012345"), 0x12345u);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(HexWord("12345"), 0);
+    EXPECT_EQ(HexDWord("123456789"), 0u);
+    EXPECT_TRUE(log.Has("HexWord error: invalid size(5)!"));
+    EXPECT_TRUE(log.Has("HexDWord error: invalid size(9)!"));
+}
+
+TEST(ConversionEdges, ValueReferenceIsReturned)
+{
+    CModbusRTULayer layer(nullptr, 0);
+    ModbusRequestInfo info;
+    info.byDataType = 6;
+    info.wElementCount = 2;
+    HVALUE value = hvCreate();
+    ASSERT_TRUE(hvDim(value, HV_ARRAY | HV_HVAL, 2));
+    CBuffer data;
+    data.Append(FromHex("00 01 00 02").data(), 4);
+    EXPECT_EQ(layer.GetValue(info, data, value, 0), S_OK);
+    uint32_t live = hvLiveCount();
+    CBuffer out;
+    EXPECT_EQ(layer.SetData(info, value, out, 0), S_OK);
+    EXPECT_EQ(layer.GetValue(info, data, value, 0), S_OK);
+    EXPECT_EQ(HexOf(Bytes(out.Data(), out.Data() + out.GetSize())), "00 01 00 02");
+    EXPECT_EQ(hvLiveCount(), live);
+    EXPECT_TRUE(hvRelease(value));
+}
+
+} // namespace
