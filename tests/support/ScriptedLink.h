@@ -13,8 +13,9 @@
 
 using Bytes = std::vector<uint8_t>;
 
-// Shared by the test and every link created from it. Register() plugs it in
-// under an "IO.Type" name; IOCreateIOInterface2 then makes links that use it.
+// Shared by the test and every link created from it. Constructing it plugs it
+// in under an "IO.Type" name; IOCreateIOInterface2 then makes links that use
+// it. It must outlive its links.
 class ScriptedPlant {
 public:
     explicit ScriptedPlant(const char16_t *type = u"Scripted");

@@ -2,6 +2,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -89,6 +90,24 @@ TEST_F(LogFile, BackslashPathsMapBelowWorkingDirectory)
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(first[0].substr(24), "one");
     EXPECT_EQ(second[0].substr(24), "two");
+}
+
+TEST_F(LogFile, ConcurrentWritersKeepLinesWhole)
+{
+    std::string path = m_dir + "/threads.log";
+    LogToFile(IOFromUtf8(path).c_str());
+    constexpr int kThreads = 4, kLines = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) Log(logDriver, u"writer %d line %03d %s", t, i, u"xxxxxxxxxxxxxxxxxxxxxxxx");
+        });
+    for (auto &w : writers) w.join();
+    LogClose();
+    std::vector<std::string> lines = LinesOf(path);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    const std::regex shape(R"(^[0-9: .-]{23} writer [0-3] line \d{3} x{24}$)");
+    for (const auto &line : lines) ASSERT_TRUE(std::regex_match(line, shape)) << line;
 }
 
 TEST_F(LogFile, UnopenableFileIsReportedOnceAndLogStaysOff)
