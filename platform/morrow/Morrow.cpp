@@ -106,41 +106,39 @@ int SetWhole(HVALUE h, const Scalar &s)
 int SetAt(HVALUE h, uint32_t i, const Scalar &s)
 {
     return Guard(0, [&] {
-        Value old;
         HVALUE element = 0;
         {
             Locked l(h);
             if (!l)
                 return 0;
             Value &v = l.value();
+            if ((v.type & HV_ARRAY) && (v.type & 0x7F) != HV_HVAL)
+                return StoreElement(v, i, s) ? 1 : 0;
             if (!(v.type & HV_ARRAY)) {
                 if (i != 0)
                     return 0;
+                Value old;
                 AssignScalar(v, s, old);
-            } else if ((v.type & 0x7F) != HV_HVAL) {
-                return StoreElement(v, i, s) ? 1 : 0;
-            } else {
-                if (i >= v.count)
-                    return 0;
-                element = v.handles[i];
-                if (!element) {
-                    Value fresh = NewValue();
-                    Value none;
-                    AssignScalar(fresh, s, none);
-                    v.handles[i] = Publish(std::move(fresh));
-                    return v.handles[i] ? 1 : 0;
-                }
-                if (!UseRef(element))
-                    return 0;
+                l.Unlock();
+                DropContents(old);
+                return 1;
             }
+            if (i >= v.count)
+                return 0;
+            element = v.handles[i];
+            if (!element) {
+                Value fresh = NewValue();
+                Value none;
+                AssignScalar(fresh, s, none);
+                v.handles[i] = Publish(std::move(fresh));
+                return v.handles[i] ? 1 : 0;
+            }
+            if (!UseRef(element))
+                return 0;
         }
-        if (element) {
-            int r = SetWhole(element, s);
-            DropRef(element);
-            return r;
-        }
-        DropContents(old);
-        return 1;
+        int r = SetWhole(element, s);
+        DropRef(element);
+        return r;
     });
 }
 
