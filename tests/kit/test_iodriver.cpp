@@ -280,21 +280,26 @@ TEST_F(IODriverTest, KitDefaultsRouteToReadAndWrite)
 {
     IOTagRequest r = KitRequest(ReadValue, 0);
     HVALUE v = hvCreate();
+    using Op = HRESULT32 (*)(IODriver &, IOTagRequest *, HVALUE);
     const struct {
-        HRESULT32 (IODriver::*op)(IOTagRequest *, HVALUE);
+        Op op;
         bool write;
     } table[] = {
-        {&IODriver::ReadValue, false},          {&IODriver::WriteValue, true},
-        {&IODriver::ReadBlock, false},          {&IODriver::WriteBlock, true},
-        {&IODriver::ReadBlockElement, false},   {&IODriver::WriteBlockElement, true},
-        {&IODriver::MaskWriteValue, true},      {&IODriver::MaskWriteBlockElement, true},
-        {&IODriver::MaskWrite, true},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.ReadValue(q, x); }, false},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.WriteValue(q, x); }, true},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.ReadBlock(q, x); }, false},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.WriteBlock(q, x); }, true},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.ReadBlockElement(q, x); }, false},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.WriteBlockElement(q, x); }, true},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.MaskWriteValue(q, x); }, true},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.MaskWriteBlockElement(q, x); }, true},
+        {[](IODriver &d, IOTagRequest *q, HVALUE x) { return d.MaskWrite(q, x); }, true},
     };
     driver->readStatus = 11;
     driver->writeStatus = 22;
     for (size_t i = 0; i < std::size(table); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ((driver->*table[i].op)(&r, v), table[i].write ? 22 : 11);
+        EXPECT_EQ(table[i].op(*driver, &r, v), table[i].write ? 22 : 11);
         ASSERT_EQ(driver->calls.size(), i + 1);
         EXPECT_EQ(driver->calls.back().write, table[i].write);
     }

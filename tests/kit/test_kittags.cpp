@@ -240,13 +240,13 @@ TEST(KitTagLookupTest, ParameterStringsAndAddresses)
     std::memset(&a, 0, sizeof(a));
     a.blob = reinterpret_cast<IUnknownLike *>(0x1234);
     ASSERT_EQ(LookupKitTag(u"IO.TAPI.PhoneNumber", &a), S_OK); // the later, parameter row wins
-    EXPECT_EQ(a.n1, 65535);
-    EXPECT_EQ(a.n2, 0);
-    EXPECT_EQ(a.n3, 0);
-    EXPECT_EQ(a.n4, 5);
-    EXPECT_EQ(a.type, HV_STR);
-    EXPECT_EQ(a.flags, 0u);
-    EXPECT_EQ(a.blob, reinterpret_cast<IUnknownLike *>(0x1234));
+    EXPECT_EQ(+a.n1, 65535);
+    EXPECT_EQ(+a.n2, 0);
+    EXPECT_EQ(+a.n3, 0);
+    EXPECT_EQ(+a.n4, 5);
+    EXPECT_EQ(+a.type, HV_STR);
+    EXPECT_EQ(+a.flags, 0u);
+    EXPECT_EQ(+a.blob, reinterpret_cast<IUnknownLike *>(0x1234));
 
     const struct {
         const char16_t *param;
@@ -265,11 +265,11 @@ TEST(KitTagLookupTest, ParameterStringsAndAddresses)
     for (const auto &f : found) {
         SCOPED_TRACE(IOToUtf8(f.param));
         ASSERT_EQ(LookupKitTag(f.param, &a), S_OK);
-        EXPECT_EQ(a.n3, f.n3);
-        EXPECT_EQ(a.n4, f.n4);
-        EXPECT_EQ(a.count, f.count);
-        EXPECT_EQ(a.type, f.type);
-        EXPECT_EQ(a.flags, f.flags);
+        EXPECT_EQ(+a.n3, f.n3);
+        EXPECT_EQ(+a.n4, f.n4);
+        EXPECT_EQ(+a.count, f.count);
+        EXPECT_EQ(+a.type, f.type);
+        EXPECT_EQ(+a.flags, f.flags);
     }
     EXPECT_EQ(LookupKitTag(u"IO.NoSuchTag", &a), E_FAIL);
     EXPECT_EQ(LookupKitTag(nullptr, &a), E_POINTER);
