@@ -214,13 +214,22 @@ protected:
         }
         return false;
     }
-    // Starts a download and waits until it has ended; the list handed back is empty.
+    // Starts a download and waits until it has ended. A download that ends
+    // before the starting read looks at the ready queue is delivered by that
+    // read already; Collect hands those events back first.
     void Download()
     {
         std::vector<Item> items;
         ASSERT_EQ(ReadList(items), S_OK);
-        EXPECT_TRUE(items.empty());
+        m_early.insert(m_early.end(), items.begin(), items.end());
         ASSERT_TRUE(WaitDownloadEnd());
+    }
+    HRESULT32 Collect(std::vector<Item> &items)
+    {
+        HRESULT32 s = ReadList(items);
+        items.insert(items.begin(), m_early.begin(), m_early.end());
+        m_early.clear();
+        return s;
     }
 
     ScriptedPlant plant;
@@ -230,6 +239,7 @@ protected:
     ModbusRequestInfo info;
     LogCapture log;
     uint32_t m_liveBefore = 0;
+    std::vector<Item> m_early;
 };
 
 const uint16_t kBaseTime[4] = {0x0003, 0x6514, 0x3059, 0x1230};
@@ -418,7 +428,7 @@ TEST_F(SOEThreads, ThreeEventsComeInOneChunkAndTheCountIsCleared)
     EXPECT_EQ(x[2].quantityOrValue, 0);
 
     std::vector<Item> items;
-    ASSERT_EQ(ReadList(items), S_OK); // count now 0: no new download
+    ASSERT_EQ(Collect(items), S_OK); // count now 0: no new download
     ASSERT_EQ(items.size(), 3u);
     double t0 = ExpectedBaseTime();
     EXPECT_EQ(items[0].point, 7);
@@ -462,7 +472,7 @@ TEST_F(SOEThreads, HundredEventsComeInChunksOf124And80Registers)
     EXPECT_EQ(x[3].function, 6);
 
     std::vector<Item> items;
-    ASSERT_EQ(ReadList(items), S_OK);
+    ASSERT_EQ(Collect(items), S_OK);
     ASSERT_EQ(items.size(), 100u);
     double t0 = ExpectedBaseTime();
     for (uint16_t j = 0; j < 100; ++j) {
@@ -483,7 +493,7 @@ TEST_F(SOEThreads, InvalidBaseTimeGivesQualityZeroAndTimesFromZero)
         card.Fill(1, baseTime, {0x01F4, 0x0107});
         Download();
         std::vector<Item> items;
-        ASSERT_EQ(ReadList(items), S_OK);
+        ASSERT_EQ(Collect(items), S_OK);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].quality, c.quality);
         double t0 = c.quality == 0 ? 0.0 : ExpectedBaseTime();
@@ -526,7 +536,7 @@ TEST_F(SOEThreads, FailedFinalWritePublishesNothingAndTheNextReadDownloadsAgain)
         card.failWrites = false;
     }
     Download(); // reads the count (still 3) and downloads again
-    ASSERT_EQ(ReadList(items), S_OK);
+    ASSERT_EQ(Collect(items), S_OK);
     EXPECT_EQ(items.size(), 3u); // once, not twice
     ASSERT_EQ(soe->ReadPointEventList(info, 7, v), S_OK);
     EXPECT_EQ(hvGetListCount(v), 2u);
@@ -561,10 +571,12 @@ TEST_F(SOEThreads, CountAbove32765StaysBoundedByTheRegisterFormula)
         Download();
         std::vector<Exchange> x = card.Log();
         ASSERT_EQ(x.size() - before, 2 + c.chunkReads) << c.count;
-        if (c.chunkReads) EXPECT_EQ(x[before + 1].quantityOrValue, 2);
+        if (c.chunkReads) {
+            EXPECT_EQ(x[before + 1].quantityOrValue, 2);
+        }
         EXPECT_EQ(x.back().function, 6);
         std::vector<Item> items;
-        ASSERT_EQ(ReadList(items), S_OK);
+        ASSERT_EQ(Collect(items), S_OK);
         EXPECT_TRUE(items.empty());
     }
 }
@@ -596,10 +608,13 @@ TEST_F(SOEThreads, StopWhileDownloadingDropsTheEventsWithoutLeaks)
     EXPECT_TRUE(log.Has("SOE thread terminated while reading events (slave 1, base address 1000)"));
     EXPECT_EQ(card.regs[kBase], 1000);
 
-    // Nothing of the dropped download is published later.
-    card.regs[kBase] = 0;
-    ASSERT_EQ(ReadList(items), S_OK);
-    EXPECT_TRUE(items.empty());
+    // Nothing of the dropped download is published with the next one.
+    card.delayMs = 0;
+    card.Fill(1, kBaseTime, {0x01F4, 0x0102});
+    Download();
+    ASSERT_EQ(Collect(items), S_OK);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].point, 2);
     HVALUE v = hvCreate();
     ASSERT_EQ(soe->ReadPointEventList(info, 1, v), S_OK);
     EXPECT_EQ(hvGetListCount(v), 0u);
