@@ -152,13 +152,13 @@ int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap)
             continue;
         }
         // The narrowed conversion handed to snprintf for numbers.
-        char spec[48];
+        char narrow[48];
         size_t sl = 0;
-        spec[sl++] = '%';
+        narrow[sl++] = '%';
         bool left = false;
         while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
             if (*p == u'-') left = true;
-            if (sl < 8) spec[sl++] = static_cast<char>(*p);
+            if (sl < 8) narrow[sl++] = static_cast<char>(*p);
             ++p;
         }
         int width = -1;
@@ -167,7 +167,7 @@ int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap)
             if (width < 0) {
                 left = true;
                 width = -width;
-                if (sl < 9) spec[sl++] = '-';
+                if (sl < 9) narrow[sl++] = '-';
             }
             ++p;
         } else if (*p >= u'0' && *p <= u'9') {
@@ -293,8 +293,8 @@ int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap)
         case u'a':
         case u'A':
         case u'p': {
-            if (width >= 0) sl += static_cast<size_t>(std::snprintf(spec + sl, sizeof spec - sl, "%d", width));
-            if (precision >= 0) sl += static_cast<size_t>(std::snprintf(spec + sl, sizeof spec - sl, ".%d", precision));
+            if (width >= 0) sl += static_cast<size_t>(std::snprintf(narrow + sl, sizeof narrow - sl, "%d", width));
+            if (precision >= 0) sl += static_cast<size_t>(std::snprintf(narrow + sl, sizeof narrow - sl, ".%d", precision));
             bool isInt = conv == u'd' || conv == u'i' || conv == u'u' || conv == u'x' || conv == u'X' || conv == u'o';
             bool isSigned = conv == u'd' || conv == u'i';
             char tmp[128];
@@ -333,44 +333,44 @@ int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap)
                     break;
                 }
                 // Every integer is printed at 64 bits once cast to its own width.
-                spec[sl++] = 'l';
-                spec[sl++] = 'l';
-                spec[sl++] = static_cast<char>(conv);
-                spec[sl] = 0;
-                n = isSigned ? std::snprintf(tmp, sizeof tmp, spec, sv) : std::snprintf(tmp, sizeof tmp, spec, uv);
+                narrow[sl++] = 'l';
+                narrow[sl++] = 'l';
+                narrow[sl++] = static_cast<char>(conv);
+                narrow[sl] = 0;
+                n = isSigned ? std::snprintf(tmp, sizeof tmp, narrow, sv) : std::snprintf(tmp, sizeof tmp, narrow, uv);
                 if (n >= static_cast<int>(sizeof tmp)) {
                     big = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
                     if (big) {
-                        if (isSigned) std::snprintf(big, static_cast<size_t>(n) + 1, spec, sv);
-                        else std::snprintf(big, static_cast<size_t>(n) + 1, spec, uv);
+                        if (isSigned) std::snprintf(big, static_cast<size_t>(n) + 1, narrow, sv);
+                        else std::snprintf(big, static_cast<size_t>(n) + 1, narrow, uv);
                         text = big;
                     } else {
                         n = sizeof tmp - 1;
                     }
                 }
             } else if (conv == u'p') {
-                spec[sl++] = 'p';
-                spec[sl] = 0;
+                narrow[sl++] = 'p';
+                narrow[sl] = 0;
                 void *v = va_arg(ap, void *);
-                n = std::snprintf(tmp, sizeof tmp, spec, v);
+                n = std::snprintf(tmp, sizeof tmp, narrow, v);
                 if (n >= static_cast<int>(sizeof tmp)) n = sizeof tmp - 1;
             } else {
-                if (len == BigL) spec[sl++] = 'L';
-                spec[sl++] = static_cast<char>(conv);
-                spec[sl] = 0;
+                if (len == BigL) narrow[sl++] = 'L';
+                narrow[sl++] = static_cast<char>(conv);
+                narrow[sl] = 0;
                 if (len == BigL) {
                     long double v = va_arg(ap, long double);
-                    n = std::snprintf(tmp, sizeof tmp, spec, v);
+                    n = std::snprintf(tmp, sizeof tmp, narrow, v);
                     if (n >= static_cast<int>(sizeof tmp)) {
                         big = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-                        if (big) std::snprintf(big, static_cast<size_t>(n) + 1, spec, v);
+                        if (big) std::snprintf(big, static_cast<size_t>(n) + 1, narrow, v);
                     }
                 } else {
                     double v = va_arg(ap, double);
-                    n = std::snprintf(tmp, sizeof tmp, spec, v);
+                    n = std::snprintf(tmp, sizeof tmp, narrow, v);
                     if (n >= static_cast<int>(sizeof tmp)) {
                         big = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-                        if (big) std::snprintf(big, static_cast<size_t>(n) + 1, spec, v);
+                        if (big) std::snprintf(big, static_cast<size_t>(n) + 1, narrow, v);
                     }
                 }
                 if (big) text = big;
