@@ -1,0 +1,217 @@
+// Test doubles for the physical layers: a host that reads answers through
+// GetBytes, loopback peers on threads, a socat pty pair, and a log capture.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "../../platform/tessel/PhysicalLayers.h"
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+inline int64_t MsSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Reads the answer as a protocol layer does, one GetBytes per byte: a fixed
+// count, or the Modbus/TCP length from the header when answerBytes is 0.
+class TestHost : public IIOHost {
+public:
+    struct Event {
+        int32_t type, source, error;
+        std::string text;
+    };
+
+    IIOInterface *link = nullptr;
+    uint32_t answerBytes = 0;
+
+    HRESULT32 QueryInterface(const IOGUID &, void **out) override
+    {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT32 GetHostVersion(uint32_t *a, uint32_t *b) override
+    {
+        *a = 271;
+        *b = 262;
+        return S_OK;
+    }
+    HRESULT32 HostReserved5() override { return S_OK; }
+    HRESULT32 HostReserved6() override { return S_OK; }
+    HRESULT32 HostReserved7() override { return E_FAIL; }
+    HRESULT32 HostReserved8() override { return S_OK; }
+    HRESULT32 HostReserved9() override { return S_OK; }
+    HRESULT32 HostReserved10() override { return E_FAIL; }
+    HRESULT32 HostReserved13() override { return S_OK; }
+
+    HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *) override
+    {
+        uint32_t want = answerBytes ? answerBytes : 6;
+        for (uint32_t i = 0; i < want; ++i) {
+            uint8_t *p;
+            if (Failed(receive->GrowAlloc(1, &p))) return E_OUTOFMEMORY;
+            HRESULT32 hr = link->GetBytes(p, 1);
+            if (Failed(hr)) return hr;
+            if (!answerBytes && i == 5) want += uint32_t((*receive)[4]) << 8 | (*receive)[5];
+        }
+        return S_OK;
+    }
+
+    HRESULT32 ReportEvent(int32_t type, int32_t source, int32_t error, const char16_t *fmt, ...) override
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        std::string text = IOToUtf8(IOFormatStringV(fmt, ap));
+        va_end(ap);
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back({type, source, error, text});
+        return S_OK;
+    }
+
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    bool HasEvent(int32_t type)
+    {
+        for (const auto &e : Events())
+            if (e.type == type) return true;
+        return false;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Event> events;
+};
+
+// Captures the driver log while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(int mode = 1)
+    {
+        LogMode(mode);
+        LogSetSink(&LogCapture::Sink, this);
+    }
+    ~LogCapture()
+    {
+        LogSetSink(nullptr, nullptr);
+        LogMode(1);
+    }
+    bool Contains(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &l : m_lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string All()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string s;
+        for (const auto &l : m_lines) s += l + "\n";
+        return s;
+    }
+
+private:
+    static void Sink(void *self, const char *line)
+    {
+        auto *c = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> lock(c->m_mutex);
+        c->m_lines.emplace_back(line);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// Polls until pred holds or the time is up.
+inline bool WaitFor(const std::function<bool()> &pred, int ms = 3000)
+{
+    auto start = Clock::now();
+    while (MsSince(start) < ms) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+inline uint32_t StateOf(IIOInterface *link)
+{
+    uint32_t s = 99;
+    link->GetLinkState(&s);
+    return s;
+}
+
+int CountOpenFds();
+// Reads exactly n bytes within ms; false on time-out, close or stop.
+bool ReadExact(int fd, uint8_t *dst, size_t n, int ms);
+bool WriteAll(int fd, const Bytes &bytes);
+
+// A Modbus/TCP read of one holding register and its answer.
+Bytes TcpRequest(uint16_t tid);
+Bytes TcpAnswer(uint16_t tid, uint16_t value);
+// Reads one Modbus/TCP request from a peer socket; its transaction id or -1.
+int ReadTcpRequest(int fd, int ms);
+
+// A loopback TCP or UDP peer on a thread. For TCP, handler runs once per
+// accepted connection (the server's thread, one at a time) and the socket is
+// closed when it returns; for UDP, handler gets the socket itself.
+class LoopbackPeer {
+public:
+    using Handler = std::function<void(int fd, LoopbackPeer &peer)>;
+    LoopbackPeer(Handler handler, int type = SOCK_STREAM, uint16_t port = 0);
+    ~LoopbackPeer() { Stop(); }
+    void Stop();
+    uint16_t Port() const { return m_port; }
+    bool Stopping() const { return m_stop.load(); }
+    int Connections() const { return m_connections.load(); }
+
+private:
+    void Run();
+    Handler m_handler;
+    int m_type;
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+// Answers every Modbus/TCP request with its transaction id as the value.
+void AnswerTcpRequests(int fd, LoopbackPeer &peer);
+
+// Two linked ptys made by socat; skipped when socat is missing.
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    bool Ok() const { return m_pid > 0; }
+    std::string a, b; // the two link paths
+private:
+    int m_pid = -1;
+    // socat ends when the last opener of either side closes it.
+    int m_holdA = -1, m_holdB = -1;
+};
+
+// Counts calls from threads that opted in (not the peers' threads).
+struct SyscallCounts {
+    int send = 0, recv = 0, poll = 0, read = 0, write = 0;
+};
+void CountSyscallsOnThisThread(bool on);
+SyscallCounts &ThreadSyscalls();
+
+CConfigData EthernetConfig(uint16_t port, uint32_t timeoutMs = 500);
