@@ -191,7 +191,7 @@ TEST(BrowseTest, OlderKitLibraryGivesFallbackNamesAndNoDescriptions)
 }
 
 // Runs the dialog with the given lines on standard input and its output dropped.
-int16_t DialogWithInput(const std::string &input)
+template <class Dialog> int16_t DialogWithInput(const std::string &input, Dialog dialog)
 {
     const std::string path = ::testing::TempDir() + "kit_dialog_input.txt";
     if (FILE *f = std::fopen(path.c_str(), "w")) {
@@ -203,7 +203,7 @@ int16_t DialogWithInput(const std::string &input)
     int in = open(path.c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
     dup2(in, 0);
     dup2(out, 1);
-    int16_t result = drvDriverDialog(nullptr);
+    int16_t result = dialog();
     std::fflush(stdout);
     dup2(savedIn, 0);
     dup2(savedOut, 1);
@@ -213,6 +213,11 @@ int16_t DialogWithInput(const std::string &input)
     close(savedOut);
     std::remove(path.c_str());
     return result;
+}
+
+int16_t DialogWithInput(const std::string &input)
+{
+    return DialogWithInput(input, [] { return drvDriverDialog(nullptr); });
 }
 
 TEST(DialogTest, AcceptStoresAndCancelLeavesTheHostsSettings)
@@ -230,6 +235,45 @@ TEST(DialogTest, AcceptStoresAndCancelLeavesTheHostsSettings)
     EXPECT_EQ(TestDriverClass::Instance().Config().GetInt(u"IO.TimeoutMs", 0), 1234);
 
     drvSetSettingsHandle(0);
+    hvRelease(settings);
+}
+
+class CountedPage : public IOConfigPage {
+public:
+    explicit CountedPage(int *deleted) : m_deleted(deleted) {}
+    ~CountedPage() override { ++*m_deleted; }
+    const char16_t *GetTitle() override { return u"Extra"; }
+
+private:
+    int *m_deleted;
+};
+
+class PagedDriverClass : public TestDriverClass {
+public:
+    int asked = 0, deleted = 0;
+    IOConfigPage *GetSettingsPage(CConfigData &, int index) override
+    {
+        ++asked;
+        return index < 2 ? new CountedPage(&deleted) : nullptr;
+    }
+};
+
+TEST(DialogTest, ExtraPagesAreDestroyedWhateverTheAnswer)
+{
+    PagedDriverClass dc;
+    HVALUE settings = MakeSettings({{u"IO.TimeoutMs", 100}});
+    dc.SetSettingsHandle(settings);
+    for (const char *input : {"cancel\n", "ok\n"}) {
+        SCOPED_TRACE(input);
+        dc.asked = dc.deleted = 0;
+        DialogWithInput(input, [&] {
+            dc.DriverDialog(nullptr);
+            return int16_t(0);
+        });
+        EXPECT_EQ(dc.asked, 3);
+        EXPECT_EQ(dc.deleted, 2);
+    }
+    dc.SetSettingsHandle(0);
     hvRelease(settings);
 }
 
