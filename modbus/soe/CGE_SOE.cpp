@@ -514,17 +514,23 @@ void CGE_SOE::StopAllThreads()
     }
     unsigned count = 0;
     for (;;) {
+        uint32_t key;
         CGE_SOE_Thread *thread;
         {
             CSingleLock lock(m_lock);
             if (m_threads.empty()) break;
-            auto first = m_threads.begin();
-            thread = first->second;
-            m_pendingByStack.erase(first->first);
-            m_threads.erase(first);
+            key = m_threads.begin()->first;
+            thread = m_threads.begin()->second;
         }
-        // Waiting happens outside the lock: the thread needs it to finish.
+        // Waiting happens outside the lock, which the thread needs to finish.
+        // It stays registered meanwhile, so that no second download of the
+        // stack starts before its pending events are dropped.
         thread->StopThread();
+        {
+            CSingleLock lock(m_lock);
+            m_pendingByStack.erase(key);
+            m_threads.erase(key);
+        }
         delete thread;
         ++count;
     }
