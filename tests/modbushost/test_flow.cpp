@@ -1,0 +1,302 @@
+// Tag reads and writes end to end: drvIO, the Modbus driver host, the
+// protocol layer and a scripted physical layer.
+#include <array>
+#include <chrono>
+#include <cmath>
+
+#include "HostFixture.h"
+
+namespace {
+
+const char16_t *kCustomOps =
+    u"[Functions]\n"
+    u"Function: 1 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 UseBitMask: 1\n"
+    u"Function: 2 Read: 1 Write: 0 Type: 0 Size: 0 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 UseBitMask: 1\n"
+    u"Function: 3 Read: 3 Write: 16 Type: 11 Size: 3 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+    u"Function: 4 Read: 3 Write: 16 Type: 2 Size: 1 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+    u"Function: 5 Read: 0 Write: 6 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+    u"Function: 6 Read: 3 Write: 0 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+    u"Function: 7 Read: 3 Write: 6 Type: 7 Size: 4 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+    u"Function: 8 Read: 7 Write: 0 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+    u"[End]\n";
+
+void UseCustomOps(CConfigData &c) { c.PutStr(u"VarnelModbus.ConfigFile", kCustomOps); }
+
+struct RoadCase {
+    int mode;
+    int older;
+    const char *frame; // TCP: without the transaction identifier
+};
+
+class RoadTest : public HostTest, public ::testing::WithParamInterface<RoadCase> {};
+
+// One holding register read, N2 3 of the default operations, N4 100.
+TEST_P(RoadTest, OneRegisterByteForByte)
+{
+    const RoadCase &c = GetParam();
+    ASSERT_TRUE(Start(c.mode, [&](CConfigData &cfg) { cfg.PutInt(u"VarnelModbus.Olderaddr", c.older); }));
+    slave.registers[100 - c.older] = 0xFFFE;
+    EXPECT_EQ(ReadNumber(1, 3, 100), -2.0);
+    std::vector<std::string> sent = SentHex();
+    ASSERT_EQ(sent.size(), 1u);
+    std::string frame = c.mode == 1 ? HexOf(FromText(c.frame)) : c.frame;
+    EXPECT_EQ(c.mode == 2 ? sent[0].substr(6) : sent[0], frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoadTest,
+                         ::testing::Values(RoadCase{0, 0, "01 03 00 64 00 01 C5 D5"},
+                                           RoadCase{0, 1, "01 03 00 63 00 01 74 14"},
+                                           RoadCase{1, 0, ":01030064000197\r\n"},
+                                           RoadCase{1, 1, ":01030063000198\r\n"},
+                                           RoadCase{2, 0, "00 00 00 06 01 03 00 64 00 01"},
+                                           RoadCase{2, 1, "00 00 00 06 01 03 00 63 00 01"}));
+
+class SplitTest : public HostTest, public ::testing::WithParamInterface<int> {
+protected:
+    void ExpectSeen(const std::vector<std::array<unsigned, 3>> &expected)
+    {
+        ASSERT_EQ(slave.seen.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(slave.seen[i].function, expected[i][0]) << i;
+            EXPECT_EQ(slave.seen[i].start, expected[i][1]) << i;
+            EXPECT_EQ(slave.seen[i].quantity, expected[i][2]) << i;
+        }
+    }
+};
+
+TEST_P(SplitTest, ReadOf200RegistersIs125Then75)
+{
+    ASSERT_TRUE(Start(GetParam()));
+    for (int i = 0; i < 200; ++i) slave.registers[1000 + i] = static_cast<uint16_t>(i * 3);
+    HVALUE v = 0;
+    ASSERT_EQ(IO(Request(ReadBlock, 1, 11, 0, 1000, 200), &v), 1);
+    ExpectSeen({{3, 1000, 125}, {3, 1125, 75}});
+    ASSERT_EQ(hvGetArraySize(v), 200u);
+    for (uint32_t i : {0u, 124u, 125u, 199u}) {
+        uint16_t x = 0;
+        EXPECT_TRUE(hvGetAtU16(v, i, &x));
+        EXPECT_EQ(x, i * 3) << i;
+    }
+    hvRelease(v);
+}
+
+TEST_P(SplitTest, WriteOf300RegistersIs123And123And54)
+{
+    ASSERT_TRUE(Start(GetParam()));
+    std::vector<uint16_t> values(300);
+    for (int i = 0; i < 300; ++i) values[i] = static_cast<uint16_t>(0x100 + i);
+    HVALUE in = U16Array(values);
+    EXPECT_EQ(IO(Request(WriteBlock, 1, 11, 0, 2000, 300), nullptr, in), 1);
+    hvRelease(in);
+    ExpectSeen({{16, 2000, 123}, {16, 2123, 123}, {16, 2246, 54}});
+    for (int i : {0, 122, 123, 299}) EXPECT_EQ(slave.registers[2000 + i], 0x100 + i) << i;
+}
+
+TEST_P(SplitTest, WriteOf2001CoilsIs1968Then33)
+{
+    ASSERT_TRUE(Start(GetParam()));
+    std::vector<uint16_t> values(2001);
+    for (int i = 0; i < 2001; ++i) values[i] = (i % 3 == 0);
+    HVALUE in = U16Array(values);
+    EXPECT_EQ(IO(Request(WriteBlock, 1, 5, 0, 0, 2001), nullptr, in), 1);
+    hvRelease(in);
+    ExpectSeen({{15, 0, 1968}, {15, 1968, 33}});
+    for (int i : {0, 1, 1967, 1968, 1969, 2000}) EXPECT_EQ(slave.coils[i], i % 3 == 0) << i;
+}
+
+TEST_P(SplitTest, ThirtyTwoBitValueWithFunction6IsTwoWrites)
+{
+    ASSERT_TRUE(Start(GetParam(), UseCustomOps));
+    HVALUE in = hvCreate();
+    hvSetU32(in, 0x12345678);
+    EXPECT_EQ(IO(Request(WriteValue, 1, 7, 0, 40), nullptr, in), 1);
+    hvRelease(in);
+    ExpectSeen({{6, 40, 1}, {6, 41, 1}});
+    EXPECT_EQ(slave.registers[40], 0x1234);
+    EXPECT_EQ(slave.registers[41], 0x5678);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SplitTest, ::testing::Values(0, 1, 2));
+
+TEST_F(HostTest, SplitReadThatFailsPartWayLeavesNoValue)
+{
+    ASSERT_TRUE(Start(0));
+    slave.failAfter = 1;
+    HVALUE v = 0;
+    EXPECT_EQ(IO(Request(ReadBlock, 1, 11, 0, 1000, 200), &v), -1);
+    EXPECT_EQ(slave.seen.size(), 2u);
+    EXPECT_EQ(hvGetType(v), HV_NULL);
+    hvRelease(v);
+}
+
+TEST_F(HostTest, SplitWriteThatFailsPartWayKeepsWrittenChunksAndFails)
+{
+    ASSERT_TRUE(Start(0));
+    slave.failAfter = 1;
+    HVALUE in = U16Array(std::vector<uint16_t>(300, 7));
+    EXPECT_EQ(IO(Request(WriteBlock, 1, 11, 0, 0, 300), nullptr, in), -1);
+    hvRelease(in);
+    EXPECT_EQ(slave.seen.size(), 2u);
+    EXPECT_EQ(slave.registers[122], 7);
+    EXPECT_EQ(slave.registers[123], 0);
+}
+
+TEST_F(HostTest, TransferPastAddress65535IsRefusedBeforeTheWire)
+{
+    ASSERT_TRUE(Start(0));
+    EXPECT_EQ(IO(Request(ReadBlock, 1, 11, 0, 65500, 100)), -1);
+    EXPECT_TRUE(log.Has("ERROR: start address 65500 and quantity 100 pass the end of the address space (65535)!"));
+    // An element index that moves the start past the end, too.
+    EXPECT_EQ(IO(Request(ReadBlockElement, 1, 12, 0, 65530, 1, 10)), -1);
+    EXPECT_TRUE(slave.seen.empty());
+    EXPECT_EQ(IO(Request(ReadBlock, 1, 11, 0, 65436, 100)), 1);
+}
+
+TEST_F(HostTest, ElementIndexMovesTheStartBySizeOfType)
+{
+    ASSERT_TRUE(Start(0));
+    EXPECT_EQ(IO(Request(ReadBlockElement, 1, 12, 0, 100, 1, 5)), 1); // 32-bit: 100 + 2 * 5
+    EXPECT_EQ(IO(Request(ReadBlockElement, 1, 27, 0, 100, 4, 5)), 1); // 8-bit: the index does not move it
+    ASSERT_EQ(slave.seen.size(), 2u);
+    EXPECT_EQ(slave.seen[0].start, 110);
+    EXPECT_EQ(slave.seen[0].quantity, 2);
+    EXPECT_EQ(slave.seen[1].start, 100);
+    EXPECT_EQ(slave.seen[1].quantity, 2);
+}
+
+struct RefusalCase {
+    uint16_t service, n1, n2, n4, count;
+    const char *message;
+};
+
+// Requests that never reach the wire, each with the line that says why.
+TEST_F(HostTest, RefusedRequestsLogTheirReason)
+{
+    ASSERT_TRUE(Start(0, UseCustomOps));
+    const RefusalCase cases[] = {
+        {WriteValue, 1, 1, 0, 1, "ERROR: bit mask enabled operations cannot be used for writing!"},
+        {ReadValue, 1, 2, 0, 1, "ERROR: bit mask can only be used with modbus functions 3 and 4!"},
+        {WriteValue, 1, 3, 0, 1,
+         "ERROR: trying to write an odd number of bytes (data type size = 3)! Bytes must be written in pairs (see "
+         "note in the driver manual)."},
+        {ReadBlock, 1, 4, 0, 3,
+         "ERROR: trying to access a 8 bit data type with 3 elements -> 8 bit data must be accessed in pairs (see "
+         "note in the driver manual)!"},
+        {ReadValue, 1, 5, 0, 1, "ERROR: operation does not allow reading!"},
+        {WriteValue, 1, 6, 0, 1, "ERROR: operation does not allow writting!"},
+        {ReadValue, 0, 6, 0, 1, "ERROR: invalid slave address (broadcast is not supported in read commands)!"},
+        {ReadValue, 1, 9, 0, 1, "Error: invalid n2 - no Modbus Operation = 9 configured!"},
+        {ReadValue, 1, 600, 0, 1, "ERROR: invalid n2!"},
+        {ReadValue, 256, 6, 0, 1, "ERROR: invalid n1!"},
+        {ReadValue, 1, 8, 0, 1, "ERROR trying to read 2 bytes: modbus function 07 can only read one status byte!"},
+    };
+    for (const RefusalCase &c : cases) {
+        log.Clear();
+        IOTagRequest r = Request(c.service, c.n1, c.n2, 0, c.n4, c.count);
+        r.flags = IO_FLAG_VALIDATED; // straight to the driver's own checks
+        HVALUE in = hvCreate();
+        hvSetU16(in, 1);
+        EXPECT_EQ(IO(r, nullptr, in), -1) << c.message;
+        hvRelease(in);
+        EXPECT_EQ(log.Count(c.message), 1) << c.message;
+    }
+    EXPECT_TRUE(slave.seen.empty());
+    // An even count of 8-bit elements is one register per pair.
+    EXPECT_EQ(IO(Request(ReadBlock, 1, 4, 0, 10, 4)), 1);
+    ASSERT_EQ(slave.seen.size(), 1u);
+    EXPECT_EQ(slave.seen[0].quantity, 2);
+}
+
+TEST_F(HostTest, PDULimitTooSmallForRegistersButNotForFixedFunctions)
+{
+    ASSERT_TRUE(Start(0, [](CConfigData &c) {
+        c.PutInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 1);
+        c.PutInt(u"VarnelModbus.MaxPDUSize", 3);
+    }));
+    EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 1)), -1);
+    EXPECT_EQ(log.Count("ERROR: PDU size too small to read registers! Please verify the PDU limit."), 1);
+    HVALUE in = hvCreate();
+    hvSetI16(in, 5);
+    EXPECT_EQ(IO(Request(WriteValue, 1, 3, 0, 1), nullptr, in), 1); // function 6: two fixed bytes
+    hvRelease(in);
+    EXPECT_EQ(IO(Request(ReadValue, 1, 7, 0, 0)), 1); // function 7: one status byte
+}
+
+TEST_F(HostTest, SwapDelaySleepsOnlyBetweenDifferentSlaves)
+{
+    auto delay = [](CConfigData &c) {
+        c.PutInt(u"VarnelModbus.UseSwapAddressDelay", 1);
+        c.PutInt(u"VarnelModbus.SwapAddressDelay", 50);
+    };
+    ASSERT_TRUE(Start(0, delay));
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint16_t s : {1, 1}) EXPECT_EQ(IO(Request(ReadValue, s, 3, 0, 0)), 1);
+    EXPECT_EQ(log.Count("Swap Delay 50ms..."), 0);
+    EXPECT_EQ(IO(Request(ReadValue, 2, 3, 0, 0)), 1);
+    EXPECT_EQ(log.Count("Swap Delay 50ms..."), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+
+    // A new IO driver: its first write sleeps, whatever the slave.
+    drvStopComm(0, 0, 0, 0);
+    log.Clear();
+    ASSERT_TRUE(Start(0, delay));
+    HVALUE in = hvCreate();
+    hvSetI16(in, 1);
+    EXPECT_EQ(IO(Request(WriteValue, 3, 3, 0, 0), nullptr, in), 1);
+    EXPECT_EQ(IO(Request(WriteValue, 3, 3, 0, 0), nullptr, in), 1);
+    hvRelease(in);
+    EXPECT_EQ(log.Count("Swap Delay 50ms..."), 1);
+}
+
+TEST_F(HostTest, SlaveStatusReportsAnExceptionOnceAfterRecovery)
+{
+    ASSERT_TRUE(Start(0));
+    auto status = [&](std::vector<unsigned> expected) {
+        HVALUE v = 0;
+        ASSERT_EQ(IO(Request(ReadBlock, 5, 9999, 0, 0, 5), &v), 1);
+        ASSERT_EQ(hvGetArraySize(v), 5u);
+        for (uint32_t i = 0; i < 5; ++i) {
+            uint16_t x = 0xFFFF;
+            hvGetAtU16(v, i, &x);
+            EXPECT_EQ(x, expected[i]) << "element " << i;
+        }
+        hvRelease(v);
+    };
+    slave.exceptionFor[5] = 2;
+    EXPECT_EQ(IO(Request(ReadValue, 5, 3, 0, 100)), -1);
+    EXPECT_EQ(log.Count("MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)!"), 1);
+    status({2, 3, 0, 100, 0});
+    EXPECT_EQ(IO(Request(ReadValue, 5, 3, 0, 101)), 1);
+    EXPECT_EQ(IO(Request(ReadValue, 6, 3, 0, 7)), 1); // another slave leaves slave 5 alone
+    status({2, 3, 0, 100, 0});
+    status({0, 3, 0, 101, 0});
+
+    // Writing 0 clears a reported exception at once.
+    slave.exceptionFor[5] = 4;
+    EXPECT_EQ(IO(Request(ReadValue, 5, 3, 0, 100)), -1);
+    HVALUE zero = hvCreate();
+    hvSetU8(zero, 0);
+    EXPECT_EQ(IO(Request(WriteValue, 5, 9999, 0, 0), nullptr, zero), 1);
+    hvRelease(zero);
+    status({0, 0, 0, 0, 0});
+}
+
+TEST_F(HostTest, StatusTagAndWaitSilenceWithoutAConnectedLink)
+{
+    ASSERT_TRUE(Start(0));
+    plant.linkState = 0;
+    HVALUE v = 0;
+    EXPECT_EQ(IO(Request(ReadBlock, 9, 9999, 0, 0, 3), &v), 1);
+    EXPECT_EQ(hvGetArraySize(v), 3u);
+    hvRelease(v);
+    EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 0)), -1);
+    HVALUE in = hvCreate();
+    hvSetU16(in, 1);
+    EXPECT_EQ(IO(Request(WriteValue, 1, 9001, 0, 0), nullptr, in), -1);
+    EXPECT_EQ(log.Count("-> Failed, physical layer not connected!"), 2);
+    plant.linkState = IO_LINK_CONNECTED;
+    EXPECT_EQ(IO(Request(WriteValue, 1, 9001, 0, 0), nullptr, in), 1);
+    hvRelease(in);
+}
+
+} // namespace
