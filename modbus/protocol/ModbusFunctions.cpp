@@ -1,3 +1,5 @@
+#include <initializer_list>
+
 #include "ModbusFunctions.h"
 
 #include "ModbusFunctionObjects.h"
