@@ -271,9 +271,17 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     }
     CBuffer collected;
     HRESULT32 status = S_OK;
+    uint32_t coilsLeft = info.wElementCount;
     while (bytes > 0) {
         uint32_t chunk = std::min(bytes, uint32_t(maxBytes));
-        request.wQuantity = static_cast<uint16_t>(chunk / unit);
+        if (IsBitFunction(info.dwFunction)) {
+            // Only the coils asked for: the slave's table may end right after them.
+            uint32_t coils = std::min(coilsLeft, chunk * 8);
+            request.wQuantity = static_cast<uint16_t>(coils);
+            coilsLeft -= coils;
+        } else {
+            request.wQuantity = static_cast<uint16_t>(chunk / unit);
+        }
         CBuffer data;
         status = m_layer->ReadTransaction(request, data);
         if (Failed(status)) break;

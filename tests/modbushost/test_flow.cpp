@@ -104,6 +104,19 @@ TEST_P(SplitTest, WriteOf2001CoilsIs1968Then33)
     for (int i : {0, 1, 1967, 1968, 1969, 2000}) EXPECT_EQ(slave.coils[i], i % 3 == 0) << i;
 }
 
+TEST_P(SplitTest, ReadOf2001CoilsAsksOnlyForThem)
+{
+    ASSERT_TRUE(Start(GetParam()));
+    slave.coils[65535] = 1;
+    HVALUE v = 0;
+    ASSERT_EQ(IO(Request(ReadBlock, 1, 1, 0, 65535 - 2000, 2001), &v), 1);
+    ExpectSeen({{1, 63535, 2000}, {1, 65535, 1}});
+    double last = 0;
+    EXPECT_TRUE(hvGetAtR64(v, 2000, &last));
+    EXPECT_EQ(last, 1.0);
+    hvRelease(v);
+}
+
 TEST_P(SplitTest, ThirtyTwoBitValueWithFunction6IsTwoWrites)
 {
     ASSERT_TRUE(Start(GetParam(), UseCustomOps));
