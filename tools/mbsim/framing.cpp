@@ -86,13 +86,13 @@ ParseResult ParseRtu(Bytes &buffer, bool idle, Request &out)
                 Take(buffer, buffer.size(), out, 1, buffer.size() - 2);
                 return ParseResult::Complete;
             }
-            buffer.clear();
-            return ParseResult::Garbage;
+            buffer.erase(buffer.begin());
+            continue;
         }
         if (length == 0 || buffer.size() < static_cast<size_t>(length)) {
             if (!idle) return ParseResult::NeedMore;
-            buffer.clear();
-            return ParseResult::Garbage;
+            buffer.erase(buffer.begin());
+            continue;
         }
         if (RtuFrameValid(buffer.data(), length)) {
             out.id = buffer[0];
