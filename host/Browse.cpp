@@ -127,8 +127,8 @@ int RunDemo(HostContext &ctx, const std::string &self)
         close(out[0]);
         close(out[1]);
         execl(mbsim.c_str(), mbsim.c_str(), "--tcp", "127.0.0.1:0", "--ids", "1", "--max-seconds", "60",
-              "--set", "f32:0=71.5", "--set", "f32:2=48.25", "--set", "f32:4=-3.5", "--set", "u32:10=12345",
-              "--set", "u32:12=987654", "--set", "hr:20=1520,215", "--set", "coil:0=1,0,1", (char *)nullptr);
+              "--set", "hr:f32:0=71.5", "--set", "hr:f32:2=48.25", "--set", "hr:f32:4=-3.5", "--set", "hr:u32:10=12345",
+              "--set", "hr:u32:12=987654", "--set", "hr:20=1520,215", "--set", "coil:0=1,0,1", (char *)nullptr);
         _exit(127);
     }
     close(out[1]);

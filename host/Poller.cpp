@@ -314,6 +314,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
     }
+    std::fflush(stdout);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
     std::fprintf(stderr, "poll: cycles=%llu requests=%llu errors=%llu seconds=%.3f\n",
                  static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(requests),

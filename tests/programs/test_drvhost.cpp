@@ -67,7 +67,7 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
 TEST(DrvhostMbsim, ReadsWritesAndReportsFailures)
 {
     proc::Mbsim sim;
-    ASSERT_TRUE(sim.Start({"--set", "hr:0=1234,65535", "--set", "f32:2=1.5", "--set", "coil:0=1,0,1",
+    ASSERT_TRUE(sim.Start({"--set", "hr:0=1234,65535", "--set", "hr:f32:2=1.5", "--set", "coil:0=1,0,1",
                            "--exception", "7=2"}))
         << sim.line;
     auto host = [&](const std::vector<std::string> &cmd, const std::string &format = "text") {
