@@ -151,11 +151,12 @@ TEST_F(HostTest, UnnormalizedTagReadsTheLinearRange)
     const uint8_t key[4] = {5, 0, 3, 0};
     IOTagAddress tag{};
     ASSERT_EQ(TheModbusDriverClass().UnnormalizeTag(100, 3, key, &tag), S_OK);
-    ASSERT_NE(tag.blob, nullptr);
+    IUnknownLike *blob = tag.blob; // the packed field is read by value
+    ASSERT_NE(blob, nullptr);
 
     IOTagRequest r = Request(ReadBlock, 0, 0, 0, 0, 4);
     r.flags = IO_FLAG_VALIDATED;
-    r.blob = tag.blob;
+    r.blob = blob;
     HVALUE v = 0;
     ASSERT_EQ(IO(r, &v), 1);
     EXPECT_EQ(SentHex(), std::vector<std::string>{HexOf(Frame(0, {5, 3, 0, 100, 0, 4}))});
@@ -172,7 +173,8 @@ TEST_F(HostTest, UnnormalizedTagReadsTheLinearRange)
 
     // Unnormalize releases what the tag structure held.
     EXPECT_EQ(TheModbusDriverClass().UnnormalizeTag(0, 0, nullptr, &tag), E_POINTER);
-    EXPECT_EQ(tag.blob, nullptr);
+    blob = tag.blob;
+    EXPECT_EQ(blob, nullptr);
 }
 
 TEST_F(HostTest, LinearCoilsAreOneU16PerCoil)
@@ -185,6 +187,7 @@ TEST_F(HostTest, LinearCoilsAreOneU16PerCoil)
     IOTagRequest r = Request(ReadBlock, 0, 0, 0, 0, 3);
     r.flags = IO_FLAG_VALIDATED;
     r.blob = tag.blob;
+    IUnknownLike *blob = r.blob;
     HVALUE v = 0;
     ASSERT_EQ(IO(r, &v), 1);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -193,7 +196,7 @@ TEST_F(HostTest, LinearCoilsAreOneU16PerCoil)
         EXPECT_EQ(x, i == 1 ? 0 : 1) << i;
     }
     hvRelease(v);
-    tag.blob->Release();
+    blob->Release();
 }
 
 struct CastCase {
