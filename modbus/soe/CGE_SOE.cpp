@@ -30,6 +30,11 @@ bool PointKey(uint32_t stackKey, uint16_t point, uint32_t &key)
 
 uint32_t Digit(uint16_t reg, int shift) { return (reg >> shift) & 0xFu; }
 
+struct ValueRef {
+    HVALUE h;
+    ~ValueRef() { hvRelease(h); }
+};
+
 } // namespace
 
 // ---- CGE_SOE_Thread --------------------------------------------------------------
@@ -97,9 +102,8 @@ void CGE_SOE_Thread::OnThreadEnd()
 {
     {
         CSingleLock lock(m_manager->m_lock);
-        if (m_stopEvent->TestAndSet()) {
-            // A stop was requested: the requester waits for m_ended and frees us.
-        } else {
+        if (!m_stopEvent->TestAndSet()) {
+            // Ended by itself: unregister and wait in the manager's list to be joined.
             m_selfEnded = 1;
             StopThread();
             m_nextFinished = m_manager->m_finished;
@@ -107,6 +111,7 @@ void CGE_SOE_Thread::OnThreadEnd()
             return;
         }
     }
+    // A stop was requested: the requester waits for this and frees the object.
     m_ended.Set();
 }
 
@@ -127,7 +132,8 @@ HRESULT32 CGE_SOE_Thread::ThreadRun()
     uint32_t reg = m_base + 1u;
     bool first = true;
 
-    HVALUE value = hvCreate();
+    ValueRef ref{hvCreate()};
+    HVALUE value = ref.h;
     if (!value) return E_OUTOFMEMORY;
     m_registers.reserve(remaining < static_cast<uint32_t>(chunk) ? remaining : static_cast<uint32_t>(chunk));
 
@@ -136,7 +142,6 @@ HRESULT32 CGE_SOE_Thread::ThreadRun()
         if (m_stopEvent->IsSet()) {
             Log(logDriver, u"SOE thread terminated while reading events (slave %u, base address %u)",
                 static_cast<unsigned>(m_slave), static_cast<unsigned>(m_base));
-            hvRelease(value);
             return 1;
         }
         uint16_t n = static_cast<uint16_t>(remaining < static_cast<uint32_t>(chunk) ? remaining : chunk);
@@ -146,7 +151,6 @@ HRESULT32 CGE_SOE_Thread::ThreadRun()
         }
         if (Failed(s)) {
             Log(logDriver, u"ERROR reading GE SOE events after %i retries! Download aborted!", kReadAttempts);
-            hvRelease(value);
             return s;
         }
 
@@ -180,7 +184,6 @@ HRESULT32 CGE_SOE_Thread::ThreadRun()
         reg += n;
         remaining -= n;
     }
-    hvRelease(value);
 
     s = WriteModbusRegister(m_base, 0);
     if (Succeeded(s)) m_manager->PublishEvents(m_slave, m_base);
