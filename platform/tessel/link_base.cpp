@@ -134,7 +134,7 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
     }
     // Nothing of an earlier exchange may pass for this one's answer.
     m_rxHead = m_rxTail = 0;
-    if (m_dirty) {
+    if (m_dirty || m_alwaysDrain) {
         DropPendingInput();
         m_dirty = false;
     }
@@ -304,7 +304,8 @@ void CLinkBase::InstallConnection(int fd, bool announce)
         if (m_fd >= 0) close(m_fd);
         m_fd = fd;
         m_rxHead = m_rxTail = 0;
-        m_dirty = true;
+        // A new connection holds nothing of an earlier exchange.
+        m_dirty = false;
         m_idle = false;
         m_lastUse.store(Now(), std::memory_order_relaxed);
     }
@@ -343,7 +344,7 @@ HRESULT32 CLinkBase::ReopenIdle()
     HRESULT32 hr = OpenLink(&fd);
     if (Succeeded(hr) && fd >= 0) {
         m_fd = fd;
-        m_dirty = true;
+        m_dirty = false;
         return S_OK;
     }
     ScheduleAttempt(true, false);

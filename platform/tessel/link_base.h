@@ -109,6 +109,7 @@ protected:
     bool m_suppressEcho = false;
     bool m_idleCloses = false;   // inactivity handling applies to this link
     bool m_recoverOnLoss = true; // a lost link is re-made (not for accepted ones)
+    bool m_alwaysDrain = false;  // drop kernel input before every exchange, not only after a bad one
     LinkEventSource m_source;
 
     // Guards the descriptor and the receive buffer; held for a whole exchange.
@@ -153,7 +154,7 @@ private:
     // Exchange state, under m_io.
     bool m_inTransfer = false;
     bool m_timeoutLogged = false;
-    bool m_dirty = true; // the kernel may hold bytes of an earlier exchange
+    bool m_dirty = false; // the kernel may hold bytes of an earlier exchange
     int64_t m_deadlineNs = 0;
 
     static constexpr size_t kRxSize = 4096;

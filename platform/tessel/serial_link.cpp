@@ -61,6 +61,9 @@ public:
         m_interbyteUs = config.GetUInt(u"IO.Serial.InterbyteDelayUs", 0);
         m_interframeMs = config.GetUInt(u"IO.Serial.InterframeDelayMs", 0);
         m_suppressEcho = config.GetInt(u"IO.Serial.SupressEcho", 0) != 0;
+        // Line noise and other stations' late answers come at any time; one
+        // flush is nothing beside a frame's time on the wire.
+        m_alwaysDrain = true;
     }
 
     HRESULT32 Start()

@@ -353,15 +353,17 @@ TEST_F(EthernetLink, ExchangeCostsSendPollRecvAndBufferedBytesNoCall)
     LoopbackPeer peer(AnswerTcpRequests);
     ASSERT_EQ(Create(EthernetConfig(peer.Port())), S_OK);
     ASSERT_TRUE(Connected());
-    ASSERT_EQ(Exchange(1), 1); // drains what a new connection may hold
-    CountSyscallsOnThisThread(true);
-    int value = Exchange(2);
-    SyscallCounts counts = ThreadSyscalls();
-    CountSyscallsOnThisThread(false);
-    EXPECT_EQ(value, 2);
-    EXPECT_EQ(counts.send, 1);
-    EXPECT_EQ(counts.poll, 1);
-    EXPECT_EQ(counts.recv, 1);
+    // The answer is read byte by byte; one recv serves all eleven.
+    for (uint16_t tid : {1, 2}) {
+        CountSyscallsOnThisThread(true);
+        int value = Exchange(tid);
+        SyscallCounts counts = ThreadSyscalls();
+        CountSyscallsOnThisThread(false);
+        EXPECT_EQ(value, tid);
+        EXPECT_EQ(counts.send, 1);
+        EXPECT_EQ(counts.poll, 1);
+        EXPECT_EQ(counts.recv, 1);
+    }
 }
 
 TEST_F(EthernetLink, GivesUpAfterTheConfiguredTries)
