@@ -35,7 +35,7 @@ done
 echo "== system calls per one-register transaction (strace -c, difference of 3000 and 1000 reads)"
 calls() { # command... -> total syscalls
   strace -f -c -o /tmp/bench-strace.$$ "$@" >/dev/null 2>&1
-  awk '/^100.00|total/ { print $(NF-1) ; exit }' /tmp/bench-strace.$$ | head -1
+  awk '$NF == "total" { print $4; exit }' /tmp/bench-strace.$$
 }
 if command -v strace >/dev/null; then
   o1=$(calls "$BUILD/bench_drvio" "$PLUGIN" "$PORT" 1 100 1000); o3=$(calls "$BUILD/bench_drvio" "$PLUGIN" "$PORT" 1 100 3000)
