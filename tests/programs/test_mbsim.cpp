@@ -282,14 +282,15 @@ TEST(Mbsim, InjectsFaults)
     }
 
     // Noise and a delay, only on every second request.
-    Simulator sim({"--noise", "3", "--delay", "200", "--fault-every", "2"});
+    Simulator sim({"--noise", "3", "--delay", "400", "--fault-every", "2"});
     ASSERT_NE(sim.port, 0);
     Connection c(sim.port);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.Exchange(Tcp(1, "01 03 0000 0001"), 64, 150).size(), 11u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(c.Exchange(Tcp(1, "01 03 0000 0001"), 11, 1000).size(), 11u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    start = std::chrono::steady_clock::now();
     Bytes faulty = c.Exchange(Tcp(2, "01 03 0000 0001"), 14, 2000);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     ASSERT_EQ(faulty.size(), 14u);
     EXPECT_EQ(TcpAnswer(Bytes(faulty.begin() + 3, faulty.end()), 2), "01 03 02 00 00");
 }
