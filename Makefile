@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps test test-asan test-tsan demo bench clean fuzz
+.PHONY: all build deps test test-asan test-tsan test-memcheck demo bench clean fuzz
 
 all: build
 
@@ -30,6 +30,10 @@ test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L "morrow|soe|physical"
+
+# The interop tests with drvhost under valgrind's memcheck: no leak, no error.
+test-memcheck: deps build
+	VARNEL_MEMCHECK=1 ctest --test-dir $(BUILD) --output-on-failure -j 4 -L interop
 
 demo: deps build
 	@$(BUILD)/drvhost demo

@@ -30,6 +30,15 @@ inline std::string SourceDir() { return VARNEL_SOURCE_DIR; }
 
 inline bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+// With VARNEL_MEMCHECK set, programs under test run under valgrind's memcheck;
+// a leak or memory error makes them exit with 99.
+inline std::vector<std::string> Memcheck()
+{
+    if (!std::getenv("VARNEL_MEMCHECK")) return {};
+    return {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+            "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect"};
+}
+
 inline bool HavePymodbus()
 {
     return Exists("/usr/bin/python3") && std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") == 0;

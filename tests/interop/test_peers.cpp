@@ -13,7 +13,8 @@ struct Peer {
 
 std::vector<std::string> Drvhost(const std::vector<std::string> &settings, const std::vector<std::string> &command)
 {
-    std::vector<std::string> args = {proc::BuildDir() + "/drvhost", "--format", "json"};
+    std::vector<std::string> args = proc::Memcheck();
+    args.insert(args.end(), {proc::BuildDir() + "/drvhost", "--format", "json"});
     for (auto &s : settings) {
         args.push_back("-s");
         args.push_back(s);
