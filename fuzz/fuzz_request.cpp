@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drvStartComm(0, 0, 0, 0);
         hvRelease(settings);
     }
+    g_plant->sent.clear(); // a growing record would trip the leak check on every run
+    g_plant->tagCalls.clear();
     uint8_t pointers = data[0];
     alignas(8) uint8_t record[sizeof(IOTagRequest)] = {};
     std::memcpy(record, data + 1, std::min(size - 1, sizeof record));
