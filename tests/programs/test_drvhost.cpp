@@ -135,6 +135,27 @@ TEST(DrvhostMbsim, MergedPollNeedsFewRequests)
     unlink(counter.c_str());
 }
 
+// A GE event stack in mbsim: the first poll cycle starts the download, a
+// later one delivers the events; the card's count is cleared afterwards.
+TEST(DrvhostMbsim, DownloadsASequenceOfEventsStack)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--soe", "1:100:500/7/1,250/3/0", "--soe-basetime", "032-10:20:30.400"})) << sim.line;
+    setenv("TZ", "UTC", 1); // the card's base time is local time; the JSON shows UTC
+    std::string tags = TempPath("soe.tags");
+    std::ofstream(tags) << "events,1,80,0,100\npoint7,1,80,107,100\n";
+    proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)),
+                                   {"poll", tags, "--cycles", "4", "--period", "300"}));
+    EXPECT_NE(r.out.find("\"value\":[{\"value\":[7,1],\"type\":\"U8\",\"quality\":192,\"time\":\""), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"value\":[3,0],\"type\":\"U8\",\"quality\":192"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"tag\":\"point7\",\"cycle\":4,\"ok\":true,\"value\":1,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("T10:20:30.900Z"), std::string::npos) << r.out; // base time + 500 ms
+    r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)), {"read", "1", "6", "0", "100"}));
+    EXPECT_NE(r.out.find("\"value\":0"), std::string::npos) << r.out;
+    unlink(tags.c_str());
+}
+
 TEST(DrvhostOffline, BrowseStatusAndDialog)
 {
     proc::Result r = proc::Run({Drvhost(), "browse"});
