@@ -44,6 +44,8 @@ TEST_F(LocalTime, KnownDatesBothWays)
         {1719828000u, {2024, 7, 1, 12, 0, 0, 999, 182}},  // summer time
         {1704063599u, {2023, 12, 31, 23, 59, 59, 5, 364}},
         {0u, {1970, 1, 1, 1, 0, 0, 0, 0}},
+        {2224749600u, {2040, 7, 1, 12, 0, 0, 0, 182}},    // past the signed 32-bit seconds
+        {4294967295u, {2106, 2, 7, 7, 28, 15, 0, 37}},    // the last second a TIME holds
     };
     for (const auto &k : known) {
         SCOPED_TRACE(k.seconds);
