@@ -26,10 +26,13 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE "interop|programs"
 
+# The folders whose tests run threads: the value runtime, the log's concurrent
+# writers, the link lock, drvIO, the event download and the links' own threads.
+TSAN_LABELS ?= morrow|tessel|kit|modbushost|soe|physical
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L "morrow|soe|physical"
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L "$(TSAN_LABELS)"
 
 # The interop tests with drvhost under valgrind's memcheck: no leak, no error.
 test-memcheck: deps build
