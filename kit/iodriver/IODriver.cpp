@@ -9,6 +9,30 @@ constexpr size_t kMaxQueuedEvents = 100;
 // only keeps a layer that never finishes from hanging the first request.
 constexpr int64_t kConnectWaitLimitNs = 60LL * 1000 * 1000 * 1000;
 
+namespace {
+
+// The link this thread's SendReceive or Send holds a reference to while the
+// physical layer calls back into us; sgets of that callback reads from it
+// without another trip through the link lock.
+struct ActiveTransfer {
+    const IODriver *driver;
+    IIOInterface *link;
+};
+thread_local ActiveTransfer t_active{nullptr, nullptr};
+
+class TransferScope {
+public:
+    TransferScope(const IODriver *driver, IIOInterface *link) : m_saved(t_active) { t_active = {driver, link}; }
+    ~TransferScope() { t_active = m_saved; }
+    TransferScope(const TransferScope &) = delete;
+    TransferScope &operator=(const TransferScope &) = delete;
+
+private:
+    ActiveTransfer m_saved;
+};
+
+} // namespace
+
 IODriver::IODriver(HVALUE settings) : m_refCount(1), m_link(nullptr), m_firstIO(1), m_config(settings)
 {
     ApplyLogSettings(true);
@@ -177,7 +201,10 @@ HRESULT32 IODriver::SendReceive(CBuffer &send, CBuffer &receive)
     IIOInterface *link = nullptr;
     HRESULT32 status = GetIOInterface(&link);
     if (Failed(status)) return status;
-    status = link->Transfer(&send, &receive, &m_stats);
+    {
+        TransferScope scope(this, link);
+        status = link->Transfer(&send, &receive, &m_stats);
+    }
     if (Succeeded(status) && receive.GetErrorFlag()) {
         receive.Clear();
         status = E_OUTOFMEMORY;
@@ -192,7 +219,10 @@ HRESULT32 IODriver::Send(CBuffer &send)
     IIOInterface *link = nullptr;
     HRESULT32 status = GetIOInterface(&link);
     if (Failed(status)) return status;
-    status = link->Transfer(&send, nullptr, &m_stats);
+    {
+        TransferScope scope(this, link);
+        status = link->Transfer(&send, nullptr, &m_stats);
+    }
     link->Release();
     return status;
 }
@@ -200,13 +230,17 @@ HRESULT32 IODriver::Send(CBuffer &send)
 HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count)
 {
     if (count < 1) return E_INVALIDARG;
+    uint8_t *space = nullptr;
+    if (t_active.driver == this) {
+        HRESULT32 grown = buffer.GrowAlloc(static_cast<size_t>(count), &space);
+        return Failed(grown) ? grown : t_active.link->GetBytes(space, static_cast<uint32_t>(count));
+    }
     IIOInterface *link = nullptr;
     HRESULT32 status = GetIOInterface(&link);
     if (Failed(status)) {
         Log(logDriver, u"sgets failed, I/O interface is not connected (hr=%08X)!", static_cast<uint32_t>(status));
         return status;
     }
-    uint8_t *space = nullptr;
     status = buffer.GrowAlloc(static_cast<size_t>(count), &space);
     if (Succeeded(status)) status = link->GetBytes(space, static_cast<uint32_t>(count));
     link->Release();

@@ -77,6 +77,19 @@ HRESULT32 CModbusASCIILayer::GetByte(uint8_t *out)
     return Failed(h) ? h : s;
 }
 
+HRESULT32 CModbusASCIILayer::GetBytes(CBuffer &data, uint32_t count)
+{
+    HRESULT32 s = S_OK;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t b;
+        s = GetByte(&b);
+        if (Failed(s)) return s;
+        HRESULT32 a = data.Append(b);
+        if (Failed(a)) return a;
+    }
+    return s;
+}
+
 // The sent PDU is the text that went out; past its end there is nothing to decode.
 uint8_t CModbusASCIILayer::ByteAt(const CBuffer &buffer, size_t i)
 {

@@ -88,15 +88,11 @@ HRESULT32 ReceiveByte(CModbusLayer *layer, CBuffer &frame, uint8_t *out)
 
 HRESULT32 ReceiveInto(CModbusLayer *layer, uint32_t count, CBuffer &data, CBuffer &frame)
 {
-    HRESULT32 s = S_OK;
-    for (uint32_t i = 0; i < count; i++) {
-        uint8_t b;
-        s = ReceiveByte(layer, frame, &b);
-        if (Failed(s)) return s;
-        HRESULT32 a = data.Append(b);
-        if (Failed(a)) return a;
-    }
-    return s;
+    const size_t start = data.GetSize();
+    HRESULT32 s = layer->GetBytes(data, count);
+    if (Failed(s)) return s;
+    HRESULT32 a = frame.Append(data.Data() + start, count);
+    return Failed(a) ? a : s;
 }
 
 HRESULT32 ByteCountZero()

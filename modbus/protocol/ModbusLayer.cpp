@@ -43,6 +43,12 @@ HRESULT32 CModbusLayer::GetByte(uint8_t *out)
     return s;
 }
 
+HRESULT32 CModbusLayer::GetBytes(CBuffer &data, uint32_t count)
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    return count ? m_ioDriver->sgets(data, int32_t(count)) : S_OK;
+}
+
 CModbusFunction *CModbusLayer::FindFunction(uint32_t code)
 {
     auto it = m_functions.find(code);

@@ -51,6 +51,9 @@ public:
     virtual HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame) = 0;
     virtual HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame) = 0;
     virtual int GetMode() = 0;
+    // Appends count received bytes, as count GetByte calls would give them;
+    // the base reads them with one sgets.
+    virtual HRESULT32 GetBytes(CBuffer &data, uint32_t count);
 
     // Exchanges.
     HRESULT32 ReadTransaction(const ModbusRequest &request, CBuffer &receive);
@@ -114,6 +117,7 @@ public:
     HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame) override;
     HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame) override;
     int GetMode() override { return 1; }
+    HRESULT32 GetBytes(CBuffer &data, uint32_t count) override;
 
     static HRESULT32 Hex2Byte(uint8_t c1, uint8_t c2, uint8_t *out);
     static uint8_t HexDigitValue(uint8_t c);

@@ -308,12 +308,49 @@ bool ReadElement(const Value &v, uint32_t i, Scalar &s, HVALUE &nested)
         s.text = v.texts[i].data();
         s.length = v.texts[i].size();
         return true;
-    case HV_HVAL:
-        nested = v.handles[i];
-        return nested != 0;
+    case HV_HVAL: {
+        const Element &e = v.items[i];
+        nested = e.handle;
+        if (nested)
+            return true;
+        s.type = e.type;
+        switch (KindOf(e.type)) {
+        case kSigned: s.i = e.s.i; return true;
+        case kUnsigned: s.u = e.s.u; return true;
+        case kReal: s.d = e.s.d; return true;
+        case kTime: s.t = e.s.t; return true;
+        default: return false;
+        }
+    }
     default:
         return false;
     }
+}
+
+bool IsInlineType(uint8_t type)
+{
+    Kind k = KindOf(type);
+    return k == kSigned || k == kUnsigned || k == kReal || k == kTime;
+}
+
+void StoreInline(Element &e, const Scalar &s)
+{
+    e.type = s.type;
+    switch (KindOf(s.type)) {
+    case kSigned: e.s.i = s.i; break;
+    case kUnsigned: e.s.u = s.u; break;
+    case kReal: e.s.d = s.d; break;
+    case kTime: e.s.t = s.t; break;
+    default: e.type = HV_NULL; break;
+    }
+}
+
+void InlineValue(const Element &e, Value &out)
+{
+    out.type = e.type;
+    out.s = e.s;
+    out.quality = HV_QUALITY_GOOD;
+    out.stamp = e.stamp;
 }
 
 bool StoreElement(Value &v, uint32_t i, const Scalar &s)

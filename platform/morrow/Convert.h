@@ -46,6 +46,13 @@ bool ReadElement(const Value &v, uint32_t i, Scalar &s, HVALUE &nested);
 // v itself as a scalar; false for arrays. A nested value goes to `nested`.
 bool ReadWhole(const Value &v, Scalar &s, HVALUE &nested);
 
+// Numbers and times, the scalars an HVAL array element keeps inline.
+bool IsInlineType(uint8_t type);
+// Puts s (of an inline type) into e's inline scalar.
+void StoreInline(Element &e, const Scalar &s);
+// The value an inline element stands for, quality good.
+void InlineValue(const Element &e, Value &out);
+
 // Converts s into element i of v's typed (not HVAL) array.
 bool StoreElement(Value &v, uint32_t i, const Scalar &s);
 // Makes v a scalar holding s; v's old contents are swapped into `old`.

@@ -1,6 +1,7 @@
 #include "Convert.h"
 #include "ValueTable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -125,14 +126,27 @@ int SetAt(HVALUE h, uint32_t i, const Scalar &s)
             }
             if (i >= v.count)
                 return 0;
-            element = v.handles[i];
-            if (!element) {
-                Value fresh = NewValue();
+            Element &e = v.items[i];
+            if (!e.handle) {
+                if (e.type == HV_NULL)
+                    e.stamp = etGetTimeDouble();
+                if (IsInlineType(s.type)) {
+                    StoreInline(e, s);
+                    return 1;
+                }
+                // Text needs a value of its own; it keeps the element's stamp.
+                Value fresh;
+                InlineValue(e, fresh);
                 Value none;
                 AssignScalar(fresh, s, none);
-                v.handles[i] = Publish(std::move(fresh));
-                return v.handles[i] ? 1 : 0;
+                HVALUE made = Publish(std::move(fresh));
+                if (!made)
+                    return 0;
+                e.handle = made;
+                e.type = HV_NULL;
+                return 1;
             }
+            element = e.handle;
             if (!UseRef(element))
                 return 0;
         }
@@ -183,6 +197,35 @@ Scalar Time(const HTIME &x)
     return s;
 }
 
+// An array that has the shape asked for already gets empty elements in the
+// storage it has; false when it must be built anew.
+bool ClearInPlace(HVALUE h, uint8_t type, uint32_t count)
+{
+    Locked l(h);
+    if (!l)
+        return false;
+    Value &v = l.value();
+    if (v.type != type || v.count != count)
+        return false;
+    switch (type & 0x7F) {
+    case HV_HVAL:
+        for (const Element &e : v.items) {
+            if (e.handle)
+                return false;
+        }
+        std::fill(v.items.begin(), v.items.end(), Element{});
+        break;
+    case HV_STR:
+        for (std::string &text : v.texts)
+            text.clear();
+        break;
+    default:
+        std::fill(v.raw.begin(), v.raw.end(), uint8_t{0});
+        break;
+    }
+    return true;
+}
+
 HVALUE CopyOf(HVALUE h, int depth) noexcept;
 
 // h's contents and quality with every nested value and list item copied too.
@@ -199,7 +242,7 @@ bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
         out.text = v.text;
         out.raw = v.raw;
         out.texts = v.texts;
-        out.handles = v.handles;
+        out.items = v.items;
         out.type = v.type;
         out.quality = v.quality;
         out.stamp = v.stamp;
@@ -207,12 +250,12 @@ bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
         out.count = v.count;
         if (out.type == HV_HVAL && !UseRef(out.s.nested))
             out.s.nested = 0;
-        for (HVALUE &child : out.handles) {
-            if (child && !UseRef(child))
-                child = 0;
+        for (Element &child : out.items) {
+            if (child.handle && !UseRef(child.handle))
+                child.handle = 0;
         }
     } catch (...) {
-        out.handles.clear();
+        out.items.clear();
         out.type = HV_NULL;
         return false;
     }
@@ -227,8 +270,8 @@ bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
     };
     if (out.type == HV_HVAL)
         deepen(out.s.nested);
-    for (HVALUE &child : out.handles)
-        deepen(child);
+    for (Element &child : out.items)
+        deepen(child.handle);
     if (!ok) {
         DropContents(out);
         out.type = HV_NULL;
@@ -320,10 +363,12 @@ int hvDim(HVALUE h, uint8_t type, uint32_t count)
             uint8_t et = type & 0x7F;
             if (!(type & HV_ARRAY) || et < HV_I8 || et > HV_TIME || count > kMaxCount)
                 return 0;
+            if (ClearInPlace(h, type, count))
+                return 1;
             if (et == HV_STR)
                 fresh.texts.resize(count);
             else if (et == HV_HVAL)
-                fresh.handles.assign(count, 0);
+                fresh.items.assign(count, Element{});
             else
                 fresh.raw.assign(PackedSize(et) * count, 0);
             fresh.count = count;
@@ -413,13 +458,23 @@ int hvGetAtHVALUE(HVALUE h, uint32_t i, HVALUE *out)
             if (i >= v.count)
                 return 0;
             if ((v.type & 0x7F) == HV_HVAL) {
-                // A null element gets its own value now, so the caller can fill it in place.
-                HVALUE &element = v.handles[i];
-                if (!element)
-                    element = Publish(NewValue());
-                if (!element || !UseRef(element))
+                // The element gets its own value now, so the caller can fill it in place.
+                Element &e = v.items[i];
+                if (!e.handle) {
+                    Value fresh;
+                    if (e.type == HV_NULL)
+                        fresh = NewValue();
+                    else
+                        InlineValue(e, fresh);
+                    HVALUE made = Publish(std::move(fresh));
+                    if (!made)
+                        return 0;
+                    e.handle = made;
+                    e.type = HV_NULL;
+                }
+                if (!UseRef(e.handle))
                     return 0;
-                *out = element;
+                *out = e.handle;
                 return 1;
             }
             Scalar s;
@@ -452,9 +507,9 @@ uint8_t hvGetAtType(HVALUE h, uint32_t i)
             return 0;
         if ((v.type & 0x7F) != HV_HVAL)
             return v.type & 0x7F;
-        element = v.handles[i];
+        element = v.items[i].handle;
         if (!element)
-            return HV_NULL;
+            return v.items[i].type;
         if (!UseRef(element))
             return 0;
     }
@@ -489,8 +544,10 @@ int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
             {
                 Locked l(h);
                 if (l && l.value().type == type && i < l.value().count) {
-                    old = l.value().handles[i];
-                    l.value().handles[i] = copy;
+                    Element &e = l.value().items[i];
+                    old = e.handle;
+                    e.handle = copy;
+                    e.type = HV_NULL;
                     ok = true;
                 }
             }
@@ -524,7 +581,9 @@ int hvAddTail(HVALUE list, HVALUE item)
         Locked l(list);
         if (!l || l.value().type != HV_LIST)
             return false;
-        l.value().handles.push_back(item);
+        Element e;
+        e.handle = item;
+        l.value().items.push_back(e);
         return true;
     });
     if (!ok)
@@ -535,7 +594,7 @@ int hvAddTail(HVALUE list, HVALUE item)
 uint32_t hvGetListCount(HVALUE list)
 {
     Locked l(list);
-    return l && l.value().type == HV_LIST ? static_cast<uint32_t>(l.value().handles.size()) : 0;
+    return l && l.value().type == HV_LIST ? static_cast<uint32_t>(l.value().items.size()) : 0;
 }
 
 HVALUE hvGetHead(HVALUE list, HVPOS *pos)
@@ -544,10 +603,10 @@ HVALUE hvGetHead(HVALUE list, HVPOS *pos)
         return 0;
     *pos = 0;
     Locked l(list);
-    if (!l || l.value().type != HV_LIST || l.value().handles.empty())
+    if (!l || l.value().type != HV_LIST || l.value().items.empty())
         return 0;
     *pos = 1;
-    return l.value().handles[0];
+    return l.value().items[0].handle;
 }
 
 HVALUE hvGetNext(HVALUE list, HVPOS *pos)
@@ -557,10 +616,10 @@ HVALUE hvGetNext(HVALUE list, HVPOS *pos)
     HVPOS next = *pos;
     *pos = 0;
     Locked l(list);
-    if (!l || l.value().type != HV_LIST || next == 0 || next >= l.value().handles.size())
+    if (!l || l.value().type != HV_LIST || next == 0 || next >= l.value().items.size())
         return 0;
     *pos = next + 1;
-    return l.value().handles[next];
+    return l.value().items[next].handle;
 }
 
 int hvSetQuality(HVALUE h, uint8_t q)

@@ -88,15 +88,15 @@ void Destroy(Slot *slot, HVALUE h, std::vector<HVALUE> &pending)
 {
     Value old;
     slot->lock.lock();
-    std::swap(old, slot->value);
+    SwapContents(old, slot->value);
     slot->lock.unlock();
     FreeSlot(slot, h);
     g_live.fetch_sub(1, std::memory_order_relaxed);
     if (old.type == HV_HVAL)
         pending.push_back(old.s.nested);
-    for (HVALUE child : old.handles) {
-        if (child)
-            pending.push_back(child);
+    for (const Element &child : old.items) {
+        if (child.handle)
+            pending.push_back(child.handle);
     }
 }
 
@@ -126,7 +126,7 @@ void SwapContents(Value &dst, Value &src) noexcept
     dst.text.swap(src.text);
     dst.raw.swap(src.raw);
     dst.texts.swap(src.texts);
-    dst.handles.swap(src.handles);
+    dst.items.swap(src.items);
 }
 
 Slot *FindLive(HVALUE h) noexcept
@@ -184,11 +184,11 @@ void DropContents(Value &v) noexcept
         DropRef(v.s.nested);
         v.s.nested = 0;
     }
-    for (HVALUE child : v.handles) {
-        if (child)
-            DropRef(child);
+    for (const Element &child : v.items) {
+        if (child.handle)
+            DropRef(child.handle);
     }
-    v.handles.clear();
+    v.items.clear();
 }
 
 HVALUE Publish(Value &&v) noexcept
@@ -199,7 +199,9 @@ HVALUE Publish(Value &&v) noexcept
         DropContents(v);
         return 0;
     }
-    std::swap(slot->value, v);
+    SwapContents(slot->value, v);
+    slot->value.quality = v.quality;
+    slot->value.stamp = v.stamp;
     g_live.fetch_add(1, std::memory_order_relaxed);
     slot->state.store((static_cast<uint64_t>(h) << 32) | 1u, std::memory_order_release);
     return h;

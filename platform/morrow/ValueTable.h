@@ -27,22 +27,34 @@ private:
     std::atomic_flag flag_;
 };
 
+union Bits {
+    int64_t i;
+    uint64_t u;
+    double d;
+    HTIME t;
+    HVALUE nested; // HVAL scalar, holds a reference
+};
+
+// An element of an HVAL array or a list item. Plain numbers and times stay
+// inline with quality good; an element gets a handle of its own only when one
+// is handed out or it holds anything else.
+struct Element {
+    HVALUE handle = 0;       // a reference, or 0
+    uint8_t type = HV_NULL;  // of the inline scalar; HV_NULL while empty or held by handle
+    Bits s{};
+    double stamp = 0.0;
+};
+
 struct Value {
     uint8_t type = HV_NULL;
     uint8_t quality = HV_QUALITY_GOOD;
     double stamp = 0.0;
-    union {
-        int64_t i;
-        uint64_t u;
-        double d;
-        HTIME t;
-        HVALUE nested; // HVAL scalar, holds a reference
-    } s{};
+    Bits s{};
     uint32_t count = 0;             // elements of an array
     std::string text;               // STR scalar
     std::vector<uint8_t> raw;       // numeric and TIME array elements, packed
     std::vector<std::string> texts; // STR array elements
-    std::vector<HVALUE> handles;    // HVAL array elements (0 = null) or list items, each a reference
+    std::vector<Element> items;     // HVAL array elements or list items
 };
 
 // Moves type and contents (not quality and timestamp) from src into dst and the old ones into src.
