@@ -1,9 +1,13 @@
-// Settings values of any shape given to drvSetSettingsHandle and PutBulk.
+// Settings values of any shape given to drvSetSettingsHandle and PutBulk; then,
+// with the bytes left, known keys set to fuzzed values for a session of reads
+// and writes against a small RTU slave.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "ScriptedLink.h"
 #include "driverapi.h"
 #include "tessel.h"
 
@@ -20,6 +24,26 @@ struct Reader {
         while (len-- && n) s += static_cast<char>(Byte());
         return s;
     }
+};
+
+// The keys a session reads. The log, the link type and the swap delay are the
+// harness's own (a log file per input, a real link, an hour of sleep help nobody).
+const char16_t *const kSessionKeys[] = {
+    u"VarnelModbus.ModbusMode",
+    u"VarnelModbus.Olderaddr",
+    u"VarnelModbus.ConfigFile",
+    u"VarnelModbus.UseDefaultSlaveAddress",
+    u"VarnelModbus.DefaultSlaveAddress",
+    u"VarnelModbus.WaitSilenceOnError",
+    u"VarnelModbus.EnableCMSAddressing",
+    u"VarnelModbus.EnCustomizeMaxPDUSize",
+    u"VarnelModbus.MaxPDUSize",
+    u"IO.StartOffline",
+    u"IO.TimeoutMs",
+    u"IO.msTimeout",
+    u"IO.RecoverEnable",
+    u"IO.GiveUpEnable",
+    u"IO.GiveUpTries",
 };
 
 // A value built from the bytes: scalars, texts, arrays, lists, nested, depth-bounded.
@@ -58,10 +82,140 @@ HVALUE Build(Reader &rd, int depth)
     return v;
 }
 
+// A session value: mostly numbers across the whole 32-bit range, sometimes text.
+HVALUE BuildSetting(Reader &rd)
+{
+    HVALUE v = hvCreate();
+    uint8_t kind = rd.Byte();
+    uint32_t number = uint32_t(rd.Byte()) << 24 | uint32_t(rd.Byte()) << 16 | uint32_t(rd.Byte()) << 8 | rd.Byte();
+    switch (kind % 5) {
+    case 0: hvSetI32(v, static_cast<int32_t>(number)); break;
+    case 1: hvSetI32(v, static_cast<int8_t>(number)); break;
+    case 2: hvSetU32(v, number); break;
+    case 3: hvSetR64(v, static_cast<int32_t>(number) / 7.0); break;
+    default: hvSetSTR(v, rd.Text().c_str()); break;
+    }
+    return v;
+}
+
+void PutWord(Bytes &b, uint16_t w)
+{
+    b.push_back(uint8_t(w >> 8));
+    b.push_back(uint8_t(w));
+}
+
+void AppendCrc(Bytes &b)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : b) {
+        crc ^= byte;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    b.push_back(uint8_t(crc));
+    b.push_back(uint8_t(crc >> 8));
+}
+
+// An RTU slave holding zeros: right answers to reads and writes, silence to
+// anything else, so that split transfers go through all their parts.
+Bytes AnswerRtu(const Bytes &q)
+{
+    if (q.size() < 8) return {};
+    uint8_t function = q[1];
+    uint16_t quantity = uint16_t(q[4] << 8 | q[5]);
+    Bytes a{q[0], function};
+    switch (function) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+        unsigned bytes = function <= 2 ? (quantity + 7u) / 8u : 2u * quantity;
+        if (bytes == 0 || bytes > 250) return {};
+        a.push_back(uint8_t(bytes));
+        a.insert(a.end(), bytes, 0);
+        break;
+    }
+    case 5:
+    case 6:
+    case 15:
+    case 16: a.insert(a.end(), q.begin() + 2, q.begin() + 6); break;
+    default: return {};
+    }
+    AppendCrc(a);
+    return a;
+}
+
+ScriptedPlant *g_plant;
+
+struct Tag {
+    uint16_t service, n2, count;
+};
+
+// A single register, split block reads of registers and coils, a split write.
+const Tag kSessionTags[] = {
+    {ReadValue, 3, 1},
+    {ReadBlock, 11, 300},
+    {ReadBlock, 1, 2001},
+    {ReadBlock, 18, 40},
+    {WriteBlock, 11, 150},
+    {WriteValue, 3, 1},
+};
+
+void RunTags();
+
+void RunSession(Reader &rd)
+{
+    HVALUE settings = hvCreate();
+    drvSetSettingsHandle(settings); // an empty value comes back with the defaults
+    CConfigData cfg(settings);
+    for (uint8_t pairs = rd.Byte() % 6; pairs--;) {
+        const char16_t *key = kSessionKeys[rd.Byte() % (sizeof kSessionKeys / sizeof kSessionKeys[0])];
+        HVALUE value = BuildSetting(rd);
+        cfg.PutHVALUE(key, value);
+        hvRelease(value);
+    }
+    cfg.PutStr(u"IO.Type", u"FuzzLink");
+    cfg.PutInt(u"IO.Log.Enable", 0);
+    cfg.PutInt(u"VarnelModbus.UseSwapAddressDelay", 0);
+    cfg.CopyToHVALUE(settings);
+    drvSetSettingsHandle(settings);
+    if (drvStartComm(0, 0, 0, 0) == 1) RunTags();
+    drvStopComm(0, 0, 0, 0);
+    drvSetSettingsHandle(0);
+    hvRelease(settings);
+}
+
+void RunTags()
+{
+    for (const Tag &tag : kSessionTags) {
+        IOTagRequest r;
+        std::memset(&r, 0, sizeof r);
+        r.version = 6;
+        r.service = tag.service;
+        r.elementCount = tag.count;
+        r.blockSize = tag.service == ReadValue || tag.service == WriteValue ? 1 : tag.count;
+        r.n1 = 1;
+        r.n2 = tag.n2;
+        r.n4 = 1;
+        HVALUE value = hvCreate();
+        if (tag.service == WriteBlock || tag.service == WriteValue) {
+            hvDim(value, HV_ARRAY | HV_HVAL, tag.count);
+            for (uint16_t i = 0; i < tag.count; ++i) hvSetAtI32(value, i, i);
+        }
+        r.value = value;
+        drvIO(&r, value);
+        hvRelease(value);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    if (!g_plant) {
+        g_plant = new ScriptedPlant(u"FuzzLink");
+        g_plant->responder = AnswerRtu;
+    }
+    g_plant->sent.clear(); // a growing record would trip the leak check on every run
     Reader rd{data, size};
     HVALUE v = Build(rd, 0);
     drvSetSettingsHandle(v);
@@ -73,5 +227,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     copy.CopyToHVALUE(v);
     drvSetSettingsHandle(0);
     hvRelease(v);
+    if (rd.n) RunSession(rd);
     return 0;
 }
