@@ -1,5 +1,4 @@
 // Arbitrary bytes from the slave after a valid request, for each layer form.
-// Byte 0 picks the framing and the operation; the rest is the answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +12,7 @@ namespace {
 ScriptedPlant *g_plant;
 int g_mode = -1;
 Bytes g_answer;
+bool g_appendCrc = false;
 
 void Start()
 {
@@ -57,11 +57,39 @@ void SetMode(int mode)
     g_mode = mode;
 }
 
+struct Operation {
+    bool write;
+    uint16_t n2;
+};
+
+// Operations of the default table: coils, inputs, registers of every type, BCD,
+// text, exception status, file records, 65/3; then writes with 5, 6, 15, 16, 21, 65/1, 65/2.
+const Operation kOperations[] = {
+    {false, 1}, {false, 2}, {false, 6}, {false, 12}, {false, 13}, {false, 16}, {false, 18}, {false, 19},
+    {false, 20}, {false, 21}, {false, 22}, {false, 25}, {false, 26}, {false, 27}, {false, 28}, {false, 7},
+    {false, 9}, {false, 60}, {false, 72}, {true, 1}, {true, 6}, {true, 5}, {true, 11}, {true, 16},
+    {true, 22}, {true, 60}, {true, 70}, {true, 71},
+};
+const uint16_t kCounts[] = {1, 1, 2, 3, 5, 8, 13, 125};
+
+uint16_t Crc16(const Bytes &b)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : b) {
+        crc ^= byte;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
 } // namespace
 
+// Byte 0: the framing (RTU, ASCII, TCP, or RTU with the CRC appended here, since
+// the fuzzer would hardly ever guess one) and the operation; byte 1: the element
+// count and N3 (bit or file number); the rest is what the slave answers.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1) return 0;
+    if (size < 2) return 0;
     if (!g_plant) {
         g_plant = new ScriptedPlant(u"FuzzLink");
         Start();
@@ -71,30 +99,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 a[0] = request[0];
                 a[1] = request[1];
             }
+            if (g_appendCrc) {
+                uint16_t crc = Crc16(a);
+                a.push_back(uint8_t(crc));
+                a.push_back(uint8_t(crc >> 8));
+            }
             return a;
         };
     }
     g_plant->sent.clear(); // a growing record would trip the leak check on every run
-    int mode = data[0] % 3;
+    int form = data[0] % 4;
+    int mode = form == 3 ? 0 : form;
+    g_appendCrc = form == 3;
     if (mode != g_mode) SetMode(mode);
-    // Operations of the default table: coils, registers, 32-bit, float, BCD, text, status, file, 65/3, and writes.
-    static const uint16_t ops[] = {1, 2, 6, 12, 16, 18, 20, 22, 25, 7, 60, 72, 26, 9, 27};
-    static const uint16_t writeOps[] = {6, 11, 16, 5, 60, 70};
-    uint8_t pick = data[0] / 3;
-    g_answer.assign(data + 1, data + size);
+    const Operation &op = kOperations[(data[0] / 4) % (sizeof kOperations / sizeof kOperations[0])];
+    uint16_t count = kCounts[data[1] & 7];
+    g_answer.assign(data + 2, data + size);
     IOTagRequest r;
     std::memset(&r, 0, sizeof r);
     r.version = 6;
-    bool write = pick & 0x40;
     r.n1 = 1;
-    r.n2 = write ? writeOps[pick % 6] : ops[pick % 15];
+    r.n2 = op.n2;
+    r.n3 = data[1] >> 3;
     r.n4 = 10;
-    uint16_t count = 1 + (pick & 0x30) / 4;
-    r.service = write ? (count > 1 ? WriteBlock : WriteValue) : (count > 1 ? ReadBlock : ReadValue);
+    r.service = op.write ? (count > 1 ? WriteBlock : WriteValue) : (count > 1 ? ReadBlock : ReadValue);
     r.elementCount = count;
     r.blockSize = count;
     HVALUE value = hvCreate();
-    if (write) {
+    if (op.write) {
         hvDim(value, HV_ARRAY | HV_HVAL, count);
         for (uint16_t i = 0; i < count; ++i) hvSetAtI32(value, i, i * 1000 + 7);
     }
