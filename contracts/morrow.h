@@ -141,6 +141,12 @@ MORROW_API int hvSetAtR64(HVALUE h, uint32_t i, double v);
 MORROW_API int hvSetAtSTR(HVALUE h, uint32_t i, const char *v);
 MORROW_API int hvSetAtTIME(HVALUE h, uint32_t i, const HTIME *v);
 MORROW_API int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v); /* HVAL arrays: element becomes a copy of v */
+/* Stores count values into elements first, first + 1, ... as the hvSetAt
+ * function of type would, in order, stopping at the first that fails; one
+ * call instead of count. values holds count values of the C type of type
+ * (int8_t ... double for 1 to 8, const char * for STR, HTIME for TIME).
+ * Answers how many elements were stored. */
+MORROW_API uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values);
 
 /* Lists (type 12). hvAddTail takes its own reference to item. Items handed
  * out by hvGetHead/hvGetNext are borrowed; 0 marks the end. */

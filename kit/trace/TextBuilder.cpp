@@ -147,6 +147,13 @@ void ElementText(HVALUE value, uint32_t index, uint8_t type, TextBuilder &tb, ui
         break;
     }
     case HV_HVAL: {
+        // A plain element reads through the array; a handle of its own would
+        // cost the value runtime a new value per element.
+        const uint8_t inner = depth < kHvalDepthLimit ? hvGetAtType(value, index) : uint8_t{HV_NULL};
+        if (inner >= HV_I8 && inner <= HV_TIME && inner != HV_HVAL) {
+            ElementText(value, index, inner, tb, depth);
+            break;
+        }
         HVALUE nested = 0;
         if (depth >= kHvalDepthLimit || !hvGetAtHVALUE(value, index, &nested) || nested == 0) {
             tb.Append(u"?HVALERR?");

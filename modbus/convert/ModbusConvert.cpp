@@ -139,6 +139,50 @@ private:
     HVALUE m_value;
 };
 
+// Gathers runs of consecutive elements of one type and stores each run with
+// one call, instead of one locked call per element.
+class ElementWriter {
+public:
+    explicit ElementWriter(HVALUE value) : m_value(value) {}
+    ~ElementWriter() { Flush(); }
+    ElementWriter(const ElementWriter &) = delete;
+    ElementWriter &operator=(const ElementWriter &) = delete;
+
+    template <class T> void Put(uint32_t index, T v)
+    {
+        const uint8_t type = TypeCode(v);
+        if (m_count && (type != m_type || index != m_first + m_count || (m_count + 1) * sizeof(T) > sizeof(m_bytes)))
+            Flush();
+        if (!m_count) {
+            m_type = type;
+            m_first = index;
+        }
+        std::memcpy(m_bytes + m_count * sizeof(T), &v, sizeof(T));
+        ++m_count;
+    }
+    void Flush()
+    {
+        if (m_count) hvSetAtRange(m_value, m_first, m_count, m_type, m_bytes);
+        m_count = 0;
+    }
+
+private:
+    static uint8_t TypeCode(int8_t) { return HV_I8; }
+    static uint8_t TypeCode(uint8_t) { return HV_U8; }
+    static uint8_t TypeCode(int16_t) { return HV_I16; }
+    static uint8_t TypeCode(uint16_t) { return HV_U16; }
+    static uint8_t TypeCode(int32_t) { return HV_I32; }
+    static uint8_t TypeCode(uint32_t) { return HV_U32; }
+    static uint8_t TypeCode(float) { return HV_R32; }
+    static uint8_t TypeCode(double) { return HV_R64; }
+
+    HVALUE m_value;
+    uint8_t m_type = HV_NULL;
+    uint32_t m_first = 0;
+    uint32_t m_count = 0;
+    alignas(8) uint8_t m_bytes[1024];
+};
+
 uint32_t HexNumber(const char *text, size_t maxDigits, const char16_t *sizeError)
 {
     size_t length = text ? std::strlen(text) : 0;
@@ -211,25 +255,26 @@ HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &d
     }
 
     ValueUse use(value);
+    ElementWriter out(value);
     const Orders orders(info);
     const uint8_t *p = data.Data();
     for (uint16_t i = 0; i < count; i++) {
         switch (type) {
-        case DT_BIT: hvSetAtR64(value, i, (p[i / 8] >> (i % 8)) & 1 ? 1.0 : 0.0); break;
+        case DT_BIT: out.Put(i, (p[i / 8] >> (i % 8)) & 1 ? 1.0 : 0.0); break;
         case DT_INT8:
-        case DT_INT8_B: hvSetAtI8(value, i, int8_t(p[i])); break;
-        case DT_UINT8: hvSetAtU8(value, i, p[i]); break;
+        case DT_INT8_B: out.Put(i, int8_t(p[i])); break;
+        case DT_UINT8: out.Put(i, p[i]); break;
         case DT_INT16:
-            hvSetAtI16(value, i, int16_t(SelectBit(ReadOrdered(p + 2 * i, 2, orders.mask16), 2, bitSelector)));
+            out.Put(i, int16_t(SelectBit(ReadOrdered(p + 2 * i, 2, orders.mask16), 2, bitSelector)));
             break;
         case DT_UINT16:
-            hvSetAtU16(value, i, uint16_t(SelectBit(ReadOrdered(p + 2 * i, 2, orders.mask16), 2, bitSelector)));
+            out.Put(i, uint16_t(SelectBit(ReadOrdered(p + 2 * i, 2, orders.mask16), 2, bitSelector)));
             break;
         case DT_INT32:
-            hvSetAtI32(value, i, int32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector)));
+            out.Put(i, int32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector)));
             break;
         case DT_UINT32:
-            hvSetAtU32(value, i, uint32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector)));
+            out.Put(i, uint32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector)));
             break;
         case DT_FLOAT: {
             uint32_t bits = uint32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector));
@@ -248,37 +293,38 @@ HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &d
             } else {
                 std::memcpy(&f, &bits, 4);
             }
-            hvSetAtR32(value, i, f);
+            out.Put(i, f);
             break;
         }
         case DT_EXP_MANTISSA: {
             uint32_t bits = uint32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector));
-            hvSetAtR64(value, i, DecodeExpMantissa(bits));
+            out.Put(i, DecodeExpMantissa(bits));
             break;
         }
         case DT_DOUBLE: {
             uint64_t bits = SelectBit(ReadOrdered(p + 8 * i, 8, orders.mask64), 8, bitSelector);
             double d;
             std::memcpy(&d, &bits, 8);
-            hvSetAtR64(value, i, d);
+            out.Put(i, d);
             break;
         }
         case DT_TEXT: {
             char text[kTextBuffer] = {};
             std::memcpy(text, p + size_t(size) * i, size);
             SwapText(text, info);
+            out.Flush();
             hvSetAtSTR(value, i, text);
             break;
         }
         case DT_BCD:
             if (size == 2)
-                hvSetAtU16(value, i,
+                out.Put(i,
                            uint16_t(BcdValue(SelectBit(ReadOrdered(p + 2 * i, 2, orders.mask16), 2, bitSelector), 2)));
             else if (size == 4)
-                hvSetAtU32(value, i,
+                out.Put(i,
                            uint32_t(BcdValue(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector), 4)));
             else
-                hvSetAtR64(value, i,
+                out.Put(i,
                            double(BcdValue(SelectBit(ReadOrdered(p + 8 * i, 8, orders.mask64), 8, bitSelector), 8)));
             break;
         }

@@ -226,6 +226,49 @@ bool ClearInPlace(HVALUE h, uint8_t type, uint32_t count)
     return true;
 }
 
+// Value k of an hvSetAtRange array; false for a null text.
+bool RangeValue(uint8_t type, const void *values, uint32_t k, Scalar &s)
+{
+    switch (type) {
+    case HV_I8: s = Signed(type, static_cast<const int8_t *>(values)[k]); return true;
+    case HV_U8: s = Unsigned(type, static_cast<const uint8_t *>(values)[k]); return true;
+    case HV_I16: s = Signed(type, static_cast<const int16_t *>(values)[k]); return true;
+    case HV_U16: s = Unsigned(type, static_cast<const uint16_t *>(values)[k]); return true;
+    case HV_I32: s = Signed(type, static_cast<const int32_t *>(values)[k]); return true;
+    case HV_U32: s = Unsigned(type, static_cast<const uint32_t *>(values)[k]); return true;
+    case HV_R32: s = Real(type, static_cast<const float *>(values)[k]); return true;
+    case HV_R64: s = Real(type, static_cast<const double *>(values)[k]); return true;
+    case HV_STR: {
+        const char *text = static_cast<const char *const *>(values)[k];
+        if (!text)
+            return false;
+        s = Text(text);
+        return true;
+    }
+    case HV_TIME: s = Time(static_cast<const HTIME *>(values)[k]); return true;
+    default: return false;
+    }
+}
+
+// Element i of an array whose lock is held; false when the element needs
+// SetAt's general path, or the store fails.
+bool StoreLocked(Value &v, uint32_t i, const Scalar &s, double now)
+{
+    if (!(v.type & HV_ARRAY))
+        return false;
+    if ((v.type & 0x7F) != HV_HVAL)
+        return StoreElement(v, i, s);
+    if (i >= v.count || !IsInlineType(s.type))
+        return false;
+    Element &e = v.items[i];
+    if (e.handle)
+        return false;
+    if (e.type == HV_NULL)
+        e.stamp = now;
+    StoreInline(e, s);
+    return true;
+}
+
 HVALUE CopyOf(HVALUE h, int depth) noexcept;
 
 // h's contents and quality with every nested value and list item copied too.
@@ -570,6 +613,36 @@ int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
         }
         Locked l(h);
         return l && l.value().type == type && StoreElement(l.value(), i, s) ? 1 : 0;
+    });
+}
+
+uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values)
+{
+    if (!values)
+        return 0;
+    const uint64_t room = (uint64_t{1} << 32) - first;
+    if (count > room)
+        count = static_cast<uint32_t>(room);
+    return Guard(0u, [&] {
+        const double now = etGetTimeDouble();
+        uint32_t done = 0;
+        Scalar s;
+        while (done < count && RangeValue(type, values, done, s)) {
+            {
+                Locked l(h);
+                if (!l)
+                    break;
+                while (StoreLocked(l.value(), first + done, s, now) && ++done < count &&
+                       RangeValue(type, values, done, s)) {
+                }
+            }
+            if (done == count || (type == HV_STR && !RangeValue(type, values, done, s)))
+                break;
+            if (!SetAt(h, first + done, s))
+                break;
+            ++done;
+        }
+        return done;
     });
 }
 

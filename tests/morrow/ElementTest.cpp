@@ -1,0 +1,132 @@
+#include "LiveCheck.h"
+
+namespace {
+
+using Elements = LiveCheck;
+
+TEST_F(Elements, NumbersInAnHvalArrayBehaveAsValuesOfTheirOwn)
+{
+    HVALUE a = hvCreate();
+    ASSERT_TRUE(hvDim(a, HV_ARRAY | HV_HVAL, 3));
+    const double before = etGetTimeDouble();
+    ASSERT_TRUE(hvSetAtU16(a, 0, 65535));
+    ASSERT_TRUE(hvSetAtR32(a, 1, 2.5f));
+    const double after = etGetTimeDouble();
+    EXPECT_EQ(hvGetAtType(a, 0), HV_U16);
+    EXPECT_EQ(hvGetAtType(a, 1), HV_R32);
+    EXPECT_EQ(hvGetAtType(a, 2), HV_NULL);
+    int16_t wrapped = 0;
+    EXPECT_TRUE(hvGetAtI16(a, 0, &wrapped));
+    EXPECT_EQ(wrapped, -1);
+    EXPECT_EQ(Text(a, 1), "2.5");
+    EXPECT_EQ(Text(a, 2), "<fail>");
+
+    // A second store keeps the element's stamp; the view handed out carries it.
+    ASSERT_TRUE(hvSetAtI32(a, 0, -7));
+    HVALUE view = 0;
+    ASSERT_TRUE(hvGetAtHVALUE(a, 0, &view));
+    EXPECT_EQ(hvGetType(view), HV_I32);
+    EXPECT_EQ(Text(view), "-7");
+    EXPECT_EQ(hvGetQuality(view), HV_QUALITY_GOOD);
+    EXPECT_GE(hvGetTimeStampDouble(view), before);
+    EXPECT_LE(hvGetTimeStampDouble(view), after);
+    ASSERT_TRUE(hvSetQuality(view, 64));
+    ASSERT_TRUE(hvSetAtU8(a, 0, 3));
+    EXPECT_EQ(Text(view), "3") << "stores reach the view once it was handed out";
+    EXPECT_EQ(hvGetQuality(view), 64);
+
+    // Text turns an element with a number into a value of its own, stamp kept.
+    ASSERT_TRUE(hvSetAtSTR(a, 1, "abc"));
+    EXPECT_EQ(hvGetAtType(a, 1), HV_STR);
+    HVALUE text = 0;
+    ASSERT_TRUE(hvGetAtHVALUE(a, 1, &text));
+    EXPECT_EQ(Text(text), "abc");
+    EXPECT_LE(hvGetTimeStampDouble(text), after);
+
+    HVALUE copy = hvCopyOf(a);
+    ASSERT_NE(copy, 0u);
+    ASSERT_TRUE(hvSetAtU8(a, 0, 4));
+    EXPECT_EQ(Text(copy, 0), "3") << "copies are deep";
+    EXPECT_EQ(Text(copy, 1), "abc");
+    for (HVALUE h : {a, view, text, copy})
+        hvRelease(h);
+}
+
+TEST_F(Elements, DimOfTheSameShapeEmptiesEveryElement)
+{
+    struct Shape {
+        uint8_t type;
+        const char *empty; // text of an element after the second hvDim
+    } const shapes[] = {{HV_ARRAY | HV_HVAL, "<fail>"}, {HV_ARRAY | HV_U16, "0"}, {HV_ARRAY | HV_STR, ""}};
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(static_cast<int>(shape.type));
+        HVALUE a = hvCreate();
+        ASSERT_TRUE(hvDim(a, shape.type, 2));
+        ASSERT_TRUE(hvSetAtU16(a, 0, 9));
+        ASSERT_TRUE(hvSetAtU16(a, 1, 8));
+        HVALUE view = 0;
+        ASSERT_TRUE(hvGetAtHVALUE(a, 1, &view));
+        ASSERT_TRUE(hvDim(a, shape.type, 2));
+        EXPECT_EQ(hvGetArraySize(a), 2u);
+        EXPECT_EQ(Text(a, 0), shape.empty);
+        EXPECT_EQ(Text(a, 1), shape.empty);
+        EXPECT_EQ(Text(view), "8") << "a view handed out before lives on, detached";
+        ASSERT_TRUE(hvSetAtU16(a, 1, 5));
+        EXPECT_EQ(Text(view), "8");
+        ASSERT_TRUE(hvDim(a, shape.type, 2)); // no view this time: the storage is reused
+        EXPECT_EQ(Text(a, 1), shape.empty);
+        hvRelease(view);
+        hvRelease(a);
+    }
+}
+
+TEST_F(Elements, RangeStoresAsSingleStoresWould)
+{
+    const uint16_t numbers[] = {1, 2, 3, 4};
+    struct Case {
+        uint8_t type; // 0: a scalar
+        uint32_t size;
+        uint32_t first;
+        uint32_t stored;
+        const char *texts; // elements 0..size-1 afterwards
+    } const cases[] = {
+        {HV_ARRAY | HV_HVAL, 4, 0, 4, "1,2,3,4,"},
+        {HV_ARRAY | HV_HVAL, 4, 2, 2, "<fail>,<fail>,1,2,"},
+        {HV_ARRAY | HV_U8, 3, 1, 2, "0,1,2,"},
+        {HV_ARRAY | HV_STR, 2, 0, 2, "1,2,"},
+        {0, 1, 0, 1, "1,"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        HVALUE a = hvCreate();
+        if (c.type)
+            ASSERT_TRUE(hvDim(a, c.type, c.size));
+        EXPECT_EQ(hvSetAtRange(a, c.first, 4, HV_U16, numbers), c.stored);
+        std::string texts;
+        for (uint32_t i = 0; i < c.size; ++i)
+            texts += Text(a, i) + ",";
+        EXPECT_EQ(texts, c.texts);
+        hvRelease(a);
+    }
+
+    // Elements handed out take the stores through their own values.
+    HVALUE a = hvCreate();
+    ASSERT_TRUE(hvDim(a, HV_ARRAY | HV_HVAL, 3));
+    HVALUE view = 0;
+    ASSERT_TRUE(hvGetAtHVALUE(a, 1, &view));
+    const double reals[] = {0.5, 1.5, 2.5};
+    EXPECT_EQ(hvSetAtRange(a, 0, 3, HV_R64, reals), 3u);
+    EXPECT_EQ(Text(view), "1.5");
+    const char *words[] = {"x", nullptr, "z"};
+    EXPECT_EQ(hvSetAtRange(a, 0, 3, HV_STR, words), 1u) << "a null text ends the run";
+    EXPECT_EQ(Text(a, 0), "x");
+    EXPECT_EQ(Text(a, 2), "2.5");
+    EXPECT_EQ(hvSetAtRange(a, 0, 1, HV_HVAL, numbers), 0u);
+    EXPECT_EQ(hvSetAtRange(a, 0xFFFFFFFFu, 4, HV_U16, numbers), 0u);
+    EXPECT_EQ(hvSetAtRange(a, 0, 1, HV_U16, nullptr), 0u);
+    EXPECT_EQ(hvSetAtRange(0, 0, 1, HV_U16, numbers), 0u);
+    hvRelease(view);
+    hvRelease(a);
+}
+
+} // namespace
