@@ -22,9 +22,53 @@ struct Blob : IUnknownLike {
 };
 
 ScriptedPlant *g_plant;
+Bytes g_answer;
+bool g_appendCrc = false;
 Blob g_blob;
 const char16_t kName[] = u"IO.Log.Filename";
 const char16_t kEmpty[] = u"";
+
+uint16_t Crc16(const Bytes &b)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : b) {
+        crc ^= byte;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+// The fuzzed answer, or an echo of the request when there is none (the right
+// answer to the single writes).
+Bytes Answer(const Bytes &request)
+{
+    if (g_answer.empty()) return request;
+    Bytes a = g_answer;
+    if (g_appendCrc) {
+        uint16_t crc = Crc16(a);
+        a.push_back(uint8_t(crc));
+        a.push_back(uint8_t(crc >> 8));
+    }
+    return a;
+}
+
+// A request may take the driver offline; the next input starts online again.
+void GoOnline()
+{
+    IOTagRequest r;
+    std::memset(&r, 0, sizeof r);
+    r.version = 6;
+    r.service = WriteValue;
+    r.elementCount = 1;
+    r.blockSize = 1;
+    r.n1 = IO_SPECIAL_N1;
+    r.n4 = 4;
+    HVALUE value = hvCreate();
+    hvSetI32(value, 1);
+    r.value = value;
+    drvIO(&r, value);
+    hvRelease(value);
+}
 
 } // namespace
 
@@ -33,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2) return 0;
     if (!g_plant) {
         g_plant = new ScriptedPlant(u"FuzzLink");
-        g_plant->responder = [](const Bytes &request) { return request; }; // an echo, whatever it means
+        g_plant->responder = Answer;
         HVALUE settings = hvCreate();
         drvSetSettingsHandle(settings);
         CConfigData cfg(settings);
@@ -49,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t pointers = data[0];
     alignas(8) uint8_t record[sizeof(IOTagRequest)] = {};
     std::memcpy(record, data + 1, std::min(size - 1, sizeof record));
+    // Past the record: the slave's answer, its CRC appended here when bit 7 asks.
+    g_answer.assign(data + std::min(size, 1 + sizeof record), data + size);
+    g_appendCrc = pointers & 128;
     auto *r = reinterpret_cast<IOTagRequest *>(record);
     if (r->version >= 3) {
         r->blob = (pointers & 1) ? &g_blob : nullptr;
@@ -60,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!(pointers & 64)) r->value = value;
     drvIO(r, value);
     hvRelease(value);
+    GoOnline();
     return 0;
 }
