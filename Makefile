@@ -67,7 +67,7 @@ fuzz:
 
 # The 32-bit deliverables: cross builds for ARM (hard float) and little-endian
 # MIPS, their unit tests run under qemu-user.
-CROSS_LABELS ?= morrow|tessel|kit|protocol|modbushost|soe
+CROSS_LABELS ?= morrow|tessel|kit|protocol|modbushost|soe|physical
 cross-%:
 	@scripts/install-deps.sh cross
 	cmake -S . -B build-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$*.cmake

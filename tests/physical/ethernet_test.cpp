@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -379,7 +380,10 @@ TEST_F(EthernetLink, GivesUpAfterTheConfiguredTries)
     for (const auto &e : host.Events())
         if (e.type == 3) {
             ++failures;
-            EXPECT_EQ(e.error, ECONNREFUSED);
+            // qemu-user passes SO_ERROR on in the host's errno numbers, which differ on MIPS.
+            if (!std::getenv("VARNEL_EMULATOR")) {
+                EXPECT_EQ(e.error, ECONNREFUSED);
+            }
         }
     EXPECT_EQ(failures, 3);
 }

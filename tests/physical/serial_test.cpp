@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -117,6 +118,8 @@ TEST_F(SerialLink, LineSettingsTable)
     const Line lines[] = {{9600, 8, 0, 0}, {115200, 7, 1, 1}, {1200, 8, 2, 2}, {19200, 8, 3, 0},
                           {38400, 5, 4, 0}, {14400, 8, 0, 0}};
     for (const auto &l : lines) {
+        if (l.baud == 14400 && std::getenv("VARNEL_EMULATOR"))
+            GTEST_SKIP() << "qemu-user lacks the TCGETS2 ioctl that custom rates need";
         CConfigData c = Config();
         c.PutUInt(u"IO.Serial.Baudrate", l.baud);
         c.PutUInt(u"IO.Serial.DataBits", l.dataBits);
