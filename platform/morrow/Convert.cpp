@@ -327,24 +327,6 @@ bool ReadElement(const Value &v, uint32_t i, Scalar &s, HVALUE &nested)
     }
 }
 
-bool IsInlineType(uint8_t type)
-{
-    Kind k = KindOf(type);
-    return k == kSigned || k == kUnsigned || k == kReal || k == kTime;
-}
-
-void StoreInline(Element &e, const Scalar &s)
-{
-    e.type = s.type;
-    switch (KindOf(s.type)) {
-    case kSigned: e.s.i = s.i; break;
-    case kUnsigned: e.s.u = s.u; break;
-    case kReal: e.s.d = s.d; break;
-    case kTime: e.s.t = s.t; break;
-    default: e.type = HV_NULL; break;
-    }
-}
-
 void InlineValue(const Element &e, Value &out)
 {
     out.type = e.type;

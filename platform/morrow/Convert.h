@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace morrow {
 
@@ -47,9 +48,17 @@ bool ReadElement(const Value &v, uint32_t i, Scalar &s, HVALUE &nested);
 bool ReadWhole(const Value &v, Scalar &s, HVALUE &nested);
 
 // Numbers and times, the scalars an HVAL array element keeps inline.
-bool IsInlineType(uint8_t type);
+inline bool IsInlineType(uint8_t type)
+{
+    return (type >= HV_I8 && type <= HV_R64) || type == HV_TIME;
+}
 // Puts s (of an inline type) into e's inline scalar.
-void StoreInline(Element &e, const Scalar &s);
+inline void StoreInline(Element &e, const Scalar &s)
+{
+    static_assert(sizeof(e.s) == sizeof(s.u) && sizeof(s.t) == sizeof(s.u), "scalar forms share their bytes");
+    e.type = s.type;
+    std::memcpy(&e.s, &s.u, sizeof(e.s));
+}
 // The value an inline element stands for, quality good.
 void InlineValue(const Element &e, Value &out);
 
