@@ -12,6 +12,69 @@ void ValueBody(HVALUE value, TextBuilder &tb, uint8_t depth);
 
 bool IsEmpty(const char16_t *s) { return s == nullptr || s[0] == 0; }
 
+// Decimal numbers put together without the formatter, appended as one piece
+// so that a cut falls where AppendF would cut.
+class Digits {
+public:
+    Digits &Char(char16_t c)
+    {
+        if (m_n < kCap) m_text[m_n++] = c;
+        return *this;
+    }
+    Digits &Put(uint32_t v, unsigned width = 1)
+    {
+        char16_t tmp[10];
+        unsigned k = 0;
+        do {
+            tmp[k++] = static_cast<char16_t>(u'0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (k < width && k < sizeof(tmp) / sizeof(tmp[0])) tmp[k++] = u'0';
+        while (k) Char(tmp[--k]);
+        return *this;
+    }
+    Digits &PutSigned(int32_t v)
+    {
+        if (v < 0) Char(u'-');
+        return Put(v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+    }
+    void AppendTo(TextBuilder &tb) const { tb.Append(m_text, m_n); }
+
+private:
+    static constexpr size_t kCap = 48;
+    char16_t m_text[kCap];
+    size_t m_n = 0;
+};
+
+// hvTimeToX through a per-thread cache of the last minute: the lines of one
+// request show times of the same minute, and local time costs more than the
+// rest of a line.
+bool LocalTime(uint32_t seconds, uint32_t milliseconds, HTIMEX &x)
+{
+    thread_local uint32_t cachedMinute = 0xFFFFFFFFu;
+    thread_local HTIMEX cached{};
+    const uint32_t minute = seconds / 60;
+    if (milliseconds > 999) return false;
+    if (minute != cachedMinute) {
+        HTIME start{minute * 60, 0};
+        if (!hvTimeToX(&start, &cached)) {
+            cachedMinute = 0xFFFFFFFFu;
+            HTIME t{seconds, milliseconds};
+            return hvTimeToX(&t, &x) != 0;
+        }
+        cachedMinute = minute;
+    }
+    const uint32_t second = cached.second + seconds % 60;
+    if (second >= 60) {
+        HTIME t{seconds, milliseconds};
+        return hvTimeToX(&t, &x) != 0;
+    }
+    x = cached;
+    x.second = static_cast<uint8_t>(second);
+    x.milliseconds = static_cast<uint16_t>(milliseconds);
+    return true;
+}
+
 const char16_t *TypeName(uint8_t type)
 {
     static const char16_t *const names[] = {u"null", u"I8",  u"U8",  u"I16",  u"U16",  u"I32",  u"U32",
@@ -102,7 +165,7 @@ void ElementText(HVALUE value, uint32_t index, uint8_t type, TextBuilder &tb, ui
     case HV_I32: {
         int32_t v;
         if (hvGetAtI32(value, index, &v))
-            tb.AppendF(u"%d", v);
+            Digits().PutSigned(v).AppendTo(tb);
         else
             tb.Append(u"?I32ERR?");
         break;
@@ -112,7 +175,7 @@ void ElementText(HVALUE value, uint32_t index, uint8_t type, TextBuilder &tb, ui
     case HV_U32: {
         uint32_t v;
         if (hvGetAtU32(value, index, &v))
-            tb.AppendF(u"%u", v);
+            Digits().Put(v).AppendTo(tb);
         else
             tb.Append(u"?U32ERR?");
         break;
@@ -217,7 +280,7 @@ TextBuilder::TextBuilder(char16_t *buffer, size_t cap, uint32_t mode)
     }
     HTIME now;
     HTIMEX x;
-    if (etGetTime(&now) && hvTimeToX(&now, &x)) {
+    if (etGetTime(&now) && LocalTime(now.seconds, 0, x)) {
         todayYear = x.year;
         todayMonth = x.month;
         todayDay = x.day;
@@ -305,25 +368,17 @@ void ValueText(HVALUE value, TextBuilder &tb)
 
 void TimeText(uint32_t seconds, uint32_t milliseconds, TextBuilder &tb)
 {
-    HTIME t{seconds, milliseconds};
     HTIMEX x;
-    if (!hvTimeToX(&t, &x)) {
+    if (!LocalTime(seconds, milliseconds, x)) {
         tb.Append(u"?TIMEX?");
         return;
     }
-    unsigned h = x.hour, m = x.minute, s = x.second;
-    if (x.year == tb.todayYear && x.month == tb.todayMonth && x.day == tb.todayDay) {
-        if (milliseconds)
-            tb.AppendF(u"%02u:%02u:%02u.%03u", h, m, s, milliseconds);
-        else
-            tb.AppendF(u"%02u:%02u:%02u", h, m, s);
-    } else {
-        unsigned y = x.year, mo = x.month, d = x.day;
-        if (milliseconds)
-            tb.AppendF(u"%u.%02u.%02u %02u:%02u:%02u.%03u", y, mo, d, h, m, s, milliseconds);
-        else
-            tb.AppendF(u"%u.%02u.%02u %02u:%02u:%02u", y, mo, d, h, m, s);
-    }
+    Digits text;
+    if (x.year != tb.todayYear || x.month != tb.todayMonth || x.day != tb.todayDay)
+        text.Put(x.year).Char(u'.').Put(x.month, 2).Char(u'.').Put(x.day, 2).Char(u' ');
+    text.Put(x.hour, 2).Char(u':').Put(x.minute, 2).Char(u':').Put(x.second, 2);
+    if (milliseconds) text.Char(u'.').Put(milliseconds, 3);
+    text.AppendTo(tb);
 }
 
 namespace {
@@ -346,8 +401,7 @@ void TagText(const char16_t *name, const char16_t *param, uint16_t n1, uint16_t 
         strings = true;
     }
     if (!strings || n1 || n2 || n3 || n4)
-        tb.AppendF(u"%u.%u.%u.%u", static_cast<unsigned>(n1), static_cast<unsigned>(n2), static_cast<unsigned>(n3),
-                   static_cast<unsigned>(n4));
+        Digits().Put(n1).Char(u'.').Put(n2).Char(u'.').Put(n3).Char(u'.').Put(n4).AppendTo(tb);
     if (blob) tb.AppendF(u".Blob:%08zX", static_cast<size_t>(reinterpret_cast<uintptr_t>(blob)));
 }
 
@@ -357,8 +411,8 @@ void RequestText(const IOTagRequest &request, TextBuilder &tb)
 {
     TagText(request.name, request.param, request.n1, request.n2, request.n3, request.n4, request.blob, tb);
     if (request.service & IO_SVC_BLOCK) {
-        tb.AppendF(u"[%u]", static_cast<unsigned>(request.blockSize));
-        if (request.service & IO_SVC_ELEMENT) tb.AppendF(u".%u", static_cast<unsigned>(request.firstElement));
+        Digits().Char(u'[').Put(request.blockSize).Char(u']').AppendTo(tb);
+        if (request.service & IO_SVC_ELEMENT) Digits().Char(u'.').Put(request.firstElement).AppendTo(tb);
     }
     if (request.service & IO_SVC_MASK) tb.AppendF(u";and=%04X;or=%04X", request.andMask, request.orMask);
 }
