@@ -226,7 +226,8 @@ TEST_F(EthernetLink, BackupAddressAndTheSwitchingTags)
     hvSetI32(v, 0);
     ASSERT_EQ(link->WriteTag(4, 0, nullptr, v), S_OK);
     ASSERT_TRUE(Connected());
-    EXPECT_EQ(backup.Connections(), 2);
+    // The link may see the connection before the peer's thread has accepted it.
+    EXPECT_TRUE(WaitFor([&] { return backup.Connections() == 2; }, 2000)) << backup.Connections();
 
     hvSetI32(v, 7);
     EXPECT_EQ(link->WriteTag(4, 0, nullptr, v), E_INVALIDARG);
@@ -245,7 +246,7 @@ TEST_F(EthernetLink, SwitchTagMovesBetweenLiveAddresses)
     c.PutUInt(u"IO.Ethernet.BackupPort", backup.Port());
     ASSERT_EQ(Create(c), S_OK);
     ASSERT_TRUE(Connected());
-    EXPECT_EQ(main.Connections(), 1);
+    EXPECT_TRUE(WaitFor([&] { return main.Connections() == 1; }, 2000)) << main.Connections();
     HVALUE v = hvCreate();
     hvSetI32(v, 1);
     for (int expectBackup : {1, 0, 1}) {
