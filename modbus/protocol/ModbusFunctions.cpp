@@ -39,11 +39,25 @@ constexpr FunctionRule kFunctionTable[] = {
 
 constexpr FunctionRule kUnknownFunction = {0, false, false, false, DK_REGISTERS, true, -1, -1};
 
+// Index of each code's rule, so that the several lookups of every request
+// cost no scan of the table.
+constexpr uint32_t kIndexedCodes = MB_GE_SOE + 1;
+struct RuleIndex {
+    uint8_t slot[kIndexedCodes];
+    constexpr RuleIndex() : slot()
+    {
+        constexpr uint8_t kNone = sizeof(kFunctionTable) / sizeof(kFunctionTable[0]);
+        for (uint8_t &s : slot) s = kNone;
+        for (uint8_t i = 0; i < kNone; i++) slot[kFunctionTable[i].code] = i;
+    }
+};
+constexpr RuleIndex kRuleIndex;
+
 const FunctionRule &RuleOf(uint32_t code)
 {
-    for (const FunctionRule &rule : kFunctionTable)
-        if (rule.code == code) return rule;
-    return kUnknownFunction;
+    if (code >= kIndexedCodes) return kUnknownFunction;
+    uint8_t slot = kRuleIndex.slot[code];
+    return slot < sizeof(kFunctionTable) / sizeof(kFunctionTable[0]) ? kFunctionTable[slot] : kUnknownFunction;
 }
 
 const char *const kExceptionTexts[] = {

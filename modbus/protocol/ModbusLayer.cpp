@@ -29,7 +29,10 @@ CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing)
     for (auto &function : m_functionObjects) m_functions[function->Code()] = function.get();
 }
 
-CModbusLayer::~CModbusLayer() { m_functions.clear(); }
+CModbusLayer::~CModbusLayer()
+{
+    for (CModbusFunction *&function : m_functions) function = nullptr;
+}
 
 HRESULT32 CModbusLayer::PutByte(uint8_t byte, CBuffer &frame) { return frame.Append(byte); }
 
@@ -51,8 +54,7 @@ HRESULT32 CModbusLayer::GetBytes(CBuffer &data, uint32_t count)
 
 CModbusFunction *CModbusLayer::FindFunction(uint32_t code)
 {
-    auto it = m_functions.find(code);
-    return it == m_functions.end() ? nullptr : it->second;
+    return code < kFunctionCodes ? m_functions[code] : nullptr;
 }
 
 HRESULT32 CModbusLayer::PutSlaveAddress(uint16_t address, CBuffer &frame)

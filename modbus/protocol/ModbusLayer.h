@@ -2,7 +2,6 @@
 // driver, receives and checks answers, converts data.
 #pragma once
 
-#include <map>
 #include <memory>
 
 #include "IODriver.h"
@@ -89,7 +88,9 @@ protected:
     CModbusFunction *FindFunction(uint32_t code);
 
     CCriticalSection m_lock;
-    std::map<uint32_t, CModbusFunction *> m_functions;
+    // The function map, indexed by internal code.
+    static constexpr uint32_t kFunctionCodes = 64;
+    CModbusFunction *m_functions[kFunctionCodes] = {};
     std::unique_ptr<CModbusFunction> m_functionObjects[14];
 };
 
