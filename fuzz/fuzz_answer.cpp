@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ScriptedLink.h"
+#include "FuzzSlave.h"
 #include "driverapi.h"
 #include "tessel.h"
 
@@ -72,16 +72,6 @@ const Operation kOperations[] = {
 };
 const uint16_t kCounts[] = {1, 1, 2, 3, 5, 8, 13, 125};
 
-uint16_t Crc16(const Bytes &b)
-{
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : b) {
-        crc ^= byte;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
 } // namespace
 
 // Byte 0: the framing (RTU, ASCII, TCP, or RTU with the CRC appended here, since
@@ -99,11 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 a[0] = request[0];
                 a[1] = request[1];
             }
-            if (g_appendCrc) {
-                uint16_t crc = Crc16(a);
-                a.push_back(uint8_t(crc));
-                a.push_back(uint8_t(crc >> 8));
-            }
+            if (g_appendCrc) AppendFuzzCrc(a);
             return a;
         };
     }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ScriptedLink.h"
+#include "FuzzSlave.h"
 #include "driverapi.h"
 #include "tessel.h"
 
@@ -28,27 +28,13 @@ Blob g_blob;
 const char16_t kName[] = u"IO.Log.Filename";
 const char16_t kEmpty[] = u"";
 
-uint16_t Crc16(const Bytes &b)
-{
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : b) {
-        crc ^= byte;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
 // The fuzzed answer, or an echo of the request when there is none (the right
 // answer to the single writes).
 Bytes Answer(const Bytes &request)
 {
     if (g_answer.empty()) return request;
     Bytes a = g_answer;
-    if (g_appendCrc) {
-        uint16_t crc = Crc16(a);
-        a.push_back(uint8_t(crc));
-        a.push_back(uint8_t(crc >> 8));
-    }
+    if (g_appendCrc) AppendFuzzCrc(a);
     return a;
 }
 

@@ -1,13 +1,13 @@
 // Settings values of any shape given to drvSetSettingsHandle and PutBulk; then,
 // with the bytes left, known keys set to fuzzed values for a session of reads
-// and writes against a small RTU slave.
+// and writes against the RTU slave.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "ScriptedLink.h"
+#include "FuzzSlave.h"
 #include "driverapi.h"
 #include "tessel.h"
 
@@ -98,52 +98,6 @@ HVALUE BuildSetting(Reader &rd)
     return v;
 }
 
-void PutWord(Bytes &b, uint16_t w)
-{
-    b.push_back(uint8_t(w >> 8));
-    b.push_back(uint8_t(w));
-}
-
-void AppendCrc(Bytes &b)
-{
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : b) {
-        crc ^= byte;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    b.push_back(uint8_t(crc));
-    b.push_back(uint8_t(crc >> 8));
-}
-
-// An RTU slave holding zeros: right answers to reads and writes, silence to
-// anything else, so that split transfers go through all their parts.
-Bytes AnswerRtu(const Bytes &q)
-{
-    if (q.size() < 8) return {};
-    uint8_t function = q[1];
-    uint16_t quantity = uint16_t(q[4] << 8 | q[5]);
-    Bytes a{q[0], function};
-    switch (function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-        unsigned bytes = function <= 2 ? (quantity + 7u) / 8u : 2u * quantity;
-        if (bytes == 0 || bytes > 250) return {};
-        a.push_back(uint8_t(bytes));
-        a.insert(a.end(), bytes, 0);
-        break;
-    }
-    case 5:
-    case 6:
-    case 15:
-    case 16: a.insert(a.end(), q.begin() + 2, q.begin() + 6); break;
-    default: return {};
-    }
-    AppendCrc(a);
-    return a;
-}
-
 ScriptedPlant *g_plant;
 
 struct Tag {
@@ -213,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!g_plant) {
         g_plant = new ScriptedPlant(u"FuzzLink");
-        g_plant->responder = AnswerRtu;
+        g_plant->responder = FuzzSlaveAnswer;
     }
     g_plant->sent.clear(); // a growing record would trip the leak check on every run
     Reader rd{data, size};

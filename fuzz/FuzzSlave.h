@@ -1,0 +1,90 @@
+// What the fuzz targets share: the RTU CRC and a small RTU slave that answers
+// every function the driver sends with a well-formed answer.
+#pragma once
+
+#include <cstdint>
+
+#include "ScriptedLink.h"
+
+inline uint16_t FuzzCrc16(const uint8_t *bytes, size_t count)
+{
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+inline void AppendFuzzCrc(Bytes &frame)
+{
+    uint16_t crc = FuzzCrc16(frame.data(), frame.size());
+    frame.push_back(uint8_t(crc));
+    frame.push_back(uint8_t(crc >> 8));
+}
+
+// Register and coil contents: a pattern with every bit set somewhere, bytes
+// that are text and bytes that are no BCD digits.
+inline uint8_t FuzzSlaveByte(size_t i) { return uint8_t(0x41 + (i * 37) % 191); }
+
+// An RTU slave: right answers to reads and writes of 1 to 7, 15, 16, 20, 21 and
+// 65, silence to anything else (and to requests without a valid CRC).
+inline Bytes FuzzSlaveAnswer(const Bytes &q)
+{
+    if (q.size() < 4 || FuzzCrc16(q.data(), q.size()) != 0) return {};
+    const size_t end = q.size() - 2;
+    uint8_t function = q[1];
+    Bytes a{q[0], function};
+    auto word = [&q](size_t i) { return uint16_t(q[i] << 8 | q[i + 1]); };
+    switch (function) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+        if (end < 6) return {};
+        uint16_t quantity = word(4);
+        unsigned bytes = function <= 2 ? (quantity + 7u) / 8u : 2u * quantity;
+        if (bytes == 0 || bytes > 250) return {};
+        a.push_back(uint8_t(bytes));
+        for (unsigned i = 0; i < bytes; ++i) a.push_back(FuzzSlaveByte(word(2) * 2u + i));
+        break;
+    }
+    case 7: a.push_back(0x5A); break;
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+        if (end < 6) return {};
+        a.insert(a.end(), q.begin() + 2, q.begin() + 6);
+        break;
+    case 20: {
+        // One sub-request: reference type, file, record, length.
+        if (end < 10) return {};
+        uint16_t length = word(8);
+        if (length == 0 || length > 120) return {};
+        a.push_back(uint8_t(2 * length + 2));
+        a.push_back(uint8_t(2 * length + 1));
+        a.push_back(6);
+        for (unsigned i = 0; i < 2u * length; ++i) a.push_back(FuzzSlaveByte(i));
+        break;
+    }
+    case 21: a.insert(a.end(), q.begin() + 2, q.begin() + end); break;
+    case 65: {
+        if (end < 3) return {};
+        a.push_back(q[2]);
+        if (q[2] == 3) {
+            if (end < 8) return {};
+            uint16_t quantity = word(5);
+            if (quantity == 0 || quantity > 125) return {};
+            a.push_back(uint8_t(2 * quantity));
+            for (unsigned i = 0; i < 2u * quantity; ++i) a.push_back(FuzzSlaveByte(i));
+        } else {
+            a.push_back(0);
+        }
+        break;
+    }
+    default: return {};
+    }
+    AppendFuzzCrc(a);
+    return a;
+}
