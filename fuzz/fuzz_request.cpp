@@ -1,9 +1,11 @@
 // IOTagRequest records of every version handed to drvIO. Pointer fields are
 // the host's contract (valid or null), so the fuzzer chooses among valid ones;
 // every number and handle field is arbitrary.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "FuzzSlave.h"
 #include "driverapi.h"
@@ -91,7 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     HVALUE value = hvCreate();
     if (pointers & 32) hvDim(value, HV_ARRAY | HV_HVAL, 3);
     if (!(pointers & 64)) r->value = value;
-    drvIO(r, value);
+    if (r->version < 3) {
+        // An old record is only as long as its layout: 36 bytes packed, 40
+        // aligned. On the heap at its exact size, a read past it is reported.
+        bool aligned = !(r->service & 32) && std::all_of(record + 20, record + 30, [](uint8_t b) { return b == 0; });
+        const size_t length = aligned ? 40 : 36;
+        std::unique_ptr<uint8_t[]> old(new uint8_t[length]);
+        std::memcpy(old.get(), record, length);
+        drvIO(reinterpret_cast<IOTagRequest *>(old.get()), value);
+    } else {
+        drvIO(r, value);
+    }
     hvRelease(value);
     GoOnline();
     return 0;
