@@ -48,7 +48,8 @@ bench: build
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
 
-# libFuzzer targets, each for FUZZ_SECONDS with its seed corpus (clang).
+# libFuzzer targets, side by side, each for FUZZ_SECONDS with its seed corpus (clang).
+# A crash, leak or sanitizer report leaves build-fuzz/crash-<target>-* and fails.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = answer operations request settings
 fuzz:
@@ -56,14 +57,20 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON \
 	  -DVARNEL_SANITIZE=address,undefined,fuzzer-no-link
 	cmake --build build-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
-	@for t in $(FUZZ_TARGETS); do \
+	@pids=; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus-$$t; \
-	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
 	  build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=build-fuzz/crash-$$t- build-fuzz/corpus-$$t fuzz/corpus/$$t >build-fuzz/fuzz_$$t.log 2>&1 \
-	    || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
-	  tail -1 build-fuzz/fuzz_$$t.log; \
-	done
+	    -artifact_prefix=build-fuzz/crash-$$t- build-fuzz/corpus-$$t fuzz/corpus/$$t >build-fuzz/fuzz_$$t.log 2>&1 & \
+	  pids="$$pids $$!"; \
+	done; \
+	echo "fuzzing $(FUZZ_TARGETS) for $(FUZZ_SECONDS) s"; \
+	status=0; set -- $$pids; \
+	for t in $(FUZZ_TARGETS); do \
+	  if wait $$1; then echo "fuzz_$$t: $$(tail -1 build-fuzz/fuzz_$$t.log)"; \
+	  else echo "fuzz_$$t FAILED:"; tail -40 build-fuzz/fuzz_$$t.log; status=1; fi; \
+	  shift; \
+	done; \
+	exit $$status
 
 # The 32-bit deliverables: cross builds for ARM (hard float) and little-endian
 # MIPS, their unit tests run under qemu-user.
