@@ -23,6 +23,15 @@ inline void AppendFuzzCrc(Bytes &frame)
     frame.push_back(uint8_t(crc >> 8));
 }
 
+// A growing record of frames would trip the leak check on every run. Under the
+// plant's lock: a download thread may be exchanging meanwhile.
+inline void ForgetExchanges(ScriptedPlant &plant)
+{
+    std::lock_guard<std::mutex> lock(plant.mutex);
+    plant.sent.clear();
+    plant.tagCalls.clear();
+}
+
 // Register and coil contents: a pattern with every bit set somewhere, bytes
 // that are text and bytes that are no BCD digits.
 inline uint8_t FuzzSlaveByte(size_t i) { return uint8_t(0x41 + (i * 37) % 191); }

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return a;
         };
     }
-    g_plant->sent.clear(); // a growing record would trip the leak check on every run
+    ForgetExchanges(*g_plant);
     int form = data[0] % 4;
     int mode = form == 3 ? 0 : form;
     g_appendCrc = form == 3;

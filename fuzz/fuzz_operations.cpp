@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FuzzSlave.h"
+#include "ModbusFunctions.h"
 #include "ModbusOperations.h"
 #include "driverapi.h"
 #include "tessel.h"
@@ -67,13 +68,14 @@ HVALUE WriteValues(const ModbusOperation &op, uint16_t count)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!g_plant) Start();
-    g_plant->sent.clear(); // a growing record would trip the leak check on every run
+    ForgetExchanges(*g_plant);
     std::u16string text = IOFromUtf8(std::string_view(reinterpret_cast<const char *>(data), size));
     if (Failed(LoadConfigFile(text))) return 0;
     int served = 0;
     for (uint32_t n = 1; n <= kModbusOperationCount && served < 4; ++n) {
         ModbusOperation op;
-        if (Failed(GetModbusOperation(n, op))) continue;
+        // The event download runs on threads of its own, outliving the input.
+        if (Failed(GetModbusOperation(n, op)) || op.dwReadFunction == MB_GE_SOE) continue;
         ++served;
         uint16_t n2 = static_cast<uint16_t>(n);
         uint16_t n3 = op.bUseBitMask ? 5 : 0;

@@ -40,8 +40,7 @@ Bytes Answer(const Bytes &request)
     return a;
 }
 
-// A request may take the driver offline; the next input starts online again.
-void GoOnline()
+void WriteWorkOnline(int32_t on)
 {
     IOTagRequest r;
     std::memset(&r, 0, sizeof r);
@@ -52,10 +51,18 @@ void GoOnline()
     r.n1 = IO_SPECIAL_N1;
     r.n4 = 4;
     HVALUE value = hvCreate();
-    hvSetI32(value, 1);
+    hvSetI32(value, on);
     r.value = value;
     drvIO(&r, value);
     hvRelease(value);
+}
+
+// Offline and online again after every input: that ends the download threads
+// a request may have started and undoes a request that took the driver offline.
+void Reconnect()
+{
+    WriteWorkOnline(0);
+    WriteWorkOnline(1);
 }
 
 } // namespace
@@ -76,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drvStartComm(0, 0, 0, 0);
         hvRelease(settings);
     }
-    g_plant->sent.clear(); // a growing record would trip the leak check on every run
-    g_plant->tagCalls.clear();
+    ForgetExchanges(*g_plant);
     uint8_t pointers = data[0];
     alignas(8) uint8_t record[sizeof(IOTagRequest)] = {};
     std::memcpy(record, data + 1, std::min(size - 1, sizeof record));
@@ -105,6 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drvIO(r, value);
     }
     hvRelease(value);
-    GoOnline();
+    Reconnect();
     return 0;
 }

@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_plant = new ScriptedPlant(u"FuzzLink");
         g_plant->responder = FuzzSlaveAnswer;
     }
-    g_plant->sent.clear(); // a growing record would trip the leak check on every run
+    ForgetExchanges(*g_plant);
     Reader rd{data, size};
     HVALUE v = Build(rd, 0);
     drvSetSettingsHandle(v);
