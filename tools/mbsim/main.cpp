@@ -349,10 +349,10 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
         else if (arg == "--exception") exceptions.push_back(value());
         else if (arg == "--exception-status") g_slaves.exceptionStatus = static_cast<uint8_t>(ParseUnsigned(value(), "status", 255));
         else if (arg == "--soe") {
-            std::string spec = value();
-            std::vector<std::string> f = Split(spec, ':');
-            if (f.size() < 3) Usage("bad --soe '" + spec + "' (ID:BASE:EVENTS)");
-            std::string events = spec.substr(f[0].size() + f[1].size() + 2);
+            std::string stackArg = value();
+            std::vector<std::string> f = Split(stackArg, ':');
+            if (f.size() < 3) Usage("bad --soe '" + stackArg + "' (ID:BASE:EVENTS)");
+            std::string events = stackArg.substr(f[0].size() + f[1].size() + 2);
             g_options.soe.push_back({static_cast<uint8_t>(ParseUnsigned(f[0], "slave id", 255)),
                                      static_cast<uint16_t>(ParseUnsigned(f[1], "base address", 0xFFFF)), events});
         } else if (arg == "--soe-basetime") g_options.soeBaseTime = value();
