@@ -453,18 +453,5 @@ private:
 
 HRESULT32 CreateEthernetInterface(CConfigData &config, IIOHost *host, IIOInterface **out)
 {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    try {
-        auto *link = new CEthernetLink(config, host);
-        HRESULT32 hr = link->Start();
-        if (Failed(hr)) {
-            link->Release();
-            return hr;
-        }
-        *out = link;
-        return S_OK;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    return CreateLink<CEthernetLink>(config, host, out);
 }

@@ -161,3 +161,24 @@ private:
     uint32_t m_rxHead = 0, m_rxTail = 0;
     uint8_t m_rx[kRxSize];
 };
+
+// Makes a link of the given kind and starts it; a link that cannot start is
+// released and its status answered.
+template <typename Link>
+HRESULT32 CreateLink(CConfigData &config, IIOHost *host, IIOInterface **out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    try {
+        auto *link = new Link(config, host);
+        HRESULT32 hr = link->Start();
+        if (Failed(hr)) {
+            link->Release();
+            return hr;
+        }
+        *out = link;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}

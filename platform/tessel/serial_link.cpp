@@ -229,18 +229,5 @@ private:
 
 HRESULT32 CreateSerialInterface(CConfigData &config, IIOHost *host, IIOInterface **out)
 {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    try {
-        auto *link = new CSerialLink(config, host);
-        HRESULT32 hr = link->Start();
-        if (Failed(hr)) {
-            link->Release();
-            return hr;
-        }
-        *out = link;
-        return S_OK;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    return CreateLink<CSerialLink>(config, host, out);
 }
