@@ -149,7 +149,6 @@ private:
     int m_wakeFd = -1;  // wakes the background thread
     int m_extraFd = -1; // a listening socket the background thread serves
     std::thread m_worker;
-    bool m_closed = false;
 
     // Exchange state, under m_io.
     bool m_inTransfer = false;
