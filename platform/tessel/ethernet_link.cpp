@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
@@ -88,6 +90,7 @@ public:
                 return E_INVALIDARG;
             }
             if (!ValidPort(m_listenPort)) return BadPort(m_listenPort);
+            ResolveAllowedPeers();
             int fd = -1;
             HRESULT32 hr = Listen(&fd);
             if (Failed(hr)) return hr;
@@ -203,11 +206,19 @@ protected:
                 Log(logDriver, u"Ethernet: accept on port %u failed (%hs)", m_listenPort, strerror(errno));
             return;
         }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         char host[INET6_ADDRSTRLEN] = "?", port[NI_MAXSERV] = "?";
         getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV);
+        std::string peer = Unmapped(host);
+        if (!PeerAllowed(peer)) {
+            // Only the configured slave may feed us values.
+            Log(logDriver, u"Ethernet: refused a connection from %hs:%hs (not the slave address of IO.Ethernet.MainIP)",
+                peer.c_str(), port);
+            close(fd);
+            return;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
             std::lock_guard<std::recursive_mutex> lock(m_io);
             std::snprintf(m_peer, sizeof m_peer, "%s:%s", host, port);
@@ -217,6 +228,48 @@ protected:
     }
 
     const char *PeerName() const override { return m_accept ? m_peer : m_addr[m_selected.load()].name.c_str(); }
+
+    // Accept mode takes connections only from the addresses of
+    // "IO.Ethernet.MainIP" (and the backup's, when enabled); an empty address,
+    // "*", "0.0.0.0" or "::" admits any peer.
+    void ResolveAllowedPeers()
+    {
+        m_anyPeer = false;
+        m_allowed.clear();
+        for (int i = 0; i < (m_backup ? 2 : 1); ++i) {
+            const std::string &h = m_addr[i].host;
+            if (h.empty() || h == "*" || h == "0.0.0.0" || h == "::") {
+                m_anyPeer = true;
+                continue;
+            }
+            addrinfo hints{}, *res = nullptr;
+            hints.ai_socktype = SOCK_STREAM;
+            if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0) {
+                Log(logDriver, u"Ethernet: cannot resolve '%hs'; no connection from it will be accepted", h.c_str());
+                continue;
+            }
+            for (addrinfo *a = res; a; a = a->ai_next) {
+                char numeric[INET6_ADDRSTRLEN];
+                if (getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0)
+                    m_allowed.push_back(Unmapped(numeric));
+            }
+            freeaddrinfo(res);
+        }
+    }
+
+    static std::string Unmapped(const char *numeric)
+    {
+        std::string s(numeric);
+        return s.rfind("::ffff:", 0) == 0 && s.find('.') != std::string::npos ? s.substr(7) : s;
+    }
+
+    bool PeerAllowed(const std::string &peer) const
+    {
+        if (m_anyPeer) return true;
+        for (const std::string &a : m_allowed)
+            if (a == peer) return true;
+        return false;
+    }
 
 private:
     HRESULT32 BadPort(uint32_t port)
@@ -441,6 +494,8 @@ private:
     std::atomic<int> m_selected{0};
     bool m_udp = false;
     bool m_accept = false;
+    bool m_anyPeer = true;
+    std::vector<std::string> m_allowed;
     uint32_t m_listenPort = 0;
     bool m_ping = false;
     uint32_t m_pingTimeoutMs = 1000;

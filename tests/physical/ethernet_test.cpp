@@ -28,9 +28,19 @@ uint16_t ClosedPort()
     return ntohs(a.sin_port);
 }
 
-int ConnectTo(uint16_t port)
+// Connects to the loopback port, from the given loopback source address.
+int ConnectTo(uint16_t port, const char *from = nullptr)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &src.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) < 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -304,6 +314,30 @@ TEST_F(EthernetLink, AcceptsTheSlavesConnectionAndANewerOneReplacesIt)
     close(slaves[1]);
     EXPECT_TRUE(WaitFor([&] { return Exchange(10) == -1 && StateOf(link) == kStateListening; }));
     close(slaves[0]);
+}
+
+TEST_F(EthernetLink, AcceptModeTakesOnlyTheConfiguredSlave)
+{
+    LogCapture log;
+    uint16_t port = ClosedPort();
+    CConfigData c = EthernetConfig(0);
+    c.PutStr(u"IO.Ethernet.MainIP", u"127.0.0.2");
+    c.PutInt(u"IO.Ethernet.AcceptConnection", 1);
+    c.PutUInt(u"IO.Ethernet.ListenPort", port);
+    ASSERT_EQ(Create(c), S_OK);
+
+    int stranger = ConnectTo(port, "127.0.0.1");
+    ASSERT_GE(stranger, 0);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Ethernet: refused a connection from 127.0.0.1:"); }));
+    EXPECT_EQ(StateOf(link), kStateListening);
+    char c1;
+    EXPECT_EQ(recv(stranger, &c1, 1, 0), 0) << "the stranger's connection is closed";
+    close(stranger);
+
+    int slave = ConnectTo(port, "127.0.0.2");
+    ASSERT_GE(slave, 0);
+    EXPECT_TRUE(WaitFor([&] { return StateOf(link) == IO_LINK_CONNECTED; }));
+    close(slave);
 }
 
 TEST_F(EthernetLink, UdpSendsOneDatagramPerFrame)
