@@ -209,11 +209,12 @@ bool ClearInPlace(HVALUE h, uint8_t type, uint32_t count)
         return false;
     switch (type & 0x7F) {
     case HV_HVAL:
-        for (const Element &e : v.items) {
+        // Elements emptied before one with a handle go with the storage anyway.
+        for (Element &e : v.items) {
             if (e.handle)
                 return false;
+            e = Element{};
         }
-        std::fill(v.items.begin(), v.items.end(), Element{});
         break;
     case HV_STR:
         for (std::string &text : v.texts)
@@ -267,6 +268,48 @@ bool StoreLocked(Value &v, uint32_t i, const Scalar &s, double now)
         e.stamp = now;
     StoreInline(e, s);
     return true;
+}
+
+// The inline run of an HVAL array: plain numbers from first on, under one
+// lock, up to the first element that has a handle of its own. Answers how
+// many were stored; the rest take the general path.
+template <class T, class Field> uint32_t StoreInlineRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type,
+                                                        const T *values, Field field, double now)
+{
+    Locked l(h);
+    if (!l)
+        return 0;
+    Value &v = l.value();
+    if (v.type != (HV_ARRAY | HV_HVAL) || first >= v.count)
+        return 0;
+    const uint32_t n = std::min(count, v.count - first);
+    Element *e = v.items.data() + first;
+    uint32_t k = 0;
+    for (; k < n && !e[k].handle; ++k) {
+        if (e[k].type == HV_NULL)
+            e[k].stamp = now;
+        e[k].type = type;
+        field(e[k].s, values[k]);
+    }
+    return k;
+}
+
+uint32_t StoreInlineRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values, double now)
+{
+    const auto asSigned = [](Bits &b, auto x) { b.i = x; };
+    const auto asUnsigned = [](Bits &b, auto x) { b.u = x; };
+    const auto asReal = [](Bits &b, auto x) { b.d = x; };
+    switch (type) {
+    case HV_I8: return StoreInlineRun(h, first, count, type, static_cast<const int8_t *>(values), asSigned, now);
+    case HV_U8: return StoreInlineRun(h, first, count, type, static_cast<const uint8_t *>(values), asUnsigned, now);
+    case HV_I16: return StoreInlineRun(h, first, count, type, static_cast<const int16_t *>(values), asSigned, now);
+    case HV_U16: return StoreInlineRun(h, first, count, type, static_cast<const uint16_t *>(values), asUnsigned, now);
+    case HV_I32: return StoreInlineRun(h, first, count, type, static_cast<const int32_t *>(values), asSigned, now);
+    case HV_U32: return StoreInlineRun(h, first, count, type, static_cast<const uint32_t *>(values), asUnsigned, now);
+    case HV_R32: return StoreInlineRun(h, first, count, type, static_cast<const float *>(values), asReal, now);
+    case HV_R64: return StoreInlineRun(h, first, count, type, static_cast<const double *>(values), asReal, now);
+    default: return 0;
+    }
 }
 
 HVALUE CopyOf(HVALUE h, int depth) noexcept;
@@ -625,7 +668,7 @@ uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, co
         count = static_cast<uint32_t>(room);
     return Guard(0u, [&] {
         const double now = etGetTimeDouble();
-        uint32_t done = 0;
+        uint32_t done = StoreInlineRun(h, first, count, type, values, now);
         Scalar s;
         while (done < count && RangeValue(type, values, done, s)) {
             {

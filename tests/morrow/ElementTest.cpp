@@ -127,6 +127,26 @@ TEST_F(Elements, RangeStoresAsSingleStoresWould)
     EXPECT_EQ(hvSetAtRange(0, 0, 1, HV_U16, numbers), 0u);
     hvRelease(view);
     hvRelease(a);
+
+    // Like single stores, a range stamps empty elements only.
+    a = hvCreate();
+    ASSERT_TRUE(hvDim(a, HV_ARRAY | HV_HVAL, 2));
+    const double before = etGetTimeDouble();
+    ASSERT_EQ(hvSetAtRange(a, 0, 1, HV_U16, numbers), 1u);
+    const double after = etGetTimeDouble();
+    while (etGetTimeDouble() <= after) {
+    }
+    ASSERT_EQ(hvSetAtRange(a, 0, 2, HV_U16, numbers + 2), 2u);
+    HVALUE first = 0;
+    ASSERT_TRUE(hvGetAtHVALUE(a, 0, &first));
+    EXPECT_EQ(Text(first), "3");
+    EXPECT_GE(hvGetTimeStampDouble(first), before);
+    EXPECT_LE(hvGetTimeStampDouble(first), after);
+    HVALUE second = 0;
+    ASSERT_TRUE(hvGetAtHVALUE(a, 1, &second));
+    EXPECT_GT(hvGetTimeStampDouble(second), after);
+    for (HVALUE h : {first, second, a})
+        hvRelease(h);
 }
 
 } // namespace
