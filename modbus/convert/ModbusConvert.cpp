@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -139,49 +140,75 @@ private:
     HVALUE m_value;
 };
 
-// Gathers runs of consecutive elements of one type and stores each run with
-// one call, instead of one locked call per element.
-class ElementWriter {
-public:
-    explicit ElementWriter(HVALUE value) : m_value(value) {}
-    ~ElementWriter() { Flush(); }
-    ElementWriter(const ElementWriter &) = delete;
-    ElementWriter &operator=(const ElementWriter &) = delete;
+template <class T> constexpr uint8_t kTypeCode = 0;
+template <> constexpr uint8_t kTypeCode<int8_t> = HV_I8;
+template <> constexpr uint8_t kTypeCode<uint8_t> = HV_U8;
+template <> constexpr uint8_t kTypeCode<int16_t> = HV_I16;
+template <> constexpr uint8_t kTypeCode<uint16_t> = HV_U16;
+template <> constexpr uint8_t kTypeCode<int32_t> = HV_I32;
+template <> constexpr uint8_t kTypeCode<uint32_t> = HV_U32;
+template <> constexpr uint8_t kTypeCode<float> = HV_R32;
+template <> constexpr uint8_t kTypeCode<double> = HV_R64;
 
-    template <class T> void Put(uint32_t index, T v)
-    {
-        const uint8_t type = TypeCode(v);
-        if (m_count && (type != m_type || index != m_first + m_count || (m_count + 1) * sizeof(T) > sizeof(m_bytes)))
-            Flush();
-        if (!m_count) {
-            m_type = type;
-            m_first = index;
-        }
-        std::memcpy(m_bytes + m_count * sizeof(T), &v, sizeof(T));
-        ++m_count;
+// Converts elements 0..count-1 into runs on the stack and stores each run with
+// one call instead of one locked call per element. A conversion that answers
+// false ends the value there; the elements before it are kept.
+template <class T, class Convert> HRESULT32 StoreRuns(HVALUE value, uint32_t count, Convert convert)
+{
+    constexpr uint32_t kRun = 1024 / sizeof(T);
+    alignas(8) T run[kRun];
+    for (uint32_t first = 0; first < count; first += kRun) {
+        const uint32_t n = std::min(count - first, kRun);
+        uint32_t k = 0;
+        while (k < n && convert(first + k, run[k])) ++k;
+        if (k) hvSetAtRange(value, first, k, kTypeCode<T>, run);
+        if (k < n) return E_FAIL;
     }
-    void Flush()
-    {
-        if (m_count) hvSetAtRange(m_value, m_first, m_count, m_type, m_bytes);
-        m_count = 0;
-    }
+    return S_OK;
+}
 
-private:
-    static uint8_t TypeCode(int8_t) { return HV_I8; }
-    static uint8_t TypeCode(uint8_t) { return HV_U8; }
-    static uint8_t TypeCode(int16_t) { return HV_I16; }
-    static uint8_t TypeCode(uint16_t) { return HV_U16; }
-    static uint8_t TypeCode(int32_t) { return HV_I32; }
-    static uint8_t TypeCode(uint32_t) { return HV_U32; }
-    static uint8_t TypeCode(float) { return HV_R32; }
-    static uint8_t TypeCode(double) { return HV_R64; }
-
-    HVALUE m_value;
-    uint8_t m_type = HV_NULL;
-    uint32_t m_first = 0;
-    uint32_t m_count = 0;
-    alignas(8) uint8_t m_bytes[1024];
+// Element i as a W-byte number in the request's order, bit selector applied.
+template <unsigned W> struct Words {
+    const uint8_t *p;
+    unsigned mask;
+    uint16_t selector;
+    uint64_t operator()(uint32_t i) const { return SelectBit(ReadOrdered(p + W * i, W, mask), W, selector); }
 };
+
+template <class T, unsigned W> HRESULT32 StoreNumbers(HVALUE value, uint32_t count, Words<W> words)
+{
+    return StoreRuns<T>(value, count, [words](uint32_t i, T &out) {
+        out = T(words(i));
+        return true;
+    });
+}
+
+template <unsigned W, class T> HRESULT32 StoreBcd(HVALUE value, uint32_t count, Words<W> words)
+{
+    return StoreRuns<T>(value, count, [words](uint32_t i, T &out) {
+        out = T(BcdValue(words(i), W));
+        return true;
+    });
+}
+
+bool FloatValue(uint32_t bits, float &out)
+{
+    uint32_t exponent = (bits >> 23) & 0xFF;
+    uint32_t fraction = bits & 0x7FFFFF;
+    if (exponent == 0 && fraction != 0) {
+        Log(logDriver, u"Warning: denormalized float number! Returning zero.");
+        out = 0.0f;
+    } else if (exponent == 255 && fraction == 0) {
+        Log(logDriver, u"ERROR: received INF number!");
+        return false;
+    } else if (exponent == 255) {
+        Log(logDriver, u"ERROR: received NaN (not a number) value!");
+        return false;
+    } else {
+        std::memcpy(&out, &bits, 4);
+    }
+    return true;
+}
 
 uint32_t HexNumber(const char *text, size_t maxDigits, const char16_t *sizeError)
 {
@@ -255,81 +282,59 @@ HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &d
     }
 
     ValueUse use(value);
-    ElementWriter out(value);
     const Orders orders(info);
     const uint8_t *p = data.Data();
-    for (uint16_t i = 0; i < count; i++) {
-        switch (type) {
-        case DT_BIT: out.Put(i, (p[i / 8] >> (i % 8)) & 1 ? 1.0 : 0.0); break;
-        case DT_INT8:
-        case DT_INT8_B: out.Put(i, int8_t(p[i])); break;
-        case DT_UINT8: out.Put(i, p[i]); break;
-        case DT_INT16:
-            out.Put(i, int16_t(SelectBit(ReadOrdered(p + 2 * i, 2, orders.mask16), 2, bitSelector)));
-            break;
-        case DT_UINT16:
-            out.Put(i, uint16_t(SelectBit(ReadOrdered(p + 2 * i, 2, orders.mask16), 2, bitSelector)));
-            break;
-        case DT_INT32:
-            out.Put(i, int32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector)));
-            break;
-        case DT_UINT32:
-            out.Put(i, uint32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector)));
-            break;
-        case DT_FLOAT: {
-            uint32_t bits = uint32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector));
-            uint32_t exponent = (bits >> 23) & 0xFF;
-            uint32_t fraction = bits & 0x7FFFFF;
-            float f;
-            if (exponent == 0 && fraction != 0) {
-                Log(logDriver, u"Warning: denormalized float number! Returning zero.");
-                f = 0.0f;
-            } else if (exponent == 255 && fraction == 0) {
-                Log(logDriver, u"ERROR: received INF number!");
-                return E_FAIL;
-            } else if (exponent == 255) {
-                Log(logDriver, u"ERROR: received NaN (not a number) value!");
-                return E_FAIL;
-            } else {
-                std::memcpy(&f, &bits, 4);
-            }
-            out.Put(i, f);
-            break;
-        }
-        case DT_EXP_MANTISSA: {
-            uint32_t bits = uint32_t(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector));
-            out.Put(i, DecodeExpMantissa(bits));
-            break;
-        }
-        case DT_DOUBLE: {
-            uint64_t bits = SelectBit(ReadOrdered(p + 8 * i, 8, orders.mask64), 8, bitSelector);
-            double d;
-            std::memcpy(&d, &bits, 8);
-            out.Put(i, d);
-            break;
-        }
-        case DT_TEXT: {
+    const Words<2> words16{p, orders.mask16, bitSelector};
+    const Words<4> words32{p, orders.mask32, bitSelector};
+    const Words<8> words64{p, orders.mask64, bitSelector};
+    switch (type) {
+    case DT_BIT:
+        return StoreRuns<double>(value, count, [p](uint32_t i, double &out) {
+            out = (p[i / 8] >> (i % 8)) & 1 ? 1.0 : 0.0;
+            return true;
+        });
+    case DT_INT8:
+    case DT_INT8_B:
+        return StoreRuns<int8_t>(value, count, [p](uint32_t i, int8_t &out) {
+            out = int8_t(p[i]);
+            return true;
+        });
+    case DT_UINT8:
+        return StoreRuns<uint8_t>(value, count, [p](uint32_t i, uint8_t &out) {
+            out = p[i];
+            return true;
+        });
+    case DT_INT16: return StoreNumbers<int16_t>(value, count, words16);
+    case DT_UINT16: return StoreNumbers<uint16_t>(value, count, words16);
+    case DT_INT32: return StoreNumbers<int32_t>(value, count, words32);
+    case DT_UINT32: return StoreNumbers<uint32_t>(value, count, words32);
+    case DT_FLOAT:
+        return StoreRuns<float>(value, count,
+                                [words32](uint32_t i, float &out) { return FloatValue(uint32_t(words32(i)), out); });
+    case DT_EXP_MANTISSA:
+        return StoreRuns<double>(value, count, [words32](uint32_t i, double &out) {
+            out = DecodeExpMantissa(uint32_t(words32(i)));
+            return true;
+        });
+    case DT_DOUBLE:
+        return StoreRuns<double>(value, count, [words64](uint32_t i, double &out) {
+            const uint64_t bits = words64(i);
+            std::memcpy(&out, &bits, 8);
+            return true;
+        });
+    case DT_BCD:
+        if (size == 2) return StoreBcd<2, uint16_t>(value, count, words16);
+        if (size == 4) return StoreBcd<4, uint32_t>(value, count, words32);
+        return StoreBcd<8, double>(value, count, words64);
+    default: // DT_TEXT
+        for (uint32_t i = 0; i < count; i++) {
             char text[kTextBuffer] = {};
             std::memcpy(text, p + size_t(size) * i, size);
             SwapText(text, info);
-            out.Flush();
             hvSetAtSTR(value, i, text);
-            break;
         }
-        case DT_BCD:
-            if (size == 2)
-                out.Put(i,
-                           uint16_t(BcdValue(SelectBit(ReadOrdered(p + 2 * i, 2, orders.mask16), 2, bitSelector), 2)));
-            else if (size == 4)
-                out.Put(i,
-                           uint32_t(BcdValue(SelectBit(ReadOrdered(p + 4 * i, 4, orders.mask32), 4, bitSelector), 4)));
-            else
-                out.Put(i,
-                           double(BcdValue(SelectBit(ReadOrdered(p + 8 * i, 8, orders.mask64), 8, bitSelector), 8)));
-            break;
-        }
+        return S_OK;
     }
-    return S_OK;
 }
 
 HRESULT32 CModbusLayer::SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first)

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "LayerHarness.h"
 
@@ -236,6 +237,53 @@ TEST(ConversionEdges, TypeSizesAndHexHelpers)
     EXPECT_EQ(HexDWord("123456789"), 0u);
     EXPECT_TRUE(log.Has("HexWord error: invalid size(5)!"));
     EXPECT_TRUE(log.Has("HexDWord error: invalid size(9)!"));
+}
+
+// Values longer than one run of stored elements; a bad float keeps the elements before it.
+TEST(ConversionEdges, LongValuesKeepEveryElement)
+{
+    CModbusRTULayer layer(nullptr, 0);
+    LogLines log;
+    struct Case {
+        uint32_t type;
+        uint16_t count;
+        uint32_t badAt; // element that is INF, or count
+        HRESULT32 status;
+    } const cases[] = {{6, 1000, 1000, S_OK}, {8, 600, 300, E_FAIL}, {8, 600, 599, E_FAIL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type * 10000 + c.badAt);
+        const uint32_t width = c.type == 6 ? 2 : 4;
+        Bytes wire;
+        for (uint32_t i = 0; i < c.count; i++) {
+            uint32_t bits = c.type == 6 ? i : 0x3F800000u + (i << 8); // floats slightly above 1
+            if (i == c.badAt) bits = 0x7F800000u;
+            for (uint32_t k = width; k-- > 0;) wire.push_back(uint8_t(bits >> (8 * k)));
+        }
+        CBuffer data;
+        data.Append(wire.data(), wire.size());
+        ModbusRequestInfo info;
+        info.byDataType = c.type;
+        info.byDataTypeSize = width;
+        info.wElementCount = c.count;
+        HVALUE value = hvCreate();
+        ASSERT_TRUE(hvDim(value, HV_ARRAY | HV_HVAL, c.count));
+        EXPECT_EQ(layer.GetValue(info, data, value, 0), c.status);
+        for (uint32_t i = 0; i < c.count; i++) {
+            if (i >= c.badAt) {
+                ASSERT_EQ(hvGetAtType(value, i), HV_NULL) << i;
+                continue;
+            }
+            double x = 0;
+            ASSERT_TRUE(hvGetAtR64(value, i, &x)) << i;
+            float expected;
+            const uint32_t bits = 0x3F800000u + (i << 8);
+            std::memcpy(&expected, &bits, 4);
+            ASSERT_EQ(x, c.type == 6 ? double(i) : double(expected)) << i;
+        }
+        EXPECT_EQ(log.Has("ERROR: received INF number!"), c.status != S_OK);
+        log.Clear();
+        hvRelease(value);
+    }
 }
 
 TEST(ConversionEdges, ValueReferenceIsReturned)
