@@ -154,6 +154,7 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
     }
     m_deadlineNs = Now() + int64_t(m_timeoutMs) * kNsPerMs;
     m_inTransfer = true;
+    m_exchangeThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (send && send->GetSize() && m_suppressEcho) hr = Take(nullptr, static_cast<uint32_t>(send->GetSize()));
     if (Succeeded(hr) && receive) {
         hr = m_host ? m_host->IOReceiveBuffer(receive, send) : E_POINTER;
@@ -162,6 +163,7 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
             stats->bytesReceived += receive->GetSize();
         }
     }
+    m_exchangeThread.store(std::thread::id(), std::memory_order_relaxed);
     m_inTransfer = false;
     if (Failed(hr)) {
         m_dirty = true;
@@ -177,6 +179,8 @@ HRESULT32 CLinkBase::ReadByte(uint8_t *out) { return GetBytes(out, 1); }
 HRESULT32 CLinkBase::GetBytes(uint8_t *destination, uint32_t count)
 {
     if (!destination && count) return E_POINTER;
+    // The answer of an exchange is read by its own thread, which holds the lock already.
+    if (m_exchangeThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) return Take(destination, count);
     std::lock_guard<std::recursive_mutex> lock(m_io);
     return Take(destination, count);
 }

@@ -152,6 +152,7 @@ private:
 
     // Exchange state, under m_io.
     bool m_inTransfer = false;
+    std::atomic<std::thread::id> m_exchangeThread{}; // the thread inside Transfer, holding m_io
     bool m_timeoutLogged = false;
     bool m_dirty = false; // the kernel may hold bytes of an earlier exchange
     int64_t m_deadlineNs = 0;
