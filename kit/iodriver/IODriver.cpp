@@ -231,9 +231,10 @@ HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count)
 {
     if (count < 1) return E_INVALIDARG;
     uint8_t *space = nullptr;
-    if (t_active.driver == this) {
+    const ActiveTransfer active = t_active;
+    if (active.driver == this) {
         HRESULT32 grown = buffer.GrowAlloc(static_cast<size_t>(count), &space);
-        return Failed(grown) ? grown : t_active.link->GetBytes(space, static_cast<uint32_t>(count));
+        return Failed(grown) ? grown : active.link->GetBytes(space, static_cast<uint32_t>(count));
     }
     IIOInterface *link = nullptr;
     HRESULT32 status = GetIOInterface(&link);
