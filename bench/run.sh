@@ -18,11 +18,18 @@ tps() { # "transactions=N seconds=S" -> N/S
   awk -F'[= ]' '{ if ($4 > 0) printf "%.0f", $2 / $4; else print 0 }'
 }
 
-echo "== throughput over Modbus TCP on loopback (${SECONDS_EACH}s each, same libmodbus-based server)"
+median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+
+echo "== throughput over Modbus TCP on loopback (${SECONDS_EACH}s each, medians of 3 alternating runs, same libmodbus-based server)"
 printf "%-10s %12s %12s %12s %10s %10s\n" "registers" "ours tx/s" "libmodbus" "pymodbus" "vs libmb" "vs pymb"
 for qty in 1 125; do
-  ours=$("$BUILD/bench_drvio" "$PLUGIN" "$PORT" "$qty" "$SECONDS_EACH" | tps)
-  lib=$("$BUILD/bench_libmodbus" "$PORT" "$qty" "$SECONDS_EACH" | tps)
+  o=(); l=()
+  for round in 1 2 3; do
+    o+=("$("$BUILD/bench_drvio" "$PLUGIN" "$PORT" "$qty" "$SECONDS_EACH" | tps)")
+    l+=("$("$BUILD/bench_libmodbus" "$PORT" "$qty" "$SECONDS_EACH" | tps)")
+  done
+  ours=$(median3 "${o[@]}")
+  lib=$(median3 "${l[@]}")
   py=0
   if /usr/bin/python3 -c 'import pymodbus' 2>/dev/null; then
     py=$(/usr/bin/python3 bench/pymodbus_client.py "$PORT" "$qty" "$SECONDS_EACH" 2>/dev/null | tps)
