@@ -185,6 +185,36 @@ TEST_F(EthernetLink, LateAnswerIsNotTakenForTheNextOne)
     EXPECT_EQ(Exchange(2), 2);
 }
 
+// The exchange's thread reads its answer without the lock; any other reader
+// waits until the exchange is over and cannot take bytes of its answer.
+TEST_F(EthernetLink, ReaderOfAnotherThreadWaitsForTheExchange)
+{
+    struct IntrudingHost : TestHost {
+        std::thread intruder;
+        std::atomic<bool> intruderDone{false};
+        bool doneDuringExchange = true;
+        HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override
+        {
+            intruder = std::thread([this] {
+                uint8_t b;
+                link->GetBytes(&b, 1);
+                intruderDone = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            doneDuringExchange = intruderDone;
+            return TestHost::IOReceiveBuffer(receive, sent);
+        }
+    } intruding;
+    LoopbackPeer peer(AnswerTcpRequests);
+    CConfigData config = EthernetConfig(peer.Port(), 200);
+    ASSERT_EQ(CreateEthernetInterface(config, &intruding, &link), S_OK);
+    intruding.link = link;
+    ASSERT_TRUE(Connected());
+    EXPECT_EQ(Exchange(3), 3);
+    intruding.intruder.join();
+    EXPECT_FALSE(intruding.doneDuringExchange);
+}
+
 TEST_F(EthernetLink, ClosedMidFrameFailsAtOnceAndRecoversAfterRestart)
 {
     uint16_t port;
