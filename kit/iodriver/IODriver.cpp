@@ -250,8 +250,8 @@ HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count)
 
 HRESULT32 IODriver::PrepareIO(IOTagRequest *, HVALUE)
 {
-    if (m_firstIO == 0) return S_OK;
-    m_firstIO = 0;
+    // Host threads may arrive together: exactly one of them takes the flag.
+    if (m_firstIO.load(std::memory_order_relaxed) == 0 || m_firstIO.exchange(0) == 0) return S_OK;
     IIOInterface *link = nullptr;
     if (Failed(GetIOInterface(&link))) return S_OK;
     const int64_t start = PerfCounter();

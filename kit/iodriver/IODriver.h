@@ -1,6 +1,7 @@
 // The IO driver: one period of communication, the physical layer's host.
 #pragma once
 
+#include <atomic>
 #include <deque>
 
 #include "driverapi.h"
@@ -71,7 +72,7 @@ protected:
     uint32_t m_refCount;
     IIOInterface *m_link;
     CCriticalSection m_linkLock;
-    uint32_t m_firstIO;
+    std::atomic<uint32_t> m_firstIO;
     CConfigData m_config;
     CStats m_stats;
     CCriticalSection m_eventLock;
