@@ -439,8 +439,8 @@ TEST_F(EthernetLink, GivesUpAfterTheConfiguredTries)
     c.PutInt(u"IO.GiveUpEnable", 1);
     c.PutUInt(u"IO.GiveUpTries", 3);
     ASSERT_EQ(Create(c), S_OK);
-    ASSERT_TRUE(WaitFor([&] { return StateOf(link) == kStateGivenUp; }, 2000));
-    EXPECT_TRUE(host.HasEvent(kEventGaveUp));
+    // The state changes just before the event is reported: wait for both.
+    ASSERT_TRUE(WaitFor([&] { return StateOf(link) == kStateGivenUp && host.HasEvent(kEventGaveUp); }, 2000));
     int failures = 0;
     for (const auto &e : host.Events())
         if (e.type == 3) {
