@@ -1,10 +1,12 @@
-// What the fuzz targets share: the RTU CRC and a small RTU slave that answers
-// every function the driver sends with a well-formed answer.
+// What the fuzz targets share: the RTU CRC, a small RTU slave that answers
+// every function the driver sends with a well-formed answer, and the start.
 #pragma once
 
 #include <cstdint>
 
 #include "ScriptedLink.h"
+#include "driverapi.h"
+#include "tessel.h"
 
 inline uint16_t FuzzCrc16(const uint8_t *bytes, size_t count)
 {
@@ -96,4 +98,19 @@ inline Bytes FuzzSlaveAnswer(const Bytes &q)
     }
     AppendFuzzCrc(a);
     return a;
+}
+
+// Starts communication over the in-memory "FuzzLink" with the driver's
+// defaults and the given wait-for-silence setting.
+inline void StartOnFuzzLink(int waitSilence)
+{
+    HVALUE settings = hvCreate();
+    drvSetSettingsHandle(settings);
+    CConfigData cfg(settings);
+    cfg.PutStr(u"IO.Type", u"FuzzLink");
+    cfg.PutInt(u"VarnelModbus.WaitSilenceOnError", waitSilence);
+    cfg.CopyToHVALUE(settings);
+    drvSetSettingsHandle(settings);
+    drvStartComm(0, 0, 0, 0);
+    hvRelease(settings);
 }

@@ -16,15 +16,7 @@ bool g_appendCrc = false;
 
 void Start()
 {
-    HVALUE settings = hvCreate();
-    drvSetSettingsHandle(settings);
-    CConfigData cfg(settings);
-    cfg.PutStr(u"IO.Type", u"FuzzLink");
-    cfg.PutInt(u"VarnelModbus.WaitSilenceOnError", 1);
-    cfg.CopyToHVALUE(settings);
-    drvSetSettingsHandle(settings);
-    drvStartComm(0, 0, 0, 0);
-    hvRelease(settings);
+    StartOnFuzzLink(1);
 }
 
 HRESULT32 WriteKitTag(uint16_t item, const char16_t *param, int32_t number)

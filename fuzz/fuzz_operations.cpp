@@ -20,15 +20,7 @@ void Start()
 {
     g_plant = new ScriptedPlant(u"FuzzLink");
     g_plant->responder = FuzzSlaveAnswer;
-    HVALUE settings = hvCreate();
-    drvSetSettingsHandle(settings);
-    CConfigData cfg(settings);
-    cfg.PutStr(u"IO.Type", u"FuzzLink");
-    cfg.PutInt(u"VarnelModbus.WaitSilenceOnError", 0);
-    cfg.CopyToHVALUE(settings);
-    drvSetSettingsHandle(settings);
-    drvStartComm(0, 0, 0, 0);
-    hvRelease(settings);
+    StartOnFuzzLink(0);
 }
 
 void Exchange(uint16_t service, uint16_t n2, uint16_t n3, uint16_t count, HVALUE written)

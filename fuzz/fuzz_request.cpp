@@ -73,15 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!g_plant) {
         g_plant = new ScriptedPlant(u"FuzzLink");
         g_plant->responder = Answer;
-        HVALUE settings = hvCreate();
-        drvSetSettingsHandle(settings);
-        CConfigData cfg(settings);
-        cfg.PutStr(u"IO.Type", u"FuzzLink");
-        cfg.PutInt(u"VarnelModbus.WaitSilenceOnError", 0);
-        cfg.CopyToHVALUE(settings);
-        drvSetSettingsHandle(settings);
-        drvStartComm(0, 0, 0, 0);
-        hvRelease(settings);
+        StartOnFuzzLink(0);
     }
     ForgetExchanges(*g_plant);
     uint8_t pointers = data[0];
