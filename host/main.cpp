@@ -1,6 +1,8 @@
 // drvhost: loads a driver plug-in, gives it settings, starts communication,
 // reads, writes and polls tags, browses tags, opens the settings dialog.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -428,8 +430,27 @@ void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText)
     if (!text.empty()) std::fprintf(stderr, "drvhost: status text: %s\n", text.c_str());
 }
 
+namespace {
+
+// A standard stream we were started without is put on /dev/null, so that no
+// socket or file opened later takes its number and gets our terminal I/O.
+void OpenMissingStandardStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    OpenMissingStandardStreams();
     HostContext ctx;
     std::string driverPath, settingsPath, operationsPath, logPath;
     std::vector<std::pair<std::string, std::string>> overrides;

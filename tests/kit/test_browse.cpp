@@ -9,6 +9,7 @@
 #include "KitStrings.h"
 #include "KitTags.h"
 #include "Parameters.h"
+#include "StdioRedirect.h"
 #include "TestDriver.h"
 
 namespace {
@@ -199,18 +200,14 @@ template <class Dialog> int16_t DialogWithInput(const std::string &input, Dialog
         std::fclose(f);
     }
     std::fflush(stdout);
-    int savedIn = dup(0), savedOut = dup(1);
-    int in = open(path.c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    int16_t result = dialog();
-    std::fflush(stdout);
-    dup2(savedIn, 0);
-    dup2(savedOut, 1);
-    close(in);
-    close(out);
-    close(savedIn);
-    close(savedOut);
+    int16_t result = -2;
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC), out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    {
+        StdioRedirect input(0, in), output(1, out);
+        EXPECT_TRUE(input.Ok() && output.Ok());
+        result = dialog();
+        std::fflush(stdout);
+    }
     std::remove(path.c_str());
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "StdioRedirect.h"
 #include "tessel.h"
 
 namespace {
@@ -15,15 +16,14 @@ HRESULT32 RunDialog(CConfigData &config, const std::string &input, std::string &
     if (pipe(fds) != 0) return E_FAIL;
     EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(fds[1]);
-    int saved = dup(STDIN_FILENO);
-    dup2(fds[0], STDIN_FILENO);
-    close(fds[0]);
-    std::vector<IOConfigPage *> pages;
-    testing::internal::CaptureStdout();
-    HRESULT32 status = IOConfigDialog(config, nullptr, u"Modbus settings", pages);
-    output = testing::internal::GetCapturedStdout();
-    dup2(saved, STDIN_FILENO);
-    close(saved);
+    HRESULT32 status = E_FAIL;
+    {
+        StdioRedirect redirect(STDIN_FILENO, fds[0]);
+        std::vector<IOConfigPage *> pages;
+        testing::internal::CaptureStdout();
+        status = IOConfigDialog(config, nullptr, u"Modbus settings", pages);
+        output = testing::internal::GetCapturedStdout();
+    }
     return status;
 }
 
