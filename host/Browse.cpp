@@ -18,7 +18,7 @@ namespace {
 std::string Utf8(const char16_t *s) { return s ? IOToUtf8(std::u16string_view(s)) : std::string(); }
 
 // A browse folder that prints what the driver adds, indented by depth.
-class PrintFolder : public IIOBrowseFolder {
+class PrintFolder final : public IIOBrowseFolder {
 public:
     PrintFolder(int depth, OutputFormat format, std::string path) : m_depth(depth), m_format(format), m_path(std::move(path)) {}
 

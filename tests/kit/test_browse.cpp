@@ -194,21 +194,21 @@ TEST(BrowseTest, OlderKitLibraryGivesFallbackNamesAndNoDescriptions)
 // Runs the dialog with the given lines on standard input and its output dropped.
 template <class Dialog> int16_t DialogWithInput(const std::string &input, Dialog dialog)
 {
-    const std::string path = ::testing::TempDir() + "kit_dialog_input.txt";
-    if (FILE *f = std::fopen(path.c_str(), "w")) {
-        std::fputs(input.c_str(), f);
-        std::fclose(f);
-    }
+    // A pipe of our own: the tests of this program may run at once in
+    // several processes, so nothing on disk is shared between them.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -2;
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
     std::fflush(stdout);
     int16_t result = -2;
-    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC), out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     {
-        StdioRedirect input(0, in), output(1, out);
-        EXPECT_TRUE(input.Ok() && output.Ok());
+        StdioRedirect toStdin(0, fds[0]), toStdout(1, out);
+        EXPECT_TRUE(toStdin.Ok() && toStdout.Ok());
         result = dialog();
         std::fflush(stdout);
     }
-    std::remove(path.c_str());
     return result;
 }
 

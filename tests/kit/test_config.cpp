@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -122,7 +124,7 @@ std::vector<std::string> FileLines(const std::string &path)
 TEST(LogSettingsTest, NewDriverOpensTheLogWithIdentityAndNoDump)
 {
     ScriptedPlant plant;
-    const std::string path = ::testing::TempDir() + "kit_identity.log";
+    const std::string path = ::testing::TempDir() + "kit_identity_" + std::to_string(getpid()) + ".log";
     std::remove(path.c_str());
     HVALUE settings = MakeSettings({{u"IO.Type", u"Scripted"},
                                     {u"IO.Log.Enable", 1},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -117,7 +119,9 @@ TEST_F(KitTagTest, BulkConfigurationRefusals)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        if (c.online) ASSERT_EQ(driver->StartComm(false), S_OK);
+        if (c.online) {
+            ASSERT_EQ(driver->StartComm(false), S_OK);
+        }
         IOTagRequest r = KitRequest(c.service, 3, c.count, c.block, pairs, status);
         r.firstElement = c.first;
         EXPECT_EQ(driver->KitTagIO(3, &r, pairs), E_FAIL);
@@ -135,7 +139,7 @@ TEST_F(KitTagTest, BulkConfigurationRefusals)
 
 TEST_F(KitTagTest, BulkConfigurationWhileOffline)
 {
-    const std::string path = ::testing::TempDir() + "kit_bulk.log";
+    const std::string path = ::testing::TempDir() + "kit_bulk_" + std::to_string(getpid()) + ".log";
     HVALUE pairs = MakeSettings({{u"IO.TimeoutMs", 700}, {u"io.log.enable", 1},
                                  {u"IO.Log.Filename", IOFromUtf8(path).c_str()}});
     hvSetSTR(status, "stale");
@@ -342,8 +346,8 @@ int IndexIn(const std::vector<std::string> &lines, const std::string &text)
 
 TEST_F(KitTagTest, LogSwitchAndFileLinesLandInTheRightFile)
 {
-    const std::string first = ::testing::TempDir() + "kit_first.log";
-    const std::string second = ::testing::TempDir() + "kit_second.log";
+    const std::string first = ::testing::TempDir() + "kit_first_" + std::to_string(getpid()) + ".log";
+    const std::string second = ::testing::TempDir() + "kit_second_" + std::to_string(getpid()) + ".log";
     std::remove(first.c_str());
     std::remove(second.c_str());
     Make({{u"IO.Type", u"Scripted"}, {u"IO.Log.Enable", 1}, {u"IO.Log.Filename", IOFromUtf8(first).c_str()}});

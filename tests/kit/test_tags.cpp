@@ -15,7 +15,9 @@ std::atomic<bool> g_countAllocations{false};
 std::atomic<int> g_allocations{0};
 } // namespace
 
-// Counts heap allocations while a test asks for it.
+// Counts heap allocations while a test asks for it. The compiler cannot tell
+// that these replace the global pair, so it takes free() here for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(size_t size)
 {
     if (g_countAllocations) ++g_allocations;

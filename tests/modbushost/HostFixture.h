@@ -56,9 +56,11 @@ inline Bytes Frame(int mode, const Bytes &adu, uint16_t transaction = 0)
         out.push_back('\r');
         out.push_back('\n');
     } else {
-        out = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0,
-               static_cast<uint8_t>((adu.size()) >> 8), static_cast<uint8_t>(adu.size())};
-        out.insert(out.end(), adu.begin(), adu.end());
+        out.resize(6 + adu.size());
+        const uint8_t header[6] = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0,
+                                   static_cast<uint8_t>(adu.size() >> 8), static_cast<uint8_t>(adu.size())};
+        std::copy(header, header + 6, out.begin());
+        std::copy(adu.begin(), adu.end(), out.begin() + 6);
     }
     return out;
 }

@@ -99,8 +99,9 @@ TEST_F(Elements, RangeStoresAsSingleStoresWould)
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
         HVALUE a = hvCreate();
-        if (c.type)
+        if (c.type) {
             ASSERT_TRUE(hvDim(a, c.type, c.size));
+        }
         EXPECT_EQ(hvSetAtRange(a, c.first, 4, HV_U16, numbers), c.stored);
         std::string texts;
         for (uint32_t i = 0; i < c.size; ++i)

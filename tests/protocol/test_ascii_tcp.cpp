@@ -20,7 +20,9 @@ TEST_P(AsciiRead, StatusDataAndLog)
     const TextCase &c = GetParam();
     LayerHarness h(Mode::ASCII);
     EXPECT_EQ(h.Read(c.request, FromText(c.answer)), c.status);
-    if (c.status == S_OK) EXPECT_EQ(h.Received(), c.data);
+    if (c.status == S_OK) {
+        EXPECT_EQ(h.Received(), c.data);
+    }
     if (c.logLine.empty())
         EXPECT_TRUE(h.log.Lines().empty()) << h.log.Lines().front();
     else
@@ -111,7 +113,9 @@ TEST_P(TcpRead, StatusDataAndLog)
     LayerHarness h(Mode::TCP);
     EXPECT_EQ(h.Read(c.request, FromHex(c.answer)), c.status);
     EXPECT_EQ(h.LastSent(), "00 00 00 00 00 06 01 03 00 00 00 01");
-    if (c.status == S_OK) EXPECT_EQ(h.Received(), c.data);
+    if (c.status == S_OK) {
+        EXPECT_EQ(h.Received(), c.data);
+    }
     if (c.logLine.empty())
         EXPECT_TRUE(h.log.Lines().empty()) << h.log.Lines().front();
     else

@@ -88,8 +88,9 @@ TEST_P(Conversion, ReadAndWrite)
         CBuffer data;
         data.Append(wire.data(), wire.size());
         EXPECT_EQ(layer.GetValue(Info(c), data, value, c.bit), c.status);
-        if (c.status == S_OK)
+        if (c.status == S_OK) {
             for (uint32_t i = 0; i < c.elements.size(); i++) EXPECT_EQ(Render(value, i), c.elements[i]) << i;
+        }
         ExpectLog();
         hvRelease(value);
         log.Clear();

@@ -34,8 +34,12 @@ TEST_P(RtuRead, FrameStatusDataAndLog)
     h.layer->m_olderAddressing = c.older;
     h.layer->m_cmsAddressing = c.cms;
     EXPECT_EQ(h.Read(c.request, c.answer), c.status);
-    if (!c.sent.empty()) EXPECT_EQ(h.LastSent(), c.sent);
-    if (c.status == S_OK) EXPECT_EQ(h.Received(), c.data);
+    if (!c.sent.empty()) {
+        EXPECT_EQ(h.LastSent(), c.sent);
+    }
+    if (c.status == S_OK) {
+        EXPECT_EQ(h.Received(), c.data);
+    }
     if (c.logLine.empty())
         EXPECT_TRUE(h.log.Lines().empty()) << h.log.Lines().front();
     else
