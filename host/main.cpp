@@ -1,8 +1,6 @@
 // drvhost: loads a driver plug-in, gives it settings, starts communication,
 // reads, writes and polls tags, browses tags, opens the settings dialog.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +15,7 @@
 
 #include "Host.h"
 #include "Json.h"
+#include "StandardStreams.h"
 #include "ValueFormat.h"
 #include "tessel.h"
 
@@ -429,24 +428,6 @@ void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText)
     for (auto &line : reasons) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
     if (!text.empty()) std::fprintf(stderr, "drvhost: status text: %s\n", text.c_str());
 }
-
-namespace {
-
-// A standard stream we were started without is put on /dev/null, so that no
-// socket or file opened later takes its number and gets our terminal I/O.
-void OpenMissingStandardStreams()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
