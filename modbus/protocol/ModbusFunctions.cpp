@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 
 #include "ModbusFunctions.h"
@@ -186,7 +188,10 @@ int32_t GetMaxDataBytes(uint32_t code, int32_t pduLimit)
 {
     int32_t fixed = RuleOf(code).fixedMaxData;
     if (fixed >= 0) return fixed;
-    return (pduLimit - GetFuncExtraBytes(code) - 1) & ~int32_t(1);
+    // The limit is a setting and may be anything: a limit near the bottom of
+    // the range gives the most negative count instead of wrapping.
+    int64_t bytes = int64_t(pduLimit) - GetFuncExtraBytes(code) - 1;
+    return static_cast<int32_t>(std::max<int64_t>(bytes, INT32_MIN)) & ~int32_t(1);
 }
 
 const char *ExceptionText(uint32_t code)

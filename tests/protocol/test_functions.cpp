@@ -45,6 +45,11 @@ TEST(FunctionTable, ClassesOfEveryCode)
         else
             EXPECT_TRUE(log.Lines().empty());
     }
+    // The limit comes from the settings: any 32-bit value gives a count, never an overflow.
+    EXPECT_EQ(GetMaxDataBytes(16, INT32_MIN), INT32_MIN);
+    EXPECT_EQ(GetMaxDataBytes(16, INT32_MIN + 7), INT32_MIN);
+    EXPECT_EQ(GetMaxDataBytes(3, 0), -2);
+    EXPECT_EQ(GetMaxDataBytes(3, INT32_MAX), INT32_MAX - 2 - 1);
     EXPECT_EQ(GetUnitBytes(DK_BITS), 0.125);
     EXPECT_EQ(GetUnitBytes(DK_COIL), 2.0);
     EXPECT_EQ(GetUnitBytes(DK_REGISTERS), 2.0);
