@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackPort.h"
+
 namespace proc {
 
 struct Result {
@@ -130,18 +132,7 @@ inline Result Run(const std::vector<std::string> &args, int limitMs = 20000, con
     return r;
 }
 
-inline int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+inline int FreePort() { return UnusedLoopbackPort(); }
 
 inline bool WaitForPort(int port, int limitMs = 10000)
 {

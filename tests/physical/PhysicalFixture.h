@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../../platform/tessel/PhysicalLayers.h"
+#include "StubHost.h"
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -27,7 +28,7 @@ inline int64_t MsSince(Clock::time_point t)
 
 // Reads the answer as a protocol layer does, one GetBytes per byte: a fixed
 // count, or the Modbus/TCP length from the header when answerBytes is 0.
-class TestHost : public IIOHost {
+class TestHost : public StubHost {
 public:
     struct Event {
         int32_t type, source, error;
@@ -37,26 +38,6 @@ public:
     IIOInterface *link = nullptr;
     uint32_t answerBytes = 0;
 
-    HRESULT32 QueryInterface(const IOGUID &, void **out) override
-    {
-        if (out) *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT32 GetHostVersion(uint32_t *a, uint32_t *b) override
-    {
-        *a = 271;
-        *b = 262;
-        return S_OK;
-    }
-    HRESULT32 HostReserved5() override { return S_OK; }
-    HRESULT32 HostReserved6() override { return S_OK; }
-    HRESULT32 HostReserved7() override { return E_FAIL; }
-    HRESULT32 HostReserved8() override { return S_OK; }
-    HRESULT32 HostReserved9() override { return S_OK; }
-    HRESULT32 HostReserved10() override { return E_FAIL; }
-    HRESULT32 HostReserved13() override { return S_OK; }
 
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *) override
     {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LoopbackPort.h"
 #include "PhysicalFixture.h"
 
 namespace {
@@ -14,19 +15,8 @@ constexpr uint32_t kStateListening = 4;
 constexpr uint32_t kStateGivenUp = 3;
 constexpr int32_t kEventConnected = 1, kEventLost = 2, kEventGaveUp = 4, kEventSwitched = 5, kEventIdleClosed = 6;
 
-// A port on loopback where nothing listens (bound, then released).
-uint16_t ClosedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+// A port on loopback where nothing listens.
+uint16_t ClosedPort() { return UnusedLoopbackPort(); }
 
 // Connects to the loopback port, from the given loopback source address.
 int ConnectTo(uint16_t port, const char *from = nullptr)

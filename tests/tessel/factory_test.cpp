@@ -1,32 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "ScriptedLink.h"
+#include "StubHost.h"
 #include "tessel.h"
 
 namespace {
 
 // Reads a fixed-size answer through the link, as a protocol layer does.
-class ReadingHost : public IIOHost {
+class ReadingHost : public StubHost {
 public:
-    HRESULT32 QueryInterface(const IOGUID &, void **out) override
-    {
-        if (out) *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT32 GetHostVersion(uint32_t *a, uint32_t *b) override
-    {
-        *a = 271;
-        *b = 262;
-        return S_OK;
-    }
-    HRESULT32 HostReserved5() override { return S_OK; }
-    HRESULT32 HostReserved6() override { return S_OK; }
-    HRESULT32 HostReserved7() override { return E_FAIL; }
-    HRESULT32 HostReserved8() override { return S_OK; }
-    HRESULT32 HostReserved9() override { return S_OK; }
-    HRESULT32 HostReserved10() override { return E_FAIL; }
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *) override
     {
         uint8_t *p = nullptr;
@@ -34,7 +16,6 @@ public:
         return link->GetBytes(p, want);
     }
     HRESULT32 ReportEvent(int32_t, int32_t, int32_t, const char16_t *, ...) override { return S_OK; }
-    HRESULT32 HostReserved13() override { return S_OK; }
 
     IIOInterface *link = nullptr;
     uint32_t want = 2;
