@@ -402,7 +402,27 @@ private:
                 return -1;
             }
         }
+        if (!m_udp && ConnectedToItself(fd)) {
+            // Nothing listens on a local port in the ephemeral range and the
+            // kernel gave us that very port: the socket talks to itself, and
+            // every request would come back as its own answer.
+            Log(logDriver, u"Ethernet: the connection to %hs reached itself (nothing listens there), closed",
+                a.name.c_str());
+            *err = ECONNREFUSED;
+            close(fd);
+            return -1;
+        }
         return fd;
+    }
+
+    static bool ConnectedToItself(int fd)
+    {
+        sockaddr_storage local{}, peer{};
+        socklen_t localLen = sizeof local, peerLen = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLen) < 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) < 0)
+            return false;
+        return localLen == peerLen && std::memcmp(&local, &peer, localLen) == 0;
     }
 
     static int Bind(int fd, int family, uint32_t port)

@@ -15,8 +15,6 @@ constexpr uint32_t kStateListening = 4;
 constexpr uint32_t kStateGivenUp = 3;
 constexpr int32_t kEventConnected = 1, kEventLost = 2, kEventGaveUp = 4, kEventSwitched = 5, kEventIdleClosed = 6;
 
-// A port on loopback where nothing listens.
-uint16_t ClosedPort() { return UnusedLoopbackPort(); }
 
 // Connects to the loopback port, from the given loopback source address.
 int ConnectTo(uint16_t port, const char *from = nullptr)
@@ -236,7 +234,8 @@ TEST_F(EthernetLink, ClosedMidFrameFailsAtOnceAndRecoversAfterRestart)
 TEST_F(EthernetLink, BackupAddressAndTheSwitchingTags)
 {
     LoopbackPeer main(AnswerTcpRequests), backup(AnswerTcpRequests);
-    CConfigData c = EthernetConfig(ClosedPort());
+    ClosedLoopbackPort closed;
+    CConfigData c = EthernetConfig(closed.Port());
     c.PutInt(u"IO.Ethernet.BackupEnable", 1);
     c.PutStr(u"IO.Ethernet.BackupIP", u"localhost");
     c.PutUInt(u"IO.Ethernet.BackupPort", backup.Port());
@@ -308,7 +307,7 @@ TEST_F(EthernetLink, SelectingBackupWithoutOneFails)
 
 TEST_F(EthernetLink, AcceptsTheSlavesConnectionAndANewerOneReplacesIt)
 {
-    uint16_t port = ClosedPort();
+    uint16_t port = UnusedLoopbackPort();
     CConfigData c = EthernetConfig(0);
     c.PutInt(u"IO.Ethernet.AcceptConnection", 1);
     c.PutUInt(u"IO.Ethernet.ListenPort", port);
@@ -339,7 +338,7 @@ TEST_F(EthernetLink, AcceptsTheSlavesConnectionAndANewerOneReplacesIt)
 TEST_F(EthernetLink, AcceptModeTakesOnlyTheConfiguredSlave)
 {
     LogCapture log;
-    uint16_t port = ClosedPort();
+    uint16_t port = UnusedLoopbackPort();
     CConfigData c = EthernetConfig(0);
     c.PutStr(u"IO.Ethernet.MainIP", u"127.0.0.2");
     c.PutInt(u"IO.Ethernet.AcceptConnection", 1);
@@ -422,9 +421,29 @@ TEST_F(EthernetLink, ExchangeCostsSendPollRecvAndBufferedBytesNoCall)
     }
 }
 
+TEST_F(EthernetLink, AConnectionThatReachesItselfIsRefused)
+{
+    // The local port is the slave's port and nothing listens there: the kernel
+    // joins the socket to itself, and each request would read back as its answer.
+    LogCapture log;
+    uint16_t port = UnusedLoopbackPort();
+    CConfigData c = EthernetConfig(port);
+    c.PutInt(u"IO.Ethernet.MainLocalPortEnable", 1);
+    c.PutUInt(u"IO.Ethernet.MainLocalPort", port);
+    c.PutInt(u"IO.GiveUpEnable", 1);
+    c.PutUInt(u"IO.GiveUpTries", 1);
+    ASSERT_EQ(Create(c), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return host.HasEvent(kEventGaveUp); }, 2000));
+    EXPECT_NE(StateOf(link), IO_LINK_CONNECTED);
+    EXPECT_TRUE(log.Contains("Ethernet: the connection to 127.0.0.1:" + std::to_string(port) +
+                             " reached itself (nothing listens there), closed"));
+    EXPECT_EQ(Exchange(1), -1);
+}
+
 TEST_F(EthernetLink, GivesUpAfterTheConfiguredTries)
 {
-    CConfigData c = EthernetConfig(ClosedPort());
+    ClosedLoopbackPort closed;
+    CConfigData c = EthernetConfig(closed.Port());
     c.PutUInt(u"IO.RecoverPeriodSec", 0);
     c.PutInt(u"IO.GiveUpEnable", 1);
     c.PutUInt(u"IO.GiveUpTries", 3);
@@ -528,11 +547,12 @@ TEST(PhysicalLayers, NoDescriptorLeaks)
         for (int round = 0; round < 3; ++round) {
             TestHost host;
             IIOInterface *links[4] = {};
+            ClosedLoopbackPort closed;
             CConfigData tcp = EthernetConfig(peer.Port()), udp = EthernetConfig(peer.Port()),
-                        accept = EthernetConfig(0), refused = EthernetConfig(ClosedPort());
+                        accept = EthernetConfig(0), refused = EthernetConfig(closed.Port());
             udp.PutStr(u"IO.Ethernet.Transport", u"UDP");
             accept.PutInt(u"IO.Ethernet.AcceptConnection", 1);
-            accept.PutUInt(u"IO.Ethernet.ListenPort", ClosedPort());
+            accept.PutUInt(u"IO.Ethernet.ListenPort", UnusedLoopbackPort());
             ASSERT_EQ(CreateEthernetInterface(tcp, &host, &links[0]), S_OK);
             ASSERT_EQ(CreateEthernetInterface(udp, &host, &links[1]), S_OK);
             ASSERT_EQ(CreateEthernetInterface(accept, &host, &links[2]), S_OK);
