@@ -25,8 +25,14 @@ double ElapsedMs(int64_t start) { return static_cast<double>(PerfCounter() - sta
 TraceCall::TraceCall(const IOTagRequest *request, HVALUE value, const HRESULT32 *status)
     : m_request(request), m_value(value), m_status(status), m_enabled(LogEnabled(logDriver))
 {
-    if (!m_enabled) return;
+    // The call may turn the log on; its closing line then still needs the time.
     m_start = PerfCounter();
+    if (m_enabled) BuildOpeningText();
+}
+
+void TraceCall::BuildOpeningText()
+{
+    const IOTagRequest *request = m_request;
     TextBuilder tb(m_text, sizeof(m_text) / sizeof(m_text[0]));
     tb.Append(u"Tag(");
     RequestText(*request, tb);
@@ -45,7 +51,10 @@ TraceCall::TraceCall(const IOTagRequest *request, HVALUE value, const HRESULT32 
 
 void TraceCall::Close()
 {
-    if (!m_enabled) return;
+    if (m_closed) return;
+    m_closed = true;
+    if (!LogEnabled(logDriver)) return;
+    if (!m_enabled) BuildOpeningText();
     m_enabled = false;
     const HRESULT32 status = *m_status;
     const uint16_t service = m_request->service;

@@ -8,18 +8,23 @@
 
 class TraceCall {
 public:
-    // Builds nothing, not even the start time, while the driver log is off.
+    // Builds no text while the driver log is off.
     TraceCall(const IOTagRequest *request, HVALUE value, const HRESULT32 *status);
+    // Writes the closing line if the log is on now, also when it was off at
+    // the opening (a write that turned it on).
     void Close();
     bool Enabled() const { return m_enabled; }
     const char16_t *OpeningText() const { return m_text; }
 
 private:
+    void BuildOpeningText();
+
     const IOTagRequest *m_request;
     HVALUE m_value;
     const HRESULT32 *m_status;
     int64_t m_start = 0;
     bool m_enabled;
+    bool m_closed = false;
     char16_t m_text[1024];
 };
 
