@@ -58,6 +58,22 @@ bool ParseNumber(std::string_view token, int32_t &out)
     return true;
 }
 
+// The Size counts for the register functions of the operation: at least one
+// byte, and no more than one request of the function carries at the largest
+// PDU. The fixed data fields of functions 6 and 7 are left to the transfer
+// (split register by register, or refused with its own line); the event
+// download sizes its own requests.
+bool SizeFits(const ModbusOperation &op, int32_t size)
+{
+    for (uint32_t function : {op.dwReadFunction, op.dwWriteFunction}) {
+        if (function == 0 || function == MB_GE_SOE || IsBitFunction(function) || !HasDataField(function)) continue;
+        if (size < 1) return false;
+        if (function == MB_WRITE_SINGLE_REGISTER || function == MB_READ_EXCEPTION_STATUS) continue;
+        if (size > GetMaxDataBytes(function, 253)) return false;
+    }
+    return true;
+}
+
 class Parser {
 public:
     explicit Parser(std::string_view text) : m_tokens(text) {}
@@ -65,7 +81,7 @@ public:
     // Fills table; on failure m_error holds the text of the error.
     bool Parse(ModbusOperation *table)
     {
-        if (m_tokens.Next() != "[Functions]") return Fail("[Functions] not found");
+        if (m_tokens.Next() != "[Functions]") return Fail("[Functions] not found!");
         std::string_view token = m_tokens.Next();
         for (;;) {
             if (token == "[End]") return true;
@@ -92,9 +108,10 @@ public:
             op.byDataType = static_cast<uint32_t>(type);
 
             int32_t size, frame, byteOrder, word, dword;
-            if (!Keyword("Size:") || !Number(size) || !Keyword("FrameOrder:") || !Number(frame) ||
-                !Keyword("ByteOrder:") || !Number(byteOrder) || !Keyword("WordOrder:") || !Number(word) ||
-                !Keyword("DWordOrder:") || !Number(dword))
+            if (!Keyword("Size:") || !Number(size)) return false;
+            if (!SizeFits(op, size)) return Fail("invalid size = ", size);
+            if (!Keyword("FrameOrder:") || !Number(frame) || !Keyword("ByteOrder:") || !Number(byteOrder) ||
+                !Keyword("WordOrder:") || !Number(word) || !Keyword("DWordOrder:") || !Number(dword))
                 return false;
             op.byDataTypeSize = static_cast<uint32_t>(size);
             op.dwFrameOrder = static_cast<uint32_t>(frame);
