@@ -190,6 +190,12 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
         bytes.Append(static_cast<uint8_t>(v));
     }
     if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = 0;
+    // A single read gets its data field reversed by the protocol layer; the
+    // tag's registers of a block read get the same here.
+    if (info.dwFrameOrder && !IsBitFunction(info.dwFunction)) {
+        size_t n = std::min<size_t>(bytes.GetSize(), 2 * static_cast<size_t>(GetRegisterQuantity(info)));
+        std::reverse(bytes.Data(), bytes.Data() + n);
+    }
     if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return E_FAIL;
     return ConversionLayer().GetValue(info, bytes, destination, bitSelector);
 }

@@ -163,7 +163,7 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     HRESULT32 status = GetRequestInfo(*request, linear, info);
     if (Failed(status)) return status;
     if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
-    if (!CheckRequest(info, request->service)) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, m_layer->m_olderAddressing)) return E_INVALIDARG;
 
     if (ModbusSettings::GetUseSwapAddressDelay()) {
         if (m_lastSlaveAddress != 0xFFFF && m_lastSlaveAddress != info.wSlaveAddress) SwapDelay();
@@ -200,7 +200,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     ModbusRequestInfo info;
     HRESULT32 status = GetRequestInfo(*request, linear, info);
     if (Failed(status)) return status;
-    if (!CheckRequest(info, request->service)) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, m_layer->m_olderAddressing)) return E_INVALIDARG;
 
     if (ModbusSettings::GetUseSwapAddressDelay() && m_lastSlaveAddress != 0 &&
         m_lastSlaveAddress != info.wSlaveAddress) {
@@ -220,7 +220,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
 HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
 {
     if (!m_layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit()), 0)) < bytes)
@@ -264,10 +264,14 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     double unit = GetUnitBytes(request.dwDataKind);
     uint32_t skip = 0;
     if (!IsBitFunction(info.dwFunction)) {
-        // The byte at which the first element starts inside the first register.
+        // The byte at which the first element starts inside the first register;
+        // the element index does not move the start address of an 8-bit type.
         double offset = info.wElementIndex * GetRegistersPerElement(info) + info.dwBaseAddress;
-        skip = static_cast<uint32_t>((offset - request.dwStartAddress) * unit);
+        skip = IsEightBitType(info.byDataType) ? (info.wElementIndex & 1u)
+                                               : static_cast<uint32_t>((offset - request.dwStartAddress) * unit);
         bytes += skip;
+        // Whole registers, so that no chunk asks for 0 of them.
+        if (unit == 2.0 && (bytes & 1u) && bytes < 0xFFFFFFFFu) ++bytes;
     }
     CBuffer collected;
     HRESULT32 status = S_OK;
@@ -302,7 +306,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
 HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
 {
     if (!m_layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
@@ -366,7 +370,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
 HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
 {
     if (!m_layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
     bool bits = IsBitFunction(info.dwFunction);
     uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());

@@ -15,11 +15,11 @@ constexpr uint16_t kSlaveStatusTag = 9999;
 constexpr uint16_t kWaitSilenceTag = 9001;
 constexpr uint16_t kDefaultSlaveTag = 1000;
 
-bool IsEightBitType(uint32_t type) { return type == 1 || type == 2 || type == 3; }
-
 double FloorAddressStep(const ModbusRequestInfo &info) { return std::floor(GetRegistersPerElement(info)); }
 
 } // namespace
+
+bool IsEightBitType(uint32_t type) { return type == 1 || type == 2 || type == 3; }
 
 bool AlmostEqual(double a, double b)
 {
@@ -89,20 +89,22 @@ HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *li
     return S_OK;
 }
 
-bool CheckTransferRange(const ModbusRequestInfo &info)
+bool CheckTransferRange(const ModbusRequestInfo &info, int32_t olderAddressing)
 {
     if (!HasDataField(info.dwFunction) || info.dwFunction == MB_READ_EXCEPTION_STATUS) return true;
     double step = FloorAddressStep(info);
-    double start = step * info.wElementIndex + info.dwBaseAddress;
-    double quantity = IsBitFunction(info.dwFunction) ? info.wElementCount
-                                                    : std::ceil(info.wElementCount * GetRegistersPerElement(info));
+    // The address the protocol layer puts on the wire: one lower with older
+    // addressing, where 0 wraps to 65535.
+    double start = step * info.wElementIndex + info.dwBaseAddress - (olderAddressing ? 1 : 0);
+    if (start < 0) start += 65536.0;
+    double quantity = IsBitFunction(info.dwFunction) ? info.wElementCount : GetRegisterQuantity(info);
     if (start <= 65535.0 && start + quantity <= 65536.0) return true;
     Log(logDriver, u"ERROR: start address %.f and quantity %.f pass the end of the address space (65535)!", start,
         quantity);
     return false;
 }
 
-bool CheckRequest(const ModbusRequestInfo &info, uint16_t service)
+bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t olderAddressing)
 {
     bool read = (service & IO_SVC_READ) != 0;
     bool write = (service & IO_SVC_WRITE) != 0;
@@ -158,7 +160,7 @@ bool CheckRequest(const ModbusRequestInfo &info, uint16_t service)
             IsBitFunction(function) ? u"bits" : u"registers");
         return false;
     }
-    return CheckTransferRange(info);
+    return CheckTransferRange(info, olderAddressing);
 }
 
 // Bytes the conversion of the value needs; the operation's Size alone may
@@ -191,6 +193,13 @@ double GetRegistersPerElement(const ModbusRequestInfo &info)
     return size / 2.0;
 }
 
+// Whole registers: an element of an odd number of bytes takes the register
+// that holds its last byte too.
+double GetRegisterQuantity(const ModbusRequestInfo &info)
+{
+    return std::ceil(info.wElementCount * GetRegistersPerElement(info));
+}
+
 uint32_t GetModbusAddress(const ModbusRequestInfo &info)
 {
     double registers = GetRegistersPerElement(info);
@@ -215,7 +224,7 @@ void MakeRequest(const ModbusRequestInfo &info, ModbusRequest &request)
     request.wSlaveAddress = info.wSlaveAddress;
     request.dwFunction = info.dwFunction;
     request.dwStartAddress = GetModbusAddress(info) & 0xFFFF;
-    double quantity = info.wElementCount * GetRegistersPerElement(info);
+    double quantity = GetRegisterQuantity(info);
     request.wQuantity = quantity > 0 && quantity < 4294967296.0 ? static_cast<uint16_t>(static_cast<uint32_t>(quantity)) : 0;
     request.wFileNumber = info.wFileNumber;
     request.wBitSelector = info.wBitSelector;
