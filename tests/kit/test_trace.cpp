@@ -397,6 +397,20 @@ TEST_F(TraceCallTest, ReadsWritesAndErrors)
               Lines{"<== (T) Tag(1.2.3.4).<unknown driver service(7,0007)> (10:20:30) 5 = ERROR (hr=80004001)"});
 }
 
+// The write of the parameter tag that turns the log on gets its closing line.
+TEST_F(TraceCallTest, ALogTurnedOnDuringTheCallGetsTheClosingLine)
+{
+    request.service = WriteValue;
+    request.n1 = IO_SPECIAL_N1;
+    HVALUE one = Own(U16(1));
+    HRESULT32 status = S_OK;
+    ASSERT_FALSE(LogEnabled(logDriver));
+    TraceCall trace(&request, one, &status);
+    LogCapture log;
+    trace.Close();
+    EXPECT_EQ(TraceLines(log), std::vector<std::string>{"==> (T) Tag(65535.2.3.4).WriteValue (10:20:30) 1 = SUCCESS"});
+}
+
 TEST_F(TraceCallTest, SpecialTagReadsOnlyWhenSlow)
 {
     request.n1 = IO_SPECIAL_N1;

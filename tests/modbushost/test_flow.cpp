@@ -165,6 +165,89 @@ TEST_F(HostTest, TransferPastAddress65535IsRefusedBeforeTheWire)
     EXPECT_EQ(IO(Request(ReadBlock, 1, 11, 0, 65436, 100)), 1);
 }
 
+struct WireRangeCase {
+    uint16_t n2, n4, count;
+    const char *frame;   // RTU frame without the CRC when it is sent
+    const char *refusal; // else the line of the refusal
+};
+
+// With older addressing the layer sends N4 - 1: the range is that of the wire.
+TEST_F(HostTest, TransferRangeIsThatOfTheWireWithOlderAddressing)
+{
+    ASSERT_TRUE(Start(0, [](CConfigData &c) { c.PutInt(u"VarnelModbus.Olderaddr", 1); }));
+    const WireRangeCase cases[] = {
+        {14, 65535, 1, "01 03 FF FE 00 02", nullptr},
+        {11, 65535, 2, "01 03 FF FE 00 02", nullptr},
+        {14, 0, 1, nullptr, "ERROR: start address 65535 and quantity 2 pass the end of the address space (65535)!"},
+        {11, 0, 10, nullptr, "ERROR: start address 65535 and quantity 10 pass the end of the address space (65535)!"},
+        {11, 65530, 7, "01 03 FF F9 00 07", nullptr},
+        {11, 65530, 8, nullptr, "ERROR: start address 65529 and quantity 8 pass the end of the address space (65535)!"},
+    };
+    for (const WireRangeCase &c : cases) {
+        log.Clear();
+        plant.sent.clear();
+        EXPECT_EQ(IO(Request(ReadBlock, 1, c.n2, 0, c.n4, c.count)), c.frame ? 1 : -1) << c.n4;
+        std::vector<std::string> sent = SentHex();
+        if (c.frame) {
+            ASSERT_EQ(sent.size(), 1u) << c.n4;
+            EXPECT_EQ(sent[0].substr(0, 17), c.frame);
+        } else {
+            EXPECT_TRUE(sent.empty()) << c.n4;
+            EXPECT_EQ(log.Count(c.refusal), 1) << c.refusal;
+        }
+    }
+}
+
+struct OddSplitCase {
+    uint16_t n2, count, first;
+    int32_t pduLimit;
+    std::vector<std::array<unsigned, 2>> requests; // start, quantity
+    std::vector<double> values;
+};
+
+// Requests of whole registers, never of none: an 8-bit block from an odd
+// element, and texts of an odd size, alone and split.
+TEST_F(HostTest, OddByteCountsAskForWholeRegisters)
+{
+    const OddSplitCase cases[] = {
+        {27, 4, 5, 4, {{100, 1}, {101, 1}, {102, 1}}, {0x42, 0x43, 0x44, 0x45}},
+        {27, 4, 4, 4, {{100, 1}, {101, 1}}, {0x41, 0x42, 0x43, 0x44}},
+        {3, 1, 0, 253, {{100, 2}}, {}},
+        {3, 1, 0, 4, {{100, 1}, {101, 1}}, {}},
+        {3, 2, 0, 253, {{100, 3}}, {}},
+    };
+    for (const OddSplitCase &c : cases) {
+        slave.seen.clear();
+        ASSERT_TRUE(Start(0, [&](CConfigData &cfg) {
+            if (c.n2 != 27) UseCustomOps(cfg);
+            cfg.PutInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 1);
+            cfg.PutInt(u"VarnelModbus.MaxPDUSize", c.pduLimit);
+        }));
+        const uint16_t registers[] = {0x4142, 0x4344, 0x4546};
+        std::copy(std::begin(registers), std::end(registers), slave.registers.begin() + 100);
+        HVALUE v = 0;
+        EXPECT_EQ(IO(Request(ReadBlockElement, 1, c.n2, 0, 100, c.count, c.first), &v), 1) << c.n2;
+        ASSERT_EQ(slave.seen.size(), c.requests.size()) << c.n2 << " limit " << c.pduLimit;
+        for (size_t i = 0; i < c.requests.size(); ++i) {
+            EXPECT_EQ(slave.seen[i].start, c.requests[i][0]) << i;
+            EXPECT_EQ(slave.seen[i].quantity, c.requests[i][1]) << i;
+        }
+        for (size_t i = 0; i < c.values.size(); ++i) {
+            double d = -1;
+            EXPECT_TRUE(hvGetAtR64(v, static_cast<uint32_t>(i), &d));
+            EXPECT_EQ(d, c.values[i]) << i;
+        }
+        // Texts of 3 characters.
+        for (uint32_t i = 0; c.values.empty() && i < c.count; ++i) {
+            char text[16] = {0};
+            hvGetAtSTR(v, i, text, sizeof text);
+            EXPECT_EQ(std::string(text), i == 0 ? "ABC" : "DEF") << c.pduLimit;
+        }
+        hvRelease(v);
+        drvStopComm(0, 0, 0, 0);
+    }
+}
+
 TEST_F(HostTest, ElementIndexMovesTheStartBySizeOfType)
 {
     ASSERT_TRUE(Start(0));

@@ -1,5 +1,7 @@
 // Validation, normalization into linear spaces, linear reads and the cast
 // after read.
+#include <cstring>
+
 #include "CModbusLinearTag.h"
 #include "DefaultOperations.h"
 #include "HostFixture.h"
@@ -233,6 +235,104 @@ TEST_F(HostTest, CastAfterReadConvertsRawRegistersByOperation)
     EXPECT_EQ(TheModbusDriverClass().CastAfterRead(raw, 2, 1, 12, out), E_FAIL);
     hvRelease(raw);
     hvRelease(out);
+}
+
+// What a host that merges does with one tag: the block around it (one
+// register of a neighbour on each side), the tag's slice, the cast.
+HVALUE MergedRead(CModbusDriverClass &dc, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t count,
+                  const std::function<int32_t(IOTagRequest, HVALUE *)> &io)
+{
+    Registry registry;
+    IOTagRequest r{};
+    r.version = 6;
+    r.service = ReadBlock;
+    r.elementCount = r.blockSize = count;
+    r.n1 = 1, r.n2 = n2, r.n3 = n3, r.n4 = n4;
+    IOLinearAddress linear{};
+    if (dc.NormalizeTag(&r, &registry, &linear) != S_OK || registry.key.size() != 4) return 0;
+    uint32_t factor = std::max<uint32_t>(linear.factor, 1), extent = count * factor;
+    IOTagAddress tag{};
+    if (dc.UnnormalizeTag(linear.address - 1, linear.space, registry.key.data(), &tag) != S_OK) return 0;
+    IOTagRequest block{};
+    block.version = 6;
+    block.service = ReadBlock;
+    block.elementCount = block.blockSize = static_cast<uint16_t>(extent + 2);
+    block.flags = IO_FLAG_VALIDATED;
+    block.blob = tag.blob;
+    HVALUE raw = 0, slice = hvCreate(), out = hvCreate();
+    bool ok = io(block, &raw) == 1;
+    hvDim(slice, HV_ARRAY | HV_U16, extent);
+    for (uint32_t i = 0; ok && i < extent; ++i) {
+        uint16_t w = 0;
+        ok = hvGetAtU16(raw, i + 1, &w) && hvSetAtU16(slice, i, w);
+    }
+    ok = ok && dc.CastAfterRead(slice, extent, factor, linear.code, out) == S_OK;
+    tag.blob->Release();
+    hvRelease(raw);
+    hvRelease(slice);
+    if (ok) return out;
+    hvRelease(out);
+    return 0;
+}
+
+// Element i as text: numbers bit for bit (NaN included), strings as they are.
+std::string ElementText(HVALUE v, uint32_t i)
+{
+    char text[300] = {0};
+    if (hvGetAtType(v, i) == HV_STR) {
+        hvGetAtSTR(v, i, text, sizeof text);
+        return std::string("'") + text + "'";
+    }
+    double d = 0;
+    if (!hvGetAtR64(v, i, &d)) return "<none>";
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::snprintf(text, sizeof text, "%.17g (%016llx)", d, static_cast<unsigned long long>(bits));
+    return text;
+}
+
+// Every register operation of the default table, and frame-order and
+// odd-size operations besides, read alone and read merged into a block.
+TEST_F(HostTest, MergedReadsAgreeWithSingleReads)
+{
+    std::string text = reinterpret_cast<const char *>(kDefaultOperationsText);
+    text.insert(text.rfind("[End]"),
+                "Function: 100 Read: 3 Write: 16 Type: 7 Size: 4 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+                "Function: 101 Read: 3 Write: 16 Type: 10 Size: 8 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+                "Function: 102 Read: 4 Write: 0 Type: 5 Size: 4 FrameOrder: 1 ByteOrder: 1 WordOrder: 1 DWordOrder: 0\n"
+                "Function: 103 Read: 3 Write: 16 Type: 11 Size: 5 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+                "Function: 104 Read: 3 Write: 16 Type: 11 Size: 5 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+                "Function: 105 Read: 3 Write: 16 Type: 2 Size: 1 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+                "Function: 106 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 "
+                "UseBitMask: 1\n");
+    const std::u16string operations = IOFromUtf8(text.c_str());
+    auto withOperations = [&](CConfigData &c) { c.PutStr(u"VarnelModbus.ConfigFile", operations.c_str()); };
+    ASSERT_TRUE(Start(0, withOperations));
+    OwnDriverClass dc(withOperations);
+    // Decimal digits in every nibble (valid BCD), no zero byte (whole texts).
+    const uint8_t pattern[] = {0x12, 0x34, 0x56, 0x78, 0x90, 0x21, 0x43, 0x65, 0x87, 0x09, 0x41, 0x42};
+    for (uint32_t i = 0; i < 200; ++i)
+        slave.registers[i] = static_cast<uint16_t>(pattern[(2 * i) % 12] << 8 | pattern[(2 * i + 1) % 12]);
+
+    std::vector<uint16_t> numbers = {3, 4, 6, 8, 9, 54};
+    for (uint16_t n = 10; n <= 28; ++n) numbers.push_back(n);
+    for (uint16_t n = 40; n <= 53; ++n) numbers.push_back(n);
+    for (uint16_t n = 100; n <= 106; ++n) numbers.push_back(n);
+    for (uint16_t n2 : numbers) {
+        for (uint16_t count : {2, 4}) {
+            const uint16_t n3 = 13, n4 = 101;
+            HVALUE single = 0;
+            ASSERT_EQ(IO(Request(ReadBlock, 1, n2, n3, n4, count), &single), 1) << n2;
+            HVALUE merged = MergedRead(*dc.object, n2, n3, n4, count, 
+                                       [this](IOTagRequest r, HVALUE *v) { return IO(r, v); });
+            ASSERT_NE(merged, 0u) << n2;
+            ASSERT_EQ(hvGetArraySize(merged), hvGetArraySize(single)) << n2;
+            for (uint32_t i = 0; i < count; ++i)
+                EXPECT_EQ(ElementText(merged, i), ElementText(single, i)) << "operation " << n2 << " count " << count;
+            hvRelease(single);
+            hvRelease(merged);
+        }
+    }
 }
 
 } // namespace

@@ -28,8 +28,8 @@ TEST_F(OperationsTest, ParseErrorsNameTheirCauseAndKeepTheTable)
 {
     ASSERT_EQ(LoadConfigFile(Text(kEntry)), S_OK);
     const BadText cases[] = {
-        {u"", "[Functions] not found"},
-        {u"[functions] [End]", "[Functions] not found"},
+        {u"", "[Functions] not found!"},
+        {u"[functions] [End]", "[Functions] not found!"},
         {u"[Functions]" + kEntry, "'Function:' or '[End]' expected"},
         {u"[Functions] Function:1 Read: 3 [End]", "'Function:' or '[End]' expected"},
         {u"[Functions] Function: 501", "invalid operation code = 501"},
@@ -50,6 +50,12 @@ TEST_F(OperationsTest, ParseErrorsNameTheirCauseAndKeepTheTable)
          "'WordOrder:' expected"},
         {u"[Functions] Function: 1 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 [End]",
          "'DWordOrder:' expected"},
+        // A Size that no request of a register function can carry.
+        {u"[Functions] Function: 1 Read: 3 Write: 6 Type: 6 Size: -2", "invalid size = -2"},
+        {u"[Functions] Function: 1 Read: 4 Write: 0 Type: 11 Size: 0", "invalid size = 0"},
+        {u"[Functions] Function: 1 Read: 0 Write: 16 Type: 6 Size: -1", "invalid size = -1"},
+        {u"[Functions] Function: 1 Read: 3 Write: 0 Type: 11 Size: 251", "invalid size = 251"},
+        {u"[Functions] Function: 1 Read: 3 Write: 16 Type: 11 Size: 247", "invalid size = 247"},
         // Numbers are decimal digits with an optional minus sign, within 32 bits.
         {u"[Functions] Function: 0x10", "invalid number '0x10'"},
         {u"[Functions] Function: +5", "invalid number '+5'"},
@@ -61,11 +67,30 @@ TEST_F(OperationsTest, ParseErrorsNameTheirCauseAndKeepTheTable)
     for (const BadText &c : cases) {
         log.Clear();
         EXPECT_EQ(LoadConfigFile(c.text), E_FAIL) << c.error;
-        EXPECT_EQ(log.Count(std::string("LoadConfigFile error: ") + c.error + "!"), 1) << c.error;
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("LoadConfigFile error: ") + c.error + "!"})
+            << c.error;
         ModbusOperation op{};
         EXPECT_EQ(GetModbusOperation(7, op), S_OK) << c.error;
         EXPECT_EQ(op.dwByteOrder, 1u);
     }
+}
+
+TEST_F(OperationsTest, SizesThatTheTransfersCarryLoad)
+{
+    const char16_t *entries[] = {
+        u"Function: 1 Read: 3 Write: 0 Type: 11 Size: 250",  // one request of function 3
+        u"Function: 1 Read: 3 Write: 16 Type: 11 Size: 246", // one of function 16
+        u"Function: 1 Read: 3 Write: 6 Type: 7 Size: 4",     // function 6 writes it register by register
+        u"Function: 1 Read: 7 Write: 0 Type: 6 Size: 2",     // function 7 refuses it when read
+        u"Function: 1 Read: 1 Write: 5 Type: 0 Size: 0",     // bits have no Size
+        u"Function: 1 Read: 66 Write: 0 Type: 14 Size: 0",   // the event download sizes its own
+    };
+    for (const char16_t *entry : entries)
+        EXPECT_EQ(LoadConfigFile(Text(std::u16string(u" ") + entry +
+                                      u" FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 ")),
+                  S_OK)
+            << IOToUtf8(entry);
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(OperationsTest, EntriesAndTheirFields)

@@ -48,7 +48,7 @@ TEST_F(HostTest, UnknownModeFailsTheStart)
 TEST_F(HostTest, EmptyOperationsTextFailsTheStart)
 {
     EXPECT_FALSE(Start(0, [](CConfigData &c) { c.PutStr(u"VarnelModbus.ConfigFile", u""); }));
-    EXPECT_TRUE(log.Has("LoadConfigFile error: [Functions] not found!"));
+    EXPECT_TRUE(log.Has("LoadConfigFile error: [Functions] not found!!"));
     EXPECT_TRUE(log.Has("CModbusHost::Create() FAILED"));
 }
 
