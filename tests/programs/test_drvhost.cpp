@@ -135,6 +135,38 @@ TEST(DrvhostMbsim, MergedPollNeedsFewRequests)
     unlink(counter.c_str());
 }
 
+// Operations whose data field the protocol layer reverses: a tag read alone
+// and the same tag merged with its neighbours into one block show one value.
+TEST(DrvhostMbsim, FrameOrderReadsAgreeAloneAndMerged)
+{
+    proc::Mbsim sim;
+    // 12 34 56 78 reversed is the U32 0x78563412; the double 1.5 stored reversed.
+    ASSERT_TRUE(sim.Start({"--set", "hr:10=0x1234,0x5678,7", "--set", "hr:20=0,0,0,0xF83F,9"})) << sim.line;
+    std::string operations = TempPath("frame.ops"), tags = TempPath("frame.tags");
+    std::ofstream(operations)
+        << "[Functions]\n"
+           "Function: 1 Read: 3 Write: 16 Type: 7 Size: 4 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+           "Function: 2 Read: 3 Write: 16 Type: 10 Size: 8 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+           "Function: 6 Read: 3 Write: 6 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+           "[End]\n";
+    std::ofstream(tags) << "u32,1,1,0,10\nnext,1,6,0,12\ndbl,1,2,0,20\nafter,1,6,0,24\n";
+    auto host = [&](const std::vector<std::string> &cmd) {
+        return proc::Run(
+            Cat(Cat({Drvhost(), "--format", "json", "--operations", operations}, TcpSettings(sim.port)), cmd));
+    };
+    proc::Result r = host({"read", "1", "1", "0", "10"});
+    EXPECT_NE(r.out.find("\"value\":2018915346,"), std::string::npos) << r.out << r.err;
+    r = host({"read", "1", "2", "0", "20"});
+    EXPECT_NE(r.out.find("\"value\":1.5,"), std::string::npos) << r.out << r.err;
+    r = host({"poll", tags, "--cycles", "1"});
+    EXPECT_NE(r.err.find("poll: cycles=1 requests=1 errors=0"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("{\"tag\":\"u32\",\"cycle\":1,\"ok\":true,\"value\":2018915346,"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"tag\":\"dbl\",\"cycle\":1,\"ok\":true,\"value\":1.5,"), std::string::npos) << r.out;
+    unlink(operations.c_str());
+    unlink(tags.c_str());
+}
+
 // A GE event stack in mbsim: the first poll cycle starts the download, a
 // later one delivers the events; the card's count is cleared afterwards.
 TEST(DrvhostMbsim, DownloadsASequenceOfEventsStack)
