@@ -9,12 +9,11 @@ constexpr double kSlowSpecialTagMs = 100.0;
 
 double MsPerCount()
 {
-    // Read once; two threads racing here store the same value.
-    static double msPerCount = -1.0;
-    if (msPerCount < 0.0) {
+    // Read once; the first calls of two threads must not race on it.
+    static const double msPerCount = [] {
         int64_t frequency = PerfFrequency();
-        msPerCount = frequency > 0 ? 1000.0 / static_cast<double>(frequency) : 0.0;
-    }
+        return frequency > 0 ? 1000.0 / static_cast<double>(frequency) : 0.0;
+    }();
     return msPerCount;
 }
 
