@@ -31,8 +31,13 @@ CModbusHost::CModbusHost(HVALUE settings) : IODriver(settings)
     ModbusSettings::SetOlderAddressing(m_config.GetInt(u"VarnelModbus.Olderaddr", 0));
     ModbusSettings::SetCMSAddressing(m_config.GetInt(u"VarnelModbus.EnableCMSAddressing", 0));
     // Without customizing, the limit of an earlier IO driver stays in force.
-    if (m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0))
-        ModbusSettings::SetPDULimit(m_config.GetInt(u"VarnelModbus.MaxPDUSize", 253));
+    if (m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0)) {
+        int32_t configured = m_config.GetInt(u"VarnelModbus.MaxPDUSize", 253);
+        int32_t used = ModbusSettings::SetPDULimit(configured);
+        if (used != configured)
+            Log(logDriver, u"Warning: VarnelModbus.MaxPDUSize = %d is above the Modbus limit, %d bytes are used!",
+                configured, used);
+    }
 }
 
 CModbusHost::~CModbusHost()

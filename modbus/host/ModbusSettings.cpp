@@ -23,7 +23,11 @@ void ModbusSettings::SetProtocolMode(int32_t mode) { g_protocolMode = mode; }
 int32_t ModbusSettings::GetOlderAddressing() { return g_olderAddressing; }
 void ModbusSettings::SetOlderAddressing(int32_t on) { g_olderAddressing = on; }
 int32_t ModbusSettings::GetPDULimit() { return g_pduLimit; }
-void ModbusSettings::SetPDULimit(int32_t bytes) { g_pduLimit = bytes; }
+int32_t ModbusSettings::SetPDULimit(int32_t bytes)
+{
+    g_pduLimit = bytes > kMaxPDULimit ? kMaxPDULimit : bytes;
+    return g_pduLimit;
+}
 int32_t ModbusSettings::GetUseSwapAddressDelay() { return g_useSwapAddressDelay; }
 void ModbusSettings::SetUseSwapAddressDelay(int32_t on) { g_useSwapAddressDelay = on; }
 uint32_t ModbusSettings::GetSwapAddressDelay() { return g_swapAddressDelay; }

@@ -12,8 +12,11 @@ public:
     static void SetProtocolMode(int32_t mode);
     static int32_t GetOlderAddressing();
     static void SetOlderAddressing(int32_t on);
+    // Modbus's own PDU limit; a larger setting is used as this.
+    static constexpr int32_t kMaxPDULimit = 253;
     static int32_t GetPDULimit();
-    static void SetPDULimit(int32_t bytes);
+    // Stores bytes, at most kMaxPDULimit, and answers what it stored.
+    static int32_t SetPDULimit(int32_t bytes);
     static int32_t GetUseSwapAddressDelay();
     static void SetUseSwapAddressDelay(int32_t on);
     static uint32_t GetSwapAddressDelay();

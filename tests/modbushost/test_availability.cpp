@@ -1,0 +1,53 @@
+// Availability under settings and timing that used to cost requests: PDU
+// limits above Modbus's own.
+#include "HostFixture.h"
+
+namespace {
+
+struct LimitCase {
+    int customize;
+    int32_t limit;
+    uint16_t service, n2, count;
+    unsigned function;
+    std::vector<unsigned> quantities; // of the requests on the wire, in order
+};
+
+class PDULimitTest : public HostTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(PDULimitTest, RequestsKeepModbusQuantityLimits)
+{
+    const LimitCase &c = GetParam();
+    ASSERT_TRUE(Start(2, [&](CConfigData &config) {
+        config.PutInt(u"VarnelModbus.EnCustomizeMaxPDUSize", c.customize);
+        config.PutInt(u"VarnelModbus.MaxPDUSize", c.limit);
+    }));
+    HVALUE in = 0;
+    if (c.service == WriteBlock) in = U16Array(std::vector<uint16_t>(c.count, 1));
+    EXPECT_EQ(IO(Request(c.service, 1, c.n2, 0, 0, c.count), nullptr, in), 1);
+    if (in) hvRelease(in);
+    std::vector<unsigned> quantities;
+    for (const auto &seen : slave.seen) {
+        EXPECT_EQ(seen.function, c.function);
+        quantities.push_back(seen.quantity);
+    }
+    EXPECT_EQ(quantities, c.quantities);
+    bool clamped = c.customize && c.limit > 253;
+    EXPECT_EQ(log.Count("Warning: VarnelModbus.MaxPDUSize = " + std::to_string(c.limit) +
+                        " is above the Modbus limit, 253 bytes are used!"),
+              clamped ? 1 : 0);
+}
+
+std::vector<unsigned> Repeat(unsigned quantity, size_t times) { return std::vector<unsigned>(times, quantity); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PDULimitTest,
+    ::testing::Values(LimitCase{0, 100000, ReadBlock, 11, 2000, 3, Repeat(125, 16)},
+                      LimitCase{1, 100000, ReadBlock, 11, 2000, 3, Repeat(125, 16)},
+                      LimitCase{1, 300, ReadBlock, 11, 140, 3, {125, 15}},
+                      LimitCase{1, 253, ReadBlock, 11, 140, 3, {125, 15}},
+                      LimitCase{1, 100, ReadBlock, 11, 140, 3, {49, 49, 42}},
+                      LimitCase{1, 100000, ReadBlock, 1, 4000, 1, {2000, 2000}},
+                      LimitCase{1, 100000, WriteBlock, 11, 300, 16, {123, 123, 54}},
+                      LimitCase{1, 100000, WriteBlock, 5, 2001, 15, {1968, 33}}));
+
+} // namespace
