@@ -250,17 +250,22 @@ HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count)
 
 HRESULT32 IODriver::PrepareIO(IOTagRequest *, HVALUE)
 {
-    // Host threads may arrive together: exactly one of them takes the flag.
-    if (m_firstIO.load(std::memory_order_relaxed) == 0 || m_firstIO.exchange(0) == 0) return S_OK;
+    if (m_firstIO.load(std::memory_order_acquire) == 0) return S_OK;
+    // Host threads may arrive together: one waits for the link, the others
+    // wait for it here, so none of them meets a link still being made.
+    std::lock_guard<std::mutex> wait(m_firstIOWait);
+    if (m_firstIO.load(std::memory_order_relaxed) == 0) return S_OK;
     IIOInterface *link = nullptr;
-    if (Failed(GetIOInterface(&link))) return S_OK;
-    const int64_t start = PerfCounter();
-    uint32_t state = 0;
-    while (link->GetLinkState(&state) == IO_S_CONNECTING) {
-        if (PerfCounter() - start >= kConnectWaitLimitNs) break;
-        SleepMs(10);
+    if (Succeeded(GetIOInterface(&link))) {
+        const int64_t start = PerfCounter();
+        uint32_t state = 0;
+        while (link->GetLinkState(&state) == IO_S_CONNECTING) {
+            if (PerfCounter() - start >= kConnectWaitLimitNs) break;
+            SleepMs(10);
+        }
+        link->Release();
     }
-    link->Release();
+    m_firstIO.store(0, std::memory_order_release);
     return S_OK;
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 
 #include "driverapi.h"
 #include "sync.h"
@@ -73,6 +74,7 @@ protected:
     IIOInterface *m_link;
     CCriticalSection m_linkLock;
     std::atomic<uint32_t> m_firstIO;
+    std::mutex m_firstIOWait; // held by the first request while it waits for the link
     CConfigData m_config;
     CStats m_stats;
     CCriticalSection m_eventLock;

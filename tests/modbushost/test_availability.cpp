@@ -1,5 +1,9 @@
 // Availability under settings and timing that used to cost requests: PDU
-// limits above Modbus's own.
+// limits above Modbus's own, and host threads that arrive together while the
+// link is still being made.
+#include <atomic>
+#include <thread>
+
 #include "HostFixture.h"
 
 namespace {
@@ -49,5 +53,49 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{1, 100000, ReadBlock, 1, 4000, 1, {2000, 2000}},
                       LimitCase{1, 100000, WriteBlock, 11, 300, 16, {123, 123, 54}},
                       LimitCase{1, 100000, WriteBlock, 5, 2001, 15, {1968, 33}}));
+
+// Eight host threads call drvIO at once right after drvStartComm, while the
+// link needs 30 polls of its state (about 0.3 s) to be made.
+class FirstRequests : public HostTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(FirstRequests, EveryThreadWaitsForTheLinkThatIsBeingMade)
+{
+    const uint32_t madeState = GetParam();
+    plant.connectingPolls = 30;
+    plant.linkState = madeState;
+    slave.registers[5] = 77;
+    ASSERT_TRUE(Start(2));
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0}, succeeded{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            HVALUE v = hvCreate();
+            IOTagRequest r = Request(ReadValue, 1, 6, 0, 5);
+            r.value = v;
+            double got = 0;
+            if (drvIO(&r, v) == 1 && hvGetAtR64(v, 0, &got) && got == 77)
+                ++succeeded;
+            else
+                ++failed;
+            hvRelease(v);
+        });
+    }
+    for (auto &th : threads) th.join();
+    if (madeState == IO_LINK_CONNECTED) {
+        EXPECT_EQ(succeeded.load(), kThreads);
+        EXPECT_EQ(plant.sent.size(), size_t(kThreads));
+    } else {
+        // The link was not made: every thread fails, none before the wait was over.
+        EXPECT_EQ(failed.load(), kThreads);
+        EXPECT_EQ(log.Count("-> Failed, physical layer not connected!"), kThreads);
+    }
+    EXPECT_EQ(plant.linkStatePolls, 31 + kThreads); // one first wait, then each thread's own check
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkState, FirstRequests, ::testing::Values(IO_LINK_CONNECTED, 0u),
+                         [](const auto &info) { return std::string(info.param ? "Made" : "NotMade"); });
 
 } // namespace
