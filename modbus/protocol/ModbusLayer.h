@@ -137,6 +137,12 @@ public:
     int GetMode() override { return 2; }
 
     uint16_t TransactionId = 0;
+
+private:
+    bool IsLateAnswer(const CBuffer &header, const CBuffer &sent) const;
+
+    // Requests built since the last one that got its answer, the current one included.
+    uint16_t m_open = 0;
 };
 
 // Data type sizes and hex helpers of the data conversion.

@@ -3,6 +3,8 @@
 namespace {
 
 constexpr size_t kHeaderSize = 6;
+// Unit identifier (three bytes with CMS addressing) and the largest PDU.
+constexpr unsigned kMaxAnswerLength = 3 + 253;
 
 HRESULT32 AppendFramed(uint16_t transactionId, const CBuffer &body, CBuffer &frame)
 {
@@ -28,6 +30,7 @@ HRESULT32 CModbusTCPLayer::BuildReadFrame(const ModbusRequest &request, CBuffer 
     PutSlaveAddress(request.wSlaveAddress, body);
     HRESULT32 s = PutReadPDU(request, body);
     if (Failed(s)) return s;
+    if (m_open < 0xFFFF) ++m_open;
     HRESULT32 a = AppendFramed(TransactionId++, body, frame);
     return Failed(a) ? a : s;
 }
@@ -38,8 +41,23 @@ HRESULT32 CModbusTCPLayer::BuildWriteFrame(const ModbusRequest &request, const C
     PutSlaveAddress(request.wSlaveAddress, body);
     HRESULT32 s = PutWritePDU(request, data, body);
     if (Failed(s)) return s;
+    if (m_open < 0xFFFF) ++m_open;
     HRESULT32 a = AppendFramed(TransactionId++, body, frame);
     return Failed(a) ? a : s;
+}
+
+// A header with the protocol identifier of the request and the transaction
+// identifier of an earlier request that never got its answer: that answer,
+// come late.
+bool CModbusTCPLayer::IsLateAnswer(const CBuffer &header, const CBuffer &sent) const
+{
+    if (header[2] != sent[2] || header[3] != sent[3]) return false;
+    unsigned length = header[4] * 256u + header[5];
+    if (length == 0 || length > kMaxAnswerLength) return false;
+    uint16_t current = uint16_t(sent[0] * 256 + sent[1]);
+    uint16_t id = uint16_t(header[0] * 256 + header[1]);
+    uint16_t back = uint16_t(current - id);
+    return back != 0 && back < m_open;
 }
 
 HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
@@ -50,11 +68,29 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
     HRESULT32 s = m_ioDriver->sgets(header, kHeaderSize);
     if (Failed(s)) return s;
     bool same = sent && sent->GetSize() >= 4;
+    // Late answers are dropped whole and the wait for this one goes on, within the same deadline.
+    while (same && IsLateAnswer(header, *sent)) {
+        uint16_t current = uint16_t((*sent)[0] * 256 + (*sent)[1]);
+        uint16_t late = uint16_t(header[0] * 256 + header[1]);
+        unsigned length = header[4] * 256u + header[5];
+        // Answers come in order: the requests before this one will get none.
+        m_open = uint16_t(current - late);
+        Log(logDriver, u"IOReceiveBuffer: late answer of transaction %04Xh dropped (%u bytes), waiting for %04Xh",
+            unsigned(late), length, unsigned(current));
+        CBuffer dropped;
+        s = m_ioDriver->sgets(dropped, int32_t(length));
+        if (Succeeded(s)) {
+            header.Clear();
+            s = m_ioDriver->sgets(header, kHeaderSize);
+        }
+        if (Failed(s)) return s;
+    }
     for (size_t i = 0; same && i < 4; i++) same = header[i] == (*sent)[i];
     if (!same) {
         Log(logDriver, u"IOReceiveBuffer error: inconsistent Header or wrong transaction!");
         s = E_FAIL;
     } else {
+        m_open = 0;
         unsigned length = header[4] * 256u + header[5];
         CBuffer frame;
         s = ReceivePDU(*receive, frame, false);
