@@ -232,6 +232,16 @@ struct IIOInterface : IUnknownLike {
 
 constexpr uint32_t IO_LINK_CONNECTED = 2;
 
+// What a physical layer may offer besides IIOInterface, found through its
+// QueryInterface: reads bounded by a time-out of the caller's, for a caller
+// that waits for a quiet line rather than for an answer.
+struct IIOTimedRead : IUnknownLike {
+    // As GetBytes, but fails with E_FAIL, without a log line, when the bytes
+    // have not arrived within timeoutMs.
+    virtual HRESULT32 GetBytesWithin(uint8_t *destination, uint32_t count, uint32_t timeoutMs) = 0;
+};
+constexpr IOGUID IID_IIOTimedRead = MakeGuid(0x6BD27189, 0xE316, 0x42EC, 0xA9B1, 0xB7ABB78F50FCull);
+
 // Creates the physical layer that "IO.Type" names (compared ignoring case):
 // "Serial", "Ethernet", "NONE" (0x8004E001), or a type registered below.
 TESSEL_API HRESULT32 IOCreateIOInterface2(CConfigData &config, IIOHost *host, IIOInterface **out);

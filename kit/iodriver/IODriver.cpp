@@ -227,14 +227,37 @@ HRESULT32 IODriver::Send(CBuffer &send)
     return status;
 }
 
-HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count)
+HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count) { return Receive(buffer, count, nullptr); }
+
+HRESULT32 IODriver::sgetsWithin(CBuffer &buffer, int32_t count, uint32_t timeoutMs)
+{
+    return Receive(buffer, count, &timeoutMs);
+}
+
+namespace {
+
+HRESULT32 GetBytesFrom(IIOInterface *link, uint8_t *space, uint32_t count, const uint32_t *timeoutMs)
+{
+    if (!timeoutMs) return link->GetBytes(space, count);
+    // A physical layer without timed reads waits its own whole time-out.
+    void *timed = nullptr;
+    if (Failed(link->QueryInterface(IID_IIOTimedRead, &timed)) || !timed) return link->GetBytes(space, count);
+    auto *reader = static_cast<IIOTimedRead *>(timed);
+    HRESULT32 status = reader->GetBytesWithin(space, count, *timeoutMs);
+    reader->Release();
+    return status;
+}
+
+} // namespace
+
+HRESULT32 IODriver::Receive(CBuffer &buffer, int32_t count, const uint32_t *timeoutMs)
 {
     if (count < 1) return E_INVALIDARG;
     uint8_t *space = nullptr;
     const ActiveTransfer active = t_active;
     if (active.driver == this) {
         HRESULT32 grown = buffer.GrowAlloc(static_cast<size_t>(count), &space);
-        return Failed(grown) ? grown : active.link->GetBytes(space, static_cast<uint32_t>(count));
+        return Failed(grown) ? grown : GetBytesFrom(active.link, space, static_cast<uint32_t>(count), timeoutMs);
     }
     IIOInterface *link = nullptr;
     HRESULT32 status = GetIOInterface(&link);
@@ -243,7 +266,7 @@ HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count)
         return status;
     }
     status = buffer.GrowAlloc(static_cast<size_t>(count), &space);
-    if (Succeeded(status)) status = link->GetBytes(space, static_cast<uint32_t>(count));
+    if (Succeeded(status)) status = GetBytesFrom(link, space, static_cast<uint32_t>(count), timeoutMs);
     link->Release();
     return status;
 }

@@ -57,6 +57,9 @@ public:
     HRESULT32 SendReceive(CBuffer &send, CBuffer &receive);
     HRESULT32 Send(CBuffer &send);
     HRESULT32 sgets(CBuffer &buffer, int32_t count);
+    // As sgets, but the read ends after timeoutMs (after the physical layer's
+    // own time-out if it offers no shorter one).
+    HRESULT32 sgetsWithin(CBuffer &buffer, int32_t count, uint32_t timeoutMs);
     bool IsLinkConnected();
     bool IsOnline() { return GetIOInterface(nullptr) == S_OK; }
 
@@ -70,6 +73,8 @@ public:
     size_t QueuedEventCount();
 
 protected:
+    HRESULT32 Receive(CBuffer &buffer, int32_t count, const uint32_t *timeoutMs);
+
     uint32_t m_refCount;
     IIOInterface *m_link;
     CCriticalSection m_linkLock;

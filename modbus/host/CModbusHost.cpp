@@ -102,7 +102,16 @@ HRESULT32 CModbusHost::CreateModbusLayer()
     m_layer->m_statusReceiver = &m_slaveStatus;
     m_layer->m_waitSilence = m_config.GetInt(u"VarnelModbus.WaitSilenceOnError", 0);
     m_layer->m_cmsAddressing = m_config.GetInt(u"VarnelModbus.EnableCMSAddressing", 0);
+    ApplySilencePeriod();
     return S_OK;
+}
+
+// Transaction identifiers keep a late answer from passing for the next
+// request's in TCP framing only; RTU and ASCII keep waiting a whole time-out.
+void CModbusHost::ApplySilencePeriod()
+{
+    m_layer->m_silencePeriodMs =
+        m_layer->GetMode() == 2 ? m_config.GetUInt(u"VarnelModbus.TCPSilencePeriodMs", kDefaultSilencePeriodMs) : 0;
 }
 
 HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
@@ -135,6 +144,8 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
         ModbusSettings::SetSwapAddressDelay(m_config.GetUInt(u"VarnelModbus.SwapAddressDelay", 0));
     } else if (is(u"VarnelModbus.WaitSilenceOnError")) {
         m_layer->m_waitSilence = m_config.GetInt(u"VarnelModbus.WaitSilenceOnError", 0);
+    } else if (is(u"VarnelModbus.TCPSilencePeriodMs")) {
+        ApplySilencePeriod();
     } else if (is(u"VarnelModbus.EnableCMSAddressing")) {
         // Only the layer: the tag address rules keep the value read at construction.
         m_layer->m_cmsAddressing = m_config.GetInt(u"VarnelModbus.EnableCMSAddressing", 0);

@@ -56,6 +56,8 @@ public:
     virtual HRESULT32 Initialize();
 
     HRESULT32 CreateModbusLayer();
+    // Quiet time that ends the wait for silence in TCP framing without "VarnelModbus.TCPSilencePeriodMs".
+    static constexpr uint32_t kDefaultSilencePeriodMs = 50;
 
     // The read and write flow, also used by the sequence-of-events reader.
     HRESULT32 ReadTransfer(ModbusRequestInfo &info, HVALUE value);
@@ -73,6 +75,7 @@ protected:
     bool LinkConnectedOrLog();
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
     void SwapDelay();
+    void ApplySilencePeriod();
 
     std::unique_ptr<CModbusLayer> m_layer;
     uint16_t m_lastSlaveAddress = 0xFFFF;

@@ -69,6 +69,9 @@ public:
     IODriver *m_ioDriver;
     int32_t m_frameOrder = 0;
     int32_t m_waitSilence = 1;
+    // A read of the wait for silence ends after this many quiet milliseconds;
+    // 0 waits the physical layer's whole time-out.
+    uint32_t m_silencePeriodMs = 0;
     int32_t m_cmsAddressing = 0;
     int32_t m_olderAddressing;
     uint16_t byCpu = 0;

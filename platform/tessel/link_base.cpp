@@ -63,6 +63,11 @@ HRESULT32 CLinkBase::QueryInterface(const IOGUID &iid, void **out)
 {
     if (!out) return E_POINTER;
     *out = nullptr;
+    if (iid == IID_IIOTimedRead) {
+        AddRef();
+        *out = static_cast<IIOTimedRead *>(this);
+        return S_OK;
+    }
     if (!(iid == IID_IUnknown)) return E_NOINTERFACE;
     AddRef();
     *out = static_cast<IIOInterface *>(this);
@@ -185,11 +190,21 @@ HRESULT32 CLinkBase::GetBytes(uint8_t *destination, uint32_t count)
     return Take(destination, count);
 }
 
+HRESULT32 CLinkBase::GetBytesWithin(uint8_t *destination, uint32_t count, uint32_t timeoutMs)
+{
+    if (!destination && count) return E_POINTER;
+    const int64_t deadline = Now() + int64_t(timeoutMs) * kNsPerMs;
+    if (m_exchangeThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return Take(destination, count, deadline);
+    std::lock_guard<std::recursive_mutex> lock(m_io);
+    return Take(destination, count, deadline);
+}
+
 // A null destination drops the bytes (the echo of a two-wire line).
-HRESULT32 CLinkBase::Take(uint8_t *destination, uint32_t count)
+HRESULT32 CLinkBase::Take(uint8_t *destination, uint32_t count, int64_t deadlineNs)
 {
     uint32_t done = 0;
-    int64_t deadline = 0;
+    int64_t deadline = deadlineNs;
     for (;;) {
         uint32_t n = m_rxTail - m_rxHead;
         if (n > count - done) n = count - done;
@@ -202,7 +217,8 @@ HRESULT32 CLinkBase::Take(uint8_t *destination, uint32_t count)
         if (hr == kTimedOut) {
             m_dirty = true;
             // Outside an exchange a time-out is the silence the caller waits for.
-            if (m_inTransfer && !m_timeoutLogged && LogEnabled(logDriver)) {
+            // So is the end of a read with the caller's own time-out.
+            if (!deadlineNs && m_inTransfer && !m_timeoutLogged && LogEnabled(logDriver)) {
                 m_timeoutLogged = true;
                 Log(logDriver, u"%hs: time-out, %u of %u bytes received within %u ms", PeerName(), done, count,
                     m_timeoutMs);

@@ -44,7 +44,7 @@ inline HRESULT32 StatusFromErrno(int err)
     return static_cast<HRESULT32>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu));
 }
 
-class CLinkBase : public IIOInterface {
+class CLinkBase : public IIOInterface, public IIOTimedRead {
 public:
     CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source);
     virtual ~CLinkBase();
@@ -59,6 +59,7 @@ public:
     HRESULT32 ReadTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value) override;
     HRESULT32 WriteTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value) override;
     HRESULT32 GetLinkState(uint32_t *state) override;
+    HRESULT32 GetBytesWithin(uint8_t *destination, uint32_t count, uint32_t timeoutMs) override;
 
 protected:
     // One connection attempt, bounded in time and cut short by Close; on
@@ -117,7 +118,8 @@ protected:
     int m_fd = -1;
 
 private:
-    HRESULT32 Take(uint8_t *destination, uint32_t count);
+    // Without a deadline of the caller's, the exchange's or "IO.TimeoutMs".
+    HRESULT32 Take(uint8_t *destination, uint32_t count, int64_t deadlineNs = 0);
     HRESULT32 Fill(int64_t deadlineNs);
     void ScheduleAttempt(bool failed, bool atOnce);
     void Worker();

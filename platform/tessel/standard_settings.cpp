@@ -76,6 +76,7 @@ constexpr KnownParameter kOthers[] = {
     {u"VarnelModbus.UseSwapAddressDelay", HV_I32},
     {u"VarnelModbus.SwapAddressDelay", HV_I32},
     {u"VarnelModbus.WaitSilenceOnError", HV_I32},
+    {u"VarnelModbus.TCPSilencePeriodMs", HV_U32},
     {u"VarnelModbus.EnableCMSAddressing", HV_I32},
     {u"VarnelModbus.EnCustomizeMaxPDUSize", HV_I32},
     {u"VarnelModbus.MaxPDUSize", HV_I32},

@@ -98,4 +98,26 @@ TEST_P(FirstRequests, EveryThreadWaitsForTheLinkThatIsBeingMade)
 INSTANTIATE_TEST_SUITE_P(LinkState, FirstRequests, ::testing::Values(IO_LINK_CONNECTED, 0u),
                          [](const auto &info) { return std::string(info.param ? "Made" : "NotMade"); });
 
+// Only TCP framing ends the wait for silence early: RTU and ASCII keep the
+// whole time-out, also over Ethernet.
+TEST_F(HostTest, SilencePeriodReachesOnlyTheTCPFraming)
+{
+    struct Case {
+        int mode;
+        int32_t setting; // -1: absent
+        uint32_t period;
+    } cases[] = {{2, -1, 50}, {2, 20, 20}, {2, 0, 0}, {0, 20, 0}, {1, -1, 0}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(Start(c.mode, [&](CConfigData &config) {
+            if (c.setting >= 0) config.PutUInt(u"VarnelModbus.TCPSilencePeriodMs", uint32_t(c.setting));
+        }));
+        EXPECT_EQ(Host()->Layer()->m_silencePeriodMs, c.period) << c.mode << " " << c.setting;
+        drvStopComm(0, 0, 0, 0);
+    }
+    ASSERT_TRUE(Start(2));
+    Host()->Config().PutUInt(u"VarnelModbus.TCPSilencePeriodMs", 7);
+    EXPECT_EQ(Host()->IOOnParameterModified(u"varnelmodbus.tcpsilenceperiodms"), S_OK);
+    EXPECT_EQ(Host()->Layer()->m_silencePeriodMs, 7u);
+}
+
 } // namespace
