@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Host.h"
+#include "InputFile.h"
 #include "Json.h"
 #include "ValueFormat.h"
 
@@ -78,11 +79,12 @@ constexpr uint32_t kMergeGap = 8; // driver elements a block may read in vain to
 
 bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &error)
 {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read tag file '" + path + "': " + std::strerror(errno);
+    std::string text, reason;
+    if (!ReadInputFile(path, text, reason)) {
+        error = "cannot read tag file '" + path + "': " + reason;
         return false;
     }
+    std::istringstream in(text);
     std::string line;
     int lineNo = 0;
     while (std::getline(in, line)) {

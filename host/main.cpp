@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "Host.h"
+#include "InputFile.h"
 #include "Json.h"
 #include "StandardStreams.h"
 #include "ValueFormat.h"
@@ -496,9 +497,9 @@ int main(int argc, char **argv)
     if (!settingsPath.empty()) ApplySettingsFile(cfg, settingsPath, command == "dialog");
     for (auto &[k, v] : overrides) PutSetting(cfg, k, v, false);
     if (!operationsPath.empty()) {
-        bool ok;
-        std::string text = ReadFile(operationsPath, ok);
-        if (!ok) Usage("cannot read operations file '" + operationsPath + "': " + std::strerror(errno));
+        std::string text, reason;
+        if (!ReadInputFile(operationsPath, text, reason))
+            Usage("cannot read operations file '" + operationsPath + "': " + reason);
         cfg.PutStr(u"VarnelModbus.ConfigFile", IOFromUtf8(text).c_str());
     }
     if (!logPath.empty()) {

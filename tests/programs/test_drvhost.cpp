@@ -2,6 +2,9 @@
 // the request counts of merged polling, browse, status and the dialog.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +44,8 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
 {
     std::string badJson = TempPath("bad.json");
     std::ofstream(badJson) << "{\"IO.TimeoutMs\": 100,";
+    std::string directory = TempPath("dir");
+    mkdir(directory.c_str(), 0700);
     struct Case {
         std::vector<std::string> args;
         std::string mentions;
@@ -55,6 +60,11 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
         {{"--format", "xml", "browse"}, "unknown format 'xml'"},
         {{"poll"}, "TAGFILE"},
         {{"dialog"}, "--settings"},
+        {{"poll", directory}, "cannot read tag file '" + directory + "': Is a directory"},
+        {{"--operations", directory, "read", "1", "6", "0", "0"},
+         "cannot read operations file '" + directory + "': Is a directory"},
+        // Opens, but its first page cannot be read: unreadable even for root.
+        {{"poll", "/proc/self/mem"}, "cannot read tag file '/proc/self/mem': Input/output error"},
     };
     for (const Case &c : cases) {
         proc::Result r = proc::Run(Cat({Drvhost()}, c.args));
@@ -62,6 +72,7 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     }
     unlink(badJson.c_str());
+    rmdir(directory.c_str());
 }
 
 TEST(DrvhostMbsim, ReadsWritesAndReportsFailures)
