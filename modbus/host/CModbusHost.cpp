@@ -1,5 +1,6 @@
 #include "CModbusHost.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -108,10 +109,12 @@ HRESULT32 CModbusHost::CreateModbusLayer()
 
 // Transaction identifiers keep a late answer from passing for the next
 // request's in TCP framing only; RTU and ASCII keep waiting a whole time-out.
+// The quiet period never waits longer than that time-out would.
 void CModbusHost::ApplySilencePeriod()
 {
-    m_layer->m_silencePeriodMs =
-        m_layer->GetMode() == 2 ? m_config.GetUInt(u"VarnelModbus.TCPSilencePeriodMs", kDefaultSilencePeriodMs) : 0;
+    uint32_t period = m_config.GetUInt(u"VarnelModbus.TCPSilencePeriodMs", kDefaultSilencePeriodMs);
+    uint32_t timeout = m_config.GetUInt(u"IO.TimeoutMs", 1000);
+    m_layer->m_silencePeriodMs = m_layer->GetMode() == 2 ? std::min(period, timeout) : 0;
 }
 
 HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)

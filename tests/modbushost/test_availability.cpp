@@ -106,7 +106,7 @@ TEST_F(HostTest, SilencePeriodReachesOnlyTheTCPFraming)
         int mode;
         int32_t setting; // -1: absent
         uint32_t period;
-    } cases[] = {{2, -1, 50}, {2, 20, 20}, {2, 0, 0}, {0, 20, 0}, {1, -1, 0}};
+    } cases[] = {{2, -1, 50}, {2, 20, 20}, {2, 0, 0}, {2, 5000, 1000}, {0, 20, 0}, {1, -1, 0}};
     for (const Case &c : cases) {
         ASSERT_TRUE(Start(c.mode, [&](CConfigData &config) {
             if (c.setting >= 0) config.PutUInt(u"VarnelModbus.TCPSilencePeriodMs", uint32_t(c.setting));
