@@ -7,7 +7,14 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 # -Wno-psabi: the notes on the parameter passing change of GCC 7.1 matter only beside objects of older compilers.
 set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -Wno-psabi")
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+# The target's OpenSSL, unpacked by scripts/install-deps.sh cross; found by
+# path at run time under qemu too.
+set(VARNEL_CROSS_SSL /opt/varnel-cross/armhf)
+string(APPEND CMAKE_C_FLAGS_INIT " -isystem ${VARNEL_CROSS_SSL}/usr/include/arm-linux-gnueabihf")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${VARNEL_CROSS_SSL}/usr/include/arm-linux-gnueabihf")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath,${VARNEL_CROSS_SSL}/usr/lib/arm-linux-gnueabihf")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath,${VARNEL_CROSS_SSL}/usr/lib/arm-linux-gnueabihf")
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf ${VARNEL_CROSS_SSL})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

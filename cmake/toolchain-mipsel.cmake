@@ -9,7 +9,14 @@ set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 # 64-bit atomics are library calls on 32-bit MIPS.
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-latomic")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
-set(CMAKE_FIND_ROOT_PATH /usr/mipsel-linux-gnu)
+# The target's OpenSSL, unpacked by scripts/install-deps.sh cross; found by
+# path at run time under qemu too.
+set(VARNEL_CROSS_SSL /opt/varnel-cross/mipsel)
+string(APPEND CMAKE_C_FLAGS_INIT " -isystem ${VARNEL_CROSS_SSL}/usr/include/mipsel-linux-gnu")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${VARNEL_CROSS_SSL}/usr/include/mipsel-linux-gnu")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath,${VARNEL_CROSS_SSL}/usr/lib/mipsel-linux-gnu")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath,${VARNEL_CROSS_SSL}/usr/lib/mipsel-linux-gnu")
+set(CMAKE_FIND_ROOT_PATH /usr/mipsel-linux-gnu ${VARNEL_CROSS_SSL})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

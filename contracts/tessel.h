@@ -255,6 +255,10 @@ TESSEL_API void IOLoadStandardSettings(CConfigData &config);
 // Value type code (5 I32, 6 U32, 9 STR) of a known parameter, IO.* or the
 // Modbus driver's, ignoring case; 0 for an unknown name.
 TESSEL_API int IOGetParameterType(const char16_t *name);
+// True for a parameter whose value is shown masked (the TLS key password).
+TESSEL_API bool IOIsSecretParameter(const char16_t *name);
+// How a secret's value is shown.
+constexpr const char16_t *kSecretShown = u"********";
 
 // ---- settings dialog ---------------------------------------------------------------
 class TESSEL_API IOConfigPage {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the packages the build and the tests need, when run as root on a
-# machine that lacks them. Peers: pymodbus, socat, mbpoll, libmodbus.
+# machine that lacks them. Peers: pymodbus, socat, mbpoll, libmodbus, stunnel4.
 set -eu
 need=()
+cross=0
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_cmd cmake || need+=(cmake)
 have_cmd g++ || need+=(g++)
@@ -11,6 +12,9 @@ have_cmd socat || need+=(socat)
 have_cmd mbpoll || need+=(mbpoll)
 have_cmd strace || need+=(strace)
 [ -f /usr/include/modbus/modbus.h ] || need+=(libmodbus-dev)
+[ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
+have_cmd openssl || need+=(openssl)
+have_cmd stunnel4 || need+=(stunnel4)
 /usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1 || need+=(python3-pymodbus)
 for group in "$@"; do
   case "$group" in
@@ -18,6 +22,7 @@ for group in "$@"; do
       have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
       have_cmd mipsel-linux-gnu-g++ || need+=(g++-mipsel-linux-gnu)
       have_cmd qemu-arm || need+=(qemu-user)
+      cross=1
       ;;
     fuzz)
       have_cmd clang++ || need+=(clang)
@@ -28,11 +33,38 @@ for group in "$@"; do
       ;;
   esac
 done
-if [ ${#need[@]} -eq 0 ]; then exit 0; fi
+
+# The targets' OpenSSL, unpacked from Debian's armhf and mipsel packages into
+# a root of its own per target (cmake/toolchain-*.cmake look there). dpkg
+# cannot install them beside the host's libssl when the versions differ, and a
+# port may lack the host's latest security update.
+CROSS_ROOT=/opt/varnel-cross
+cross_ssl=()
+if [ "$cross" = 1 ]; then
+  for t in armhf:arm-linux-gnueabihf mipsel:mipsel-linux-gnu; do
+    [ -f "$CROSS_ROOT/${t%%:*}/usr/lib/${t#*:}/libssl.so" ] || cross_ssl+=("${t%%:*}")
+  done
+fi
+
+if [ ${#need[@]} -eq 0 ] && [ ${#cross_ssl[@]} -eq 0 ]; then exit 0; fi
 if [ "$(id -u)" != 0 ]; then
-  echo "missing packages (install them as root): ${need[*]}" >&2
+  echo "missing packages (install them as root): ${need[*]} ${cross_ssl[*]/%/ OpenSSL}" >&2
   exit 0
 fi
-echo "installing: ${need[*]}"
+for arch in "${cross_ssl[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+for arch in "${cross_ssl[@]}"; do
+  echo "unpacking OpenSSL for $arch into $CROSS_ROOT/$arch"
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && apt-get download -qq "libssl-dev:$arch" "libssl3:$arch" 2>/dev/null)
+  mkdir -p "$CROSS_ROOT/$arch"
+  for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$CROSS_ROOT/$arch"; done
+  rm -rf "$tmp"
+done

@@ -93,6 +93,7 @@ void DumpConfiguration(CConfigData &config)
             ++omitted;
             continue;
         }
+        if (IOIsSecretParameter(name.c_str()) && shown[0]) shown = kSecretShown;
         Log(logDriver, u"  - %s = %s", name.c_str(), shown);
     }
     if (omitted) Log(logDriver, u"  - %u parameters with value = 0 were omitted", omitted);

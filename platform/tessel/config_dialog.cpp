@@ -112,7 +112,7 @@ void List(const CConfigData &config)
         out += IOToUtf8(name);
         out += " = ";
         if (config.GetStr(name.c_str(), value)) {
-            out += IOToUtf8(value);
+            out += IOIsSecretParameter(name.c_str()) && !value.empty() ? IOToUtf8(kSecretShown) : IOToUtf8(value);
         } else {
             HVALUE h = config.GetHVALUE(name.c_str());
             char type[32];

@@ -1,8 +1,10 @@
-// The Ethernet physical layer: TCP client with a backup address, connected
-// UDP, or a listening socket that takes the slave's connection.
+// The Ethernet physical layer: TCP client with a backup address, the same
+// inside TLS, connected UDP, or a listening socket that takes the slave's
+// connection.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 #include <arpa/inet.h>
@@ -17,11 +19,16 @@
 
 #include "PhysicalLayers.h"
 #include "link_base.h"
+#include "tls_client.h"
 
 namespace {
 
 constexpr int kMaxDrainReads = 64;
 constexpr int kListenBacklog = 4;
+constexpr int64_t kNsPerMs = 1000000;
+// A TLS 1.3 slave refuses our certificate only after our side of the
+// handshake is done; its tickets or its alert follow at once.
+constexpr int kTls13VerdictMs = 250;
 
 struct EthernetAddress {
     std::string host;
@@ -68,6 +75,7 @@ public:
         m_pingTimeoutMs = config.GetUInt(u"IO.Ethernet.PingTimeoutMs", 1000);
         m_pingTries = config.GetUInt(u"IO.Ethernet.PingTries", 1);
         m_transport = Utf8Param(config, u"IO.Ethernet.Transport", u"TCP");
+        if (IOCompareNoCase(IOFromUtf8(m_transport), u"TLS") == 0) m_tls = std::make_unique<CTlsClient>(config);
         m_accept = config.GetInt(u"IO.Ethernet.AcceptConnection", 0) != 0;
         m_listenPort = config.GetUInt(u"IO.Ethernet.ListenPort", 502);
         m_suppressEcho = config.GetInt(u"IO.Ethernet.SupressEcho", 0) != 0;
@@ -78,6 +86,8 @@ public:
     {
         if (m_transport.empty() || IOCompareNoCase(IOFromUtf8(m_transport), u"TCP") == 0) {
             m_udp = false;
+        } else if (m_tls) {
+            m_udp = false;
         } else if (IOCompareNoCase(IOFromUtf8(m_transport), u"UDP") == 0) {
             m_udp = true;
         } else {
@@ -85,7 +95,7 @@ public:
             return E_INVALIDARG;
         }
         if (m_accept) {
-            if (m_udp) {
+            if (m_udp || m_tls) {
                 Log(logDriver, u"Ethernet: accepting a connection needs the TCP transport");
                 return E_INVALIDARG;
             }
@@ -105,6 +115,10 @@ public:
             }
             if (!ValidPort(m_addr[i].port)) return BadPort(m_addr[i].port);
             if (m_addr[i].localEnable && !ValidPort(m_addr[i].localPort)) return BadPort(m_addr[i].localPort);
+        }
+        if (m_tls) {
+            HRESULT32 hr = m_tls->Load();
+            if (Failed(hr)) return hr;
         }
         m_idleCloses = !m_udp;
         return StartWorker(true);
@@ -131,6 +145,7 @@ protected:
 
     HRESULT32 SendFrame(const uint8_t *data, size_t size) override
     {
+        if (m_tls) return SendSecure(data, size);
         size_t done = 0;
         while (done < size) {
             ssize_t n = send(m_fd, data + done, size - done, MSG_NOSIGNAL);
@@ -152,13 +167,57 @@ protected:
         return S_OK;
     }
 
-    ssize_t ReadSome(uint8_t *buffer, size_t size) override { return recv(m_fd, buffer, size, 0); }
+    ssize_t ReadSome(uint8_t *buffer, size_t size) override
+    {
+        if (!m_tls) return recv(m_fd, buffer, size, 0);
+        TlsConnection *c = Session(m_fd);
+        if (!c) {
+            errno = EBADF;
+            return -1;
+        }
+        TlsResult r;
+        ssize_t n = CTlsClient::Read(c->ssl, buffer, size, r);
+        if (n < 0 && r.failed) {
+            c->broken = true;
+            Log(logDriver, u"%hs: TLS receive failed (%hs)", PeerName(), r.reason.c_str());
+        }
+        return n;
+    }
 
     void DropPendingInput() override
     {
         uint8_t scratch[512];
+        if (m_tls) {
+            TlsConnection *c = Session(m_fd);
+            for (int i = 0; c && i < kMaxDrainReads; ++i) {
+                TlsResult r;
+                if (CTlsClient::Read(c->ssl, scratch, sizeof scratch, r) <= 0) return;
+            }
+            return;
+        }
         for (int i = 0; i < kMaxDrainReads; ++i)
             if (recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
+    }
+
+    bool InputBuffered() const override
+    {
+        if (!m_tls) return false;
+        const TlsConnection *c = Session(m_fd);
+        return c && CTlsClient::Pending(c->ssl);
+    }
+
+    void CloseConnection(int fd) override
+    {
+        if (m_tls) {
+            std::lock_guard<std::recursive_mutex> lock(m_io);
+            for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+                if (it->fd != fd) continue;
+                CTlsClient::EndSession(it->ssl, !it->broken);
+                m_sessions.erase(it);
+                break;
+            }
+        }
+        close(fd);
     }
 
     bool IsTransientError(int err) const override
@@ -355,7 +414,19 @@ private:
                 unreachable = true;
                 continue;
             }
+            int64_t deadline = Now() + int64_t(m_timeoutMs) * kNsPerMs;
             int fd = Connect(ai, a, &err);
+            if (fd >= 0 && m_tls) {
+                // No other address of the name is tried: the slave was reached.
+                freeaddrinfo(list);
+                HRESULT32 hr = Secure(index, fd, deadline);
+                if (Failed(hr)) {
+                    close(fd);
+                    return hr;
+                }
+                *out = fd;
+                return S_OK;
+            }
             if (fd >= 0) {
                 freeaddrinfo(list);
                 *out = fd;
@@ -509,6 +580,117 @@ private:
         return result;
     }
 
+    struct TlsConnection {
+        int fd;
+        SSL *ssl;
+        bool broken; // a fatal error: no close_notify
+    };
+
+    // Under m_io.
+    TlsConnection *Session(int fd)
+    {
+        for (TlsConnection &c : m_sessions)
+            if (c.fd == fd) return &c;
+        return nullptr;
+    }
+    const TlsConnection *Session(int fd) const { return const_cast<CEthernetLink *>(this)->Session(fd); }
+
+    static int MsLeft(int64_t deadlineNs)
+    {
+        int64_t left = deadlineNs - Now();
+        return left <= 0 ? 0 : int(std::min<int64_t>((left + kNsPerMs - 1) / kNsPerMs, INT32_MAX));
+    }
+
+    // The handshake on the connected socket, within the connect's deadline.
+    // A failure leaves one line naming the slave and the reason.
+    HRESULT32 Secure(int index, int fd, int64_t deadlineNs)
+    {
+        const EthernetAddress &a = m_addr[index];
+        SSL *ssl = m_tls->NewSession(fd, index, a.host);
+        if (!ssl) {
+            Notify(kEventConnectFailed, ENOMEM, u"Ethernet: TLS with %hs failed (no session: out of memory)",
+                   a.name.c_str());
+            return E_OUTOFMEMORY;
+        }
+        TlsResult r;
+        bool done = false;
+        while (!done) {
+            int rc = CTlsClient::Handshake(ssl);
+            if (rc == 1) {
+                done = true;
+                break;
+            }
+            r = CTlsClient::Step(ssl, rc);
+            if (r.failed) break;
+            int err = 0;
+            if (!WaitReady(fd, r.wait, MsLeft(deadlineNs), &err)) {
+                r.failed = true;
+                r.err = err;
+                char text[64];
+                std::snprintf(text, sizeof text, "no handshake within %u ms", m_timeoutMs);
+                r.reason = err == ETIMEDOUT ? text : strerror(err);
+                break;
+            }
+        }
+        if (done) ConfirmTls13(ssl, fd, deadlineNs, r);
+        if (r.failed) {
+            m_tls->ForgetTicket(index);
+            CTlsClient::EndSession(ssl, false);
+            if (Stopping()) return E_FAIL;
+            int err = r.err ? r.err : EPROTO;
+            Notify(kEventConnectFailed, err, u"Ethernet: TLS handshake with %hs failed (%hs)", a.name.c_str(),
+                   r.reason.c_str());
+            return StatusFromErrno(err);
+        }
+        if (LogEnabled(logDriver))
+            Log(logDriver, u"Ethernet: TLS with %hs (%hs)", a.name.c_str(), CTlsClient::Describe(ssl).c_str());
+        std::lock_guard<std::recursive_mutex> lock(m_io);
+        try {
+            m_sessions.push_back({fd, ssl, false});
+        } catch (...) {
+            CTlsClient::EndSession(ssl, false);
+            Notify(kEventConnectFailed, ENOMEM, u"Ethernet: TLS with %hs failed (out of memory)", a.name.c_str());
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+
+    // Waits briefly for what a TLS 1.3 slave sends after the handshake: its
+    // tickets, or the alert that it refuses our certificate.
+    void ConfirmTls13(SSL *ssl, int fd, int64_t deadlineNs, TlsResult &r)
+    {
+        if (!CTlsClient::IsTls13(ssl) || CTlsClient::Resumed(ssl)) return;
+        int err = 0;
+        if (!WaitReady(fd, POLLIN, std::min(MsLeft(deadlineNs), kTls13VerdictMs), &err)) return;
+        uint8_t byte;
+        TlsResult peek;
+        if (CTlsClient::Peek(ssl, &byte, 1, peek) < 0 && peek.failed) r = peek;
+    }
+
+    HRESULT32 SendSecure(const uint8_t *data, size_t size)
+    {
+        TlsConnection *c = Session(m_fd);
+        if (!c) {
+            LinkLost(EBADF);
+            return E_FAIL;
+        }
+        int64_t deadline = Now() + int64_t(m_timeoutMs) * kNsPerMs;
+        for (;;) {
+            TlsResult r;
+            if (CTlsClient::Write(c->ssl, data, size, r) > 0) return S_OK;
+            int err = 0;
+            if (r.wait && WaitReady(m_fd, r.wait, MsLeft(deadline), &err)) continue;
+            // A record half sent cannot be taken back: the connection ends.
+            if (!r.wait) err = r.err ? r.err : EPROTO;
+            c->broken = true;
+            Log(logDriver, u"%hs: TLS send failed (%hs)", PeerName(), r.wait ? strerror(err) : r.reason.c_str());
+            LinkLost(err);
+            return E_FAIL;
+        }
+    }
+
+    std::unique_ptr<CTlsClient> m_tls;
+    std::vector<TlsConnection> m_sessions;
     EthernetAddress m_addr[2];
     bool m_backup = false;
     std::atomic<int> m_selected{0};

@@ -116,7 +116,9 @@ HRESULT32 CLinkBase::Close()
     Wake(m_stopFd);
     if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) m_worker.join();
     std::lock_guard<std::recursive_mutex> lock(m_io);
-    for (int *fd : {&m_fd, &m_extraFd, &m_stopFd, &m_wakeFd}) {
+    if (m_fd >= 0) CloseConnection(m_fd);
+    m_fd = -1;
+    for (int *fd : {&m_extraFd, &m_stopFd, &m_wakeFd}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -236,7 +238,7 @@ HRESULT32 CLinkBase::Fill(int64_t deadlineNs)
     for (;;) {
         if (m_fd < 0) return E_FAIL;
         pollfd p{m_fd, POLLIN, 0};
-        int n = poll(&p, 1, MsUntil(deadlineNs, Now()));
+        int n = InputBuffered() ? 1 : poll(&p, 1, MsUntil(deadlineNs, Now()));
         if (n == 0) return kTimedOut;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -281,7 +283,7 @@ HRESULT32 CLinkBase::Fill(int64_t deadlineNs)
 void CLinkBase::LinkLost(int err)
 {
     if (m_fd < 0) return;
-    close(m_fd);
+    CloseConnection(m_fd);
     m_fd = -1;
     m_rxHead = m_rxTail = 0;
     Notify(kEventLost, err, u"%hs: connection lost (%hs)", PeerName(), err ? strerror(err) : "closed by the peer");
@@ -321,7 +323,7 @@ void CLinkBase::InstallConnection(int fd, bool announce)
 {
     {
         std::lock_guard<std::recursive_mutex> lock(m_io);
-        if (m_fd >= 0) close(m_fd);
+        if (m_fd >= 0) CloseConnection(m_fd);
         m_fd = fd;
         m_rxHead = m_rxTail = 0;
         // A new connection holds nothing of an earlier exchange.
@@ -343,7 +345,7 @@ void CLinkBase::InstallConnection(int fd, bool announce)
 void CLinkBase::ReconnectNow()
 {
     std::lock_guard<std::recursive_mutex> lock(m_io);
-    if (m_fd >= 0) close(m_fd);
+    if (m_fd >= 0) CloseConnection(m_fd);
     m_fd = -1;
     m_rxHead = m_rxTail = 0;
     m_idle = false;
@@ -419,7 +421,7 @@ void CLinkBase::RunAttempt()
     int fd = -1;
     HRESULT32 hr = OpenLink(&fd);
     if (Stopping()) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) CloseConnection(fd);
         return;
     }
     if (Succeeded(hr) && fd >= 0) {
@@ -433,7 +435,7 @@ void CLinkBase::CloseIdle()
 {
     std::unique_lock<std::recursive_mutex> lock(m_io, std::try_to_lock);
     if (!lock.owns_lock() || m_fd < 0) return;
-    close(m_fd);
+    CloseConnection(m_fd);
     m_fd = -1;
     m_rxHead = m_rxTail = 0;
     m_idle = true;

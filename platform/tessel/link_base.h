@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "tessel.h"
 
@@ -71,6 +72,11 @@ protected:
     virtual ssize_t ReadSome(uint8_t *buffer, size_t size) = 0;
     // Drops input the kernel holds for us, without waiting.
     virtual void DropPendingInput() = 0;
+    // True when ReadSome has bytes without the descriptor polling readable
+    // (a TLS record decoded ahead).
+    virtual bool InputBuffered() const { return false; }
+    // Ends a connection descriptor and whatever the link keeps for it.
+    virtual void CloseConnection(int fd) { close(fd); }
     // True for errors of ReadSome that leave the connection usable (UDP's
     // refused datagrams); false ends the connection.
     virtual bool IsTransientError(int err) const { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }

@@ -69,6 +69,12 @@ struct KnownParameter {
 // Parameters that are not standard settings but whose type is known.
 constexpr KnownParameter kOthers[] = {
     {u"IO.Serial.Device", HV_STR},
+    {u"IO.Ethernet.TLS.CAFile", HV_STR},
+    {u"IO.Ethernet.TLS.CertFile", HV_STR},
+    {u"IO.Ethernet.TLS.KeyFile", HV_STR},
+    {u"IO.Ethernet.TLS.KeyPassword", HV_STR},
+    {u"IO.Ethernet.TLS.ServerName", HV_STR},
+    {u"IO.Ethernet.TLS.MinVersion", HV_STR},
     {u"VarnelModbus.ModbusMode", HV_I32},
     {u"VarnelModbus.Olderaddr", HV_I32},
     {u"VarnelModbus.UseDefaultSlaveAddress", HV_I32},
@@ -94,6 +100,11 @@ void IOLoadStandardSettings(CConfigData &config)
         default: config.PutUInt(p.name, p.number); break;
         }
     }
+}
+
+bool IOIsSecretParameter(const char16_t *name)
+{
+    return name && IOCompareNoCase(name, u"IO.Ethernet.TLS.KeyPassword") == 0;
 }
 
 int IOGetParameterType(const char16_t *name)

@@ -21,6 +21,10 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include "StandardStreams.h"
 #include "mbsim.h"
 
@@ -37,6 +41,11 @@ const char kUsage[] =
     "  --serial DEVICE          serve a tty or pty in raw mode instead\n"
     "  --baud N                 serial speed (default 9600)\n"
     "  --framing rtu|ascii|tcp  default tcp with --tcp, rtu with --serial\n"
+    "  --tls-cert FILE          serve --tcp inside TLS (Modbus/TCP Security) with this certificate chain\n"
+    "  --tls-key FILE           its key\n"
+    "  --tls-ca FILE            trust anchors for the master's certificate, which is required; its role\n"
+    "                           (extension 1.3.6.1.4.1.50316.802.1) is logged to stderr\n"
+    "  --tls-max 1.2|1.3        highest TLS version offered (default 1.3)\n"
     "\n"
     "Slaves and memory (65536 coils, discrete inputs, holding and input registers per id):\n"
     "  --ids LIST               slave ids answered, e.g. 1,2,5-7 (default 1); id 0 broadcast writes\n"
@@ -75,6 +84,7 @@ const char kUsage[] =
 struct Options {
     std::string tcp = "127.0.0.1:0";
     std::string serial;
+    std::string tlsCert, tlsKey, tlsCa, tlsMax;
     unsigned baud = 9600;
     bool framingGiven = false;
     Framing framing = Framing::Tcp;
@@ -335,6 +345,10 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
             std::exit(0);
         } else if (arg == "--tcp") g_options.tcp = value();
         else if (arg == "--serial") g_options.serial = value();
+        else if (arg == "--tls-cert") g_options.tlsCert = value();
+        else if (arg == "--tls-key") g_options.tlsKey = value();
+        else if (arg == "--tls-ca") g_options.tlsCa = value();
+        else if (arg == "--tls-max") g_options.tlsMax = value();
         else if (arg == "--baud") g_options.baud = ParseUnsigned(value(), "baud rate", 4000000);
         else if (arg == "--framing") {
             std::string f = value();
@@ -373,6 +387,12 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
         else Usage("unknown option '" + arg + "'");
     }
     if (!framingSet) g_options.framing = g_options.serial.empty() ? Framing::Tcp : Framing::Rtu;
+    bool tls = !g_options.tlsCert.empty() || !g_options.tlsKey.empty() || !g_options.tlsCa.empty();
+    if (tls && (g_options.tlsCert.empty() || g_options.tlsKey.empty() || g_options.tlsCa.empty()))
+        Usage("TLS needs --tls-cert, --tls-key and --tls-ca");
+    if (tls && !g_options.serial.empty()) Usage("TLS serves --tcp only");
+    if (!g_options.tlsMax.empty() && g_options.tlsMax != "1.2" && g_options.tlsMax != "1.3")
+        Usage("bad --tls-max '" + g_options.tlsMax + "' (1.2 or 1.3)");
 
     for (uint8_t id : g_options.ids) g_slaves.memory[id];
     for (const std::string &r : ranges) {
@@ -425,9 +445,16 @@ bool WriteAll(int fd, const uint8_t *data, size_t size)
     return true;
 }
 
-// Serves one stream (a TCP connection or a serial line) until it closes or
-// the program stops. Answers false when the connection is to be closed.
-void Serve(int fd, bool closable)
+// One write per answer, or one TLS record.
+bool Send(int fd, SSL *ssl, const uint8_t *data, size_t size)
+{
+    if (!ssl) return WriteAll(fd, data, size);
+    return SSL_write(ssl, data, static_cast<int>(size)) == static_cast<int>(size);
+}
+
+// Serves one stream (a TCP connection, the same inside TLS, or a serial
+// line) until it closes or the program stops.
+void Serve(int fd, bool closable, SSL *ssl = nullptr)
 {
     const Framing framing = g_options.framing;
     std::minstd_rand random(static_cast<unsigned>(fd) * 7919u + 1u);
@@ -437,11 +464,22 @@ void Serve(int fd, bool closable)
     bool idle = false;
     while (!Stopping()) {
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, 20);
+        int ready = ssl && SSL_has_pending(ssl) ? 1 : ::poll(&p, 1, 20);
         if (ready < 0 && errno != EINTR) break;
         idle = ready == 0;
         if (ready > 0) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            ssize_t n;
+            if (ssl) {
+                n = SSL_read(ssl, chunk, sizeof chunk);
+                if (n <= 0) {
+                    int e = SSL_get_error(ssl, static_cast<int>(n));
+                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                    ERR_clear_error();
+                    n = 0;
+                }
+            } else {
+                n = ::read(fd, chunk, sizeof chunk);
+            }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
                 if (closable) break;
@@ -479,12 +517,12 @@ void Serve(int fd, bool closable)
             }
             if (g_options.verbose) std::fprintf(stderr, "mbsim: -> %s\n", Hex(frame.data(), frame.size()).c_str());
             if (faulty && g_options.closeMidFrame) {
-                WriteAll(fd, frame.data(), frame.size() / 2 ? frame.size() / 2 : 1);
+                Send(fd, ssl, frame.data(), frame.size() / 2 ? frame.size() / 2 : 1);
                 if (closable) return;
                 continue;
             }
             // One write per answer: some peers want whole frames in one segment.
-            if (!WriteAll(fd, frame.data(), frame.size()) && closable) return;
+            if (!Send(fd, ssl, frame.data(), frame.size()) && closable) return;
         }
     }
 }
@@ -501,8 +539,108 @@ bool SplitHostPort(const std::string &text, std::string &host, std::string &port
     return !host.empty() && !port.empty();
 }
 
+// ---- TLS ------------------------------------------------------------------------
+
+std::string PeerOf(int fd)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+        ::getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, port, sizeof port,
+                      NI_NUMERICHOST | NI_NUMERICSERV);
+    return std::string(host) + ":" + port;
+}
+
+std::string TlsError()
+{
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char *reason = e ? ERR_reason_error_string(e) : nullptr;
+    return reason ? reason : "no reason given";
+}
+
+// The role the master's certificate carries: an UTF8String in the extension
+// 1.3.6.1.4.1.50316.802.1.
+std::string RoleOf(X509 *cert)
+{
+    static ASN1_OBJECT *oid = OBJ_txt2obj("1.3.6.1.4.1.50316.802.1", 1);
+    int at = cert && oid ? X509_get_ext_by_OBJ(cert, oid, -1) : -1;
+    if (at < 0) return "no role";
+    ASN1_OCTET_STRING *data = X509_EXTENSION_get_data(X509_get_ext(cert, at));
+    const unsigned char *p = ASN1_STRING_get0_data(data);
+    ASN1_UTF8STRING *text = d2i_ASN1_UTF8STRING(nullptr, &p, ASN1_STRING_length(data));
+    if (!text) {
+        ERR_clear_error();
+        return "a role that is no UTF8String";
+    }
+    std::string role = "role '" + std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)),
+                                              static_cast<size_t>(ASN1_STRING_length(text))) + "'";
+    ASN1_UTF8STRING_free(text);
+    return role;
+}
+
+SSL_CTX *MakeTlsContext()
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (g_options.tlsMax == "1.2") SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    const char *failed = nullptr;
+    if (SSL_CTX_use_certificate_chain_file(ctx, g_options.tlsCert.c_str()) != 1) failed = g_options.tlsCert.c_str();
+    else if (SSL_CTX_use_PrivateKey_file(ctx, g_options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1)
+        failed = g_options.tlsKey.c_str();
+    else if (SSL_CTX_load_verify_locations(ctx, g_options.tlsCa.c_str(), nullptr) != 1) failed = g_options.tlsCa.c_str();
+    if (failed) {
+        std::fprintf(stderr, "mbsim: cannot load %s: %s\n", failed, TlsError().c_str());
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(g_options.tlsCa.c_str()));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Resumption with verified masters needs a session id context.
+    static const unsigned char context[] = "mbsim";
+    SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1);
+    return ctx;
+}
+
+// The handshake on a new connection; null (logged) when it fails.
+SSL *AcceptTls(SSL_CTX *ctx, int fd)
+{
+    timeval bound{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    std::string peer = PeerOf(fd);
+    SSL *ssl = SSL_new(ctx);
+    if (!ssl) return nullptr;
+    SSL_set_fd(ssl, fd);
+    auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        int rc = SSL_accept(ssl);
+        if (rc == 1) break;
+        int e = SSL_get_error(ssl, rc);
+        bool again = (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
+                     std::chrono::steady_clock::now() - started < std::chrono::seconds(5) && !Stopping();
+        if (again) continue;
+        long verify = SSL_get_verify_result(ssl);
+        std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+                             : e == SSL_ERROR_SYSCALL && !ERR_peek_error() ? "connection closed"
+                                                                           : TlsError();
+        std::fprintf(stderr, "mbsim: TLS handshake with %s failed: %s\n", peer.c_str(), reason.c_str());
+        SSL_free(ssl);
+        return nullptr;
+    }
+    X509 *cert = SSL_get1_peer_certificate(ssl);
+    std::fprintf(stderr, "mbsim: TLS connection from %s (%s%s), %s\n", peer.c_str(), SSL_get_version(ssl),
+                 SSL_session_reused(ssl) ? ", resumed" : "", RoleOf(cert).c_str());
+    X509_free(cert);
+    return ssl;
+}
+
 int ServeTcp()
 {
+    SSL_CTX *tls = nullptr;
+    if (!g_options.tlsCert.empty() && !(tls = MakeTlsContext())) return 1;
     std::string host, port;
     if (!SplitHostPort(g_options.tcp, host, port)) Usage("bad --tcp '" + g_options.tcp + "' (HOST:PORT)");
     addrinfo hints{};
@@ -554,8 +692,14 @@ int ServeTcp()
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 Connection &c = connections.emplace_back();
                 c.fd = fd;
-                c.thread = std::thread([&c] {
-                    Serve(c.fd, true);
+                c.thread = std::thread([&c, tls] {
+                    if (!tls) {
+                        Serve(c.fd, true);
+                    } else if (SSL *ssl = AcceptTls(tls, c.fd)) {
+                        Serve(c.fd, true, ssl);
+                        SSL_shutdown(ssl);
+                        SSL_free(ssl);
+                    }
                     c.done = true;
                 });
             }
@@ -575,6 +719,7 @@ int ServeTcp()
         ::close(c.fd);
     }
     ::close(listener);
+    if (tls) SSL_CTX_free(tls);
     return 0;
 }
 
