@@ -70,6 +70,7 @@ std::string LibraryError()
     unsigned long e = ERR_get_error();
     ERR_clear_error();
     if (!e) return "no reason given";
+    if (ERR_SYSTEM_ERROR(e)) return strerror(ERR_GET_REASON(e));
     if (const char *reason = ERR_reason_error_string(e)) return reason;
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
