@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "driverapi.h"
 #include "tessel.h"
@@ -39,6 +40,19 @@ int main(int argc, char **argv)
     cfg.PutUInt(u"IO.Ethernet.MainPort", port);
     cfg.PutInt(u"VarnelModbus.ModbusMode", 2);
     cfg.PutInt(u"VarnelModbus.Olderaddr", 0);
+    // More string settings, "KEY=VALUE;KEY=VALUE" (the TLS transport's).
+    if (const char *more = std::getenv("BENCH_SETTINGS")) {
+        std::string list(more);
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(';', at);
+            if (end == std::string::npos) end = list.size();
+            std::string item = list.substr(at, end - at);
+            size_t eq = item.find('=');
+            if (eq != std::string::npos)
+                cfg.PutStr(IOFromUtf8(item.substr(0, eq)).c_str(), IOFromUtf8(item.substr(eq + 1)).c_str());
+            at = end + 1;
+        }
+    }
     if (std::getenv("BENCH_LOG")) {
         cfg.PutInt(u"IO.Log.Enable", 1);
         cfg.PutStr(u"IO.Log.Filename", IOFromUtf8(std::getenv("BENCH_LOG")).c_str());

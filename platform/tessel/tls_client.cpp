@@ -77,6 +77,12 @@ std::string LibraryError()
     return text;
 }
 
+// Clearing an empty queue costs more than a look at it, on every frame.
+void ClearErrors()
+{
+    if (ERR_peek_error()) ERR_clear_error();
+}
+
 bool IsIpLiteral(const std::string &host)
 {
     unsigned char buffer[sizeof(in6_addr)];
@@ -224,12 +230,12 @@ TlsResult CTlsClient::Step(SSL *ssl, int rc)
     int e = SSL_get_error(ssl, rc);
     if (e == SSL_ERROR_WANT_READ) {
         r.wait = POLLIN;
-        ERR_clear_error();
+        ClearErrors();
         return r;
     }
     if (e == SSL_ERROR_WANT_WRITE) {
         r.wait = POLLOUT;
-        ERR_clear_error();
+        ClearErrors();
         return r;
     }
     r.failed = true;
@@ -265,7 +271,7 @@ TlsResult CTlsClient::Step(SSL *ssl, int rc)
 
 int CTlsClient::Handshake(SSL *ssl)
 {
-    ERR_clear_error();
+    ClearErrors();
     return SSL_connect(ssl);
 }
 
@@ -288,13 +294,13 @@ ssize_t Received(SSL *ssl, int n, TlsResult &result)
 
 ssize_t CTlsClient::Read(SSL *ssl, uint8_t *buffer, size_t size, TlsResult &result)
 {
-    ERR_clear_error();
+    ClearErrors();
     return Received(ssl, SSL_read(ssl, buffer, int(std::min<size_t>(size, INT32_MAX))), result);
 }
 
 ssize_t CTlsClient::Peek(SSL *ssl, uint8_t *buffer, size_t size, TlsResult &result)
 {
-    ERR_clear_error();
+    ClearErrors();
     return Received(ssl, SSL_peek(ssl, buffer, int(std::min<size_t>(size, INT32_MAX))), result);
 }
 
@@ -303,7 +309,7 @@ bool CTlsClient::Resumed(SSL *ssl) { return SSL_session_reused(ssl) == 1; }
 
 int CTlsClient::Write(SSL *ssl, const uint8_t *data, size_t size, TlsResult &result)
 {
-    ERR_clear_error();
+    ClearErrors();
     int n = SSL_write(ssl, data, int(std::min<size_t>(size, INT32_MAX)));
     if (n > 0) return n;
     result = Step(ssl, n);

@@ -614,6 +614,8 @@ SSL *AcceptTls(SSL_CTX *ctx, int fd)
     SSL *ssl = SSL_new(ctx);
     if (!ssl) return nullptr;
     SSL_set_fd(ssl, fd);
+    // Whole records in one read, as the plain server reads whole frames.
+    SSL_set_read_ahead(ssl, 1);
     auto started = std::chrono::steady_clock::now();
     for (;;) {
         int rc = SSL_accept(ssl);
