@@ -75,3 +75,4 @@ for mode in merge no-merge; do
   echo "$mode: $line" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } printf "%-9s requests/cycle %d  cycle time %.1f ms\n", $1, v["requests"] / v["cycles"], 1000 * v["seconds"] / v["cycles"] }'
 done
 rm -f "$TAGS"
+bench/tls.sh "$BUILD"
