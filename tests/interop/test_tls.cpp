@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ProcessUtil.h"
+#include "TestCertificates.h"
 
 namespace {
 
@@ -26,38 +27,7 @@ size_t Count(const std::string &text, const std::string &what)
     return n;
 }
 
-// The certificates of tests/support/make_test_certs.sh, made once per test
-// program in a directory of its own and removed at its end.
-struct Certificates {
-    std::string dir;
-    bool ok = false;
-    Certificates()
-    {
-        char pattern[] = "/tmp/varnel-tls-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        dir = pattern;
-        proc::Result r = proc::Run({"/bin/sh", proc::SourceDir() + "/tests/support/make_test_certs.sh", dir}, 30000);
-        ok = r.exitCode == 0;
-        if (!ok) std::fprintf(stderr, "certificates not made: %s\n", r.err.c_str());
-    }
-    ~Certificates()
-    {
-        if (!dir.empty()) proc::Run({"/bin/rm", "-rf", dir});
-    }
-    std::string operator/(const std::string &name) const { return dir + "/" + name; }
-    std::string Password() const
-    {
-        std::string p = ReadAll(dir + "/master.password");
-        while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
-        return p;
-    }
-};
-
-const Certificates &Certs()
-{
-    static Certificates certs;
-    return certs;
-}
+const TestCertificates &Certs() { return TestCertificates::Get(); }
 
 bool Have(const char *path) { return proc::Exists(path); }
 

@@ -1,0 +1,194 @@
+// The Ethernet link's TLS transport against an in-process TLS slave: frames,
+// reconnects that resume the session, and handshakes that fail as connects do.
+#include <atomic>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include "PhysicalFixture.h"
+#include "TestCertificates.h"
+
+namespace {
+
+constexpr int32_t kEventConnectFailed = 3, kEventGaveUp = 4, kEventIdleClosed = 6;
+
+const TestCertificates &Certs() { return TestCertificates::Get(); }
+
+// A TLS slave on a loopback thread: requires the master's certificate, and
+// answers each Modbus/TCP request with its transaction id as the value.
+class TlsSlave {
+public:
+    explicit TlsSlave(const std::string &cert = "slave", const std::string &ca = "ca.pem")
+        : m_ctx(SSL_CTX_new(TLS_server_method())),
+          m_peer([this](int fd, LoopbackPeer &peer) { Serve(fd, peer); })
+    {
+        SSL_CTX_use_certificate_chain_file(m_ctx, (Certs() / (cert + ".pem")).c_str());
+        SSL_CTX_use_PrivateKey_file(m_ctx, (Certs() / (cert + ".key")).c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_load_verify_locations(m_ctx, (Certs() / ca).c_str(), nullptr);
+        SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        static const unsigned char context[] = "test";
+        SSL_CTX_set_session_id_context(m_ctx, context, sizeof context - 1);
+    }
+    ~TlsSlave()
+    {
+        m_peer.Stop();
+        SSL_CTX_free(m_ctx);
+    }
+    uint16_t Port() const { return m_peer.Port(); }
+    int Handshakes() const { return m_handshakes.load(); }
+    int Resumed() const { return m_resumed.load(); }
+
+private:
+    void Serve(int fd, LoopbackPeer &peer)
+    {
+        timeval bound{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        SSL *ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, fd);
+        int rc;
+        for (int i = 0; (rc = SSL_accept(ssl)) != 1 && i < 30 && !peer.Stopping(); ++i)
+            if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) break;
+        if (rc == 1) {
+            ++m_handshakes;
+            if (SSL_session_reused(ssl)) ++m_resumed;
+            uint8_t request[12];
+            size_t have = 0;
+            while (!peer.Stopping()) {
+                int n = SSL_read(ssl, request + have, int(sizeof request - have));
+                if (n <= 0) {
+                    if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;
+                    break;
+                }
+                have += size_t(n);
+                if (have < sizeof request) continue;
+                have = 0;
+                Bytes answer = TcpAnswer(uint16_t(request[0] << 8 | request[1]), uint16_t(request[0] << 8 | request[1]));
+                SSL_write(ssl, answer.data(), int(answer.size()));
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+
+    SSL_CTX *m_ctx;
+    std::atomic<int> m_handshakes{0}, m_resumed{0};
+    LoopbackPeer m_peer; // last: its thread stops before the rest goes
+};
+
+class TlsLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestCertificates::HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+        ASSERT_TRUE(Certs().ok);
+    }
+    void TearDown() override
+    {
+        if (link) {
+            link->Close();
+            link->Release();
+        }
+    }
+    CConfigData Config(uint16_t port)
+    {
+        CConfigData c = EthernetConfig(port, 1000);
+        c.PutStr(u"IO.Ethernet.Transport", u"TLS");
+        c.PutStr(u"IO.Ethernet.TLS.CAFile", IOFromUtf8(Certs() / "ca.pem").c_str());
+        c.PutStr(u"IO.Ethernet.TLS.CertFile", IOFromUtf8(Certs() / "master.pem").c_str());
+        c.PutStr(u"IO.Ethernet.TLS.KeyFile", IOFromUtf8(Certs() / "master.key").c_str());
+        c.PutStr(u"IO.Ethernet.TLS.KeyPassword", IOFromUtf8(Certs().Password()).c_str());
+        return c;
+    }
+    HRESULT32 Create(CConfigData config)
+    {
+        HRESULT32 hr = CreateEthernetInterface(config, &host, &link);
+        host.link = link;
+        return hr;
+    }
+    int Exchange(uint16_t tid)
+    {
+        CBuffer tx, rx;
+        Bytes req = TcpRequest(tid);
+        tx.Append(req.data(), req.size());
+        if (Failed(link->Transfer(&tx, &rx, nullptr)) || rx.GetSize() != 11) return -1;
+        return rx[9] << 8 | rx[10];
+    }
+
+    TestHost host;
+    IIOInterface *link = nullptr;
+};
+
+TEST_F(TlsLink, EachFrameIsOneSendAndTheAnswerOneWait)
+{
+    TlsSlave slave;
+    ASSERT_EQ(Create(Config(slave.Port())), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(link) == IO_LINK_CONNECTED; }));
+    EXPECT_EQ(Exchange(7), 7); // takes the slave's tickets too
+    for (uint16_t tid : {8, 9}) {
+        CountSyscallsOnThisThread(true);
+        int value = Exchange(tid);
+        SyscallCounts counts = ThreadSyscalls();
+        CountSyscallsOnThisThread(false);
+        EXPECT_EQ(value, tid);
+        EXPECT_EQ(counts.send, 1);
+        EXPECT_EQ(counts.poll, 1);
+    }
+}
+
+TEST_F(TlsLink, IdleCloseAndReopenResumeTheSession)
+{
+    LogCapture log;
+    TlsSlave slave;
+    CConfigData c = Config(slave.Port());
+    c.PutInt(u"IO.InactivityEnable", 1);
+    c.PutUInt(u"IO.InactivityPeriodSec", 1);
+    ASSERT_EQ(Create(c), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(link) == IO_LINK_CONNECTED; }));
+    EXPECT_EQ(Exchange(1), 1);
+    ASSERT_TRUE(WaitFor([&] { return host.HasEvent(kEventIdleClosed); }, 2500));
+    EXPECT_EQ(Exchange(2), 2);
+    EXPECT_EQ(slave.Handshakes(), 2);
+    EXPECT_EQ(slave.Resumed(), 1);
+    EXPECT_TRUE(log.Contains(", session resumed)")) << log.All();
+}
+
+TEST_F(TlsLink, RefusedHandshakeIsAFailedConnectThatRecoversAndGivesUp)
+{
+    LogCapture log;
+    TlsSlave slave("other-slave");
+    CConfigData c = Config(slave.Port());
+    c.PutUInt(u"IO.RecoverPeriodSec", 0);
+    c.PutInt(u"IO.GiveUpEnable", 1);
+    c.PutUInt(u"IO.GiveUpTries", 2);
+    ASSERT_EQ(Create(c), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(link) == 3 && host.HasEvent(kEventGaveUp); }, 4000));
+    int failures = 0;
+    for (const auto &e : host.Events())
+        if (e.type == kEventConnectFailed) {
+            ++failures;
+            EXPECT_EQ(e.text, "Ethernet: TLS handshake with 127.0.0.1:" + std::to_string(slave.Port()) +
+                                  " failed (unable to get local issuer certificate)");
+        }
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(slave.Handshakes(), 0);
+    EXPECT_EQ(Exchange(1), -1);
+}
+
+TEST_F(TlsLink, SettingsItCannotUseFailTheCreation)
+{
+    LogCapture log;
+    CConfigData noKey = Config(1);
+    noKey.PutStr(u"IO.Ethernet.TLS.KeyFile", u"");
+    EXPECT_EQ(Create(noKey), E_INVALIDARG);
+    EXPECT_TRUE(log.Contains("TLS needs the master's certificate")) << log.All();
+    CConfigData accept = Config(1);
+    accept.PutInt(u"IO.Ethernet.AcceptConnection", 1);
+    EXPECT_EQ(Create(accept), E_INVALIDARG);
+    EXPECT_TRUE(log.Contains("accepting a connection needs the TCP transport")) << log.All();
+    EXPECT_EQ(link, nullptr);
+}
+
+} // namespace
