@@ -207,7 +207,7 @@ TEST_F(TlsTest, SlaveSeesTheRoleAndTheReconnectResumesTheSession)
     // The idle connection closes after a second; the next cycle opens it again.
     std::vector<std::string> settings = MasterSettings(sim.port);
     settings.insert(settings.end(), {"IO.InactivityEnable=1", "IO.InactivityPeriodSec=1"});
-    proc::Result r = Drvhost(settings, {"poll", tags, "--period", "1800", "--cycles", "2"}, log);
+    proc::Result r = Drvhost(settings, {"poll", tags, "--period", "3000", "--cycles", "2"}, log);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("errors=0"), std::string::npos) << r.err;
     std::string text = ReadAll(log);
