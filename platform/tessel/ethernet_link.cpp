@@ -82,6 +82,13 @@ public:
         std::snprintf(m_peer, sizeof m_peer, "Ethernet port %u", m_listenPort);
     }
 
+    ~CEthernetLink() override
+    {
+        // Sessions of connections that were never installed (a stop during
+        // the connect); the installed one ended with Close.
+        for (TlsConnection &c : m_sessions) CTlsClient::EndSession(c.ssl, false);
+    }
+
     HRESULT32 Start()
     {
         if (m_transport.empty() || IOCompareNoCase(IOFromUtf8(m_transport), u"TCP") == 0) {
