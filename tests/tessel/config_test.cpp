@@ -243,11 +243,18 @@ TEST_F(ConfigData, StandardSettingsAndParameterTypes)
         {u"VarnelModbus.DefaultSlaveAddress", HV_U32},
         {u"VarnelModbus.ConfigFile", HV_STR},
         {u"IO.Serial.SupressEcho", HV_I32},
+        // "1.3" stays text, not a number.
+        {u"IO.Ethernet.TLS.MinVersion", HV_STR},
+        {u"io.ethernet.tls.keypassword", HV_STR},
+        {u"IO.Ethernet.TLS.ServerName", HV_STR},
         {u"IO.Unknown", 0},
         {u"ModbusMode", 0},
     };
     for (const auto &[name, type] : known) EXPECT_EQ(IOGetParameterType(name), type) << IOToUtf8(name);
     EXPECT_EQ(IOGetParameterType(nullptr), 0);
+    EXPECT_TRUE(IOIsSecretParameter(u"io.ethernet.tls.KeyPassword"));
+    EXPECT_FALSE(IOIsSecretParameter(u"IO.Ethernet.TLS.KeyFile"));
+    EXPECT_FALSE(IOIsSecretParameter(nullptr));
 }
 
 } // namespace
