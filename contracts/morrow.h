@@ -147,6 +147,11 @@ MORROW_API int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v); /* HVAL arrays: el
  * (int8_t ... double for 1 to 8, const char * for STR, HTIME for TIME).
  * Answers how many elements were stored. */
 MORROW_API uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values);
+/* Reads elements first, first + 1, ... into values (count values of the C
+ * type of type, a number type 1 to 8) as the hvGetAt function of type would,
+ * in order, stopping at the first that fails; one lock instead of count.
+ * Answers how many elements were read. */
+MORROW_API uint32_t hvGetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, void *values);
 
 /* Lists (type 12). hvAddTail takes its own reference to item. Items handed
  * out by hvGetHead/hvGetNext are borrowed; 0 marks the end. */

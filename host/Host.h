@@ -20,11 +20,13 @@ struct HostContext {
 void StartLogCapture();
 void ClearCapturedLog();
 std::vector<std::string> CapturedLog();
-// Status of the last "= ERROR (hr=XXXXXXXX)" trace line captured, or 0x80004005.
+// Status of the last failed drvIO call since ClearCapturedLog, or 0x80004005.
 int32_t LastCapturedStatus();
 // The captured lines that explain a failure (the driver's own messages,
 // without the trace lines).
 std::vector<std::string> CapturedReasons();
+// Those lines in one text, the first cause first.
+std::string ReasonsText(const std::vector<std::string> &reasons);
 
 // One drvIO call on a tag; value is filled for reads.
 int32_t CallIO(HostContext &ctx, IOTagRequest &request, HVALUE value);

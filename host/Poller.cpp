@@ -190,8 +190,22 @@ std::string FailureText()
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
     std::vector<std::string> reasons = CapturedReasons();
     std::string s = hex;
-    if (!reasons.empty()) s += " " + reasons.back();
+    if (!reasons.empty()) s += " " + ReasonsText(reasons);
     return s;
+}
+
+// count words of src from offset on into dst's elements 0 on; a word that
+// cannot be read counts as 0.
+void CopyWords(HVALUE src, uint32_t offset, HVALUE dst, uint32_t count)
+{
+    uint16_t run[128];
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t want = std::min<uint32_t>(count - i, 128);
+        uint32_t got = hvGetAtRange(src, offset + i, want, HV_U16, run);
+        if (got < want) run[got++] = 0;
+        hvSetAtRange(dst, i, got, HV_U16, run);
+        i += got;
+    }
 }
 
 } // namespace
@@ -237,15 +251,18 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     }
 
     uint64_t cycles = 0, requests = 0, errors = 0;
+    HVALUE slice = hvCreate(); // the words of one merged tag, for its cast
     auto startTime = std::chrono::steady_clock::now();
     while (!g_interrupted && (options.cycles == 0 || cycles < options.cycles)) {
         auto cycleStart = std::chrono::steady_clock::now();
         ++cycles;
         uint64_t cycleRequests = 0;
         std::map<size_t, std::string> failures;
+        // Each tag keeps its value from cycle to cycle; a tag read on its own
+        // gets it back as a fresh one would be: null, good, stamped now.
+        const double cycleStamp = etGetTimeDouble();
         for (PollTag &t : tags) {
-            if (t.value) hvRelease(t.value);
-            t.value = hvCreate();
+            if (!t.value) t.value = hvCreate();
             t.ok = false;
         }
         for (Block &b : blocks) {
@@ -260,6 +277,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             ++cycleRequests;
             bool ok = CallIO(ctx, r, raw) == 1;
             std::string why = ok ? "" : FailureText();
+            const uint8_t rawQuality = hvGetQuality(raw);
+            const double rawStamp = hvGetTimeStampDouble(raw);
             for (size_t idx : b.tags) {
                 PollTag &t = tags[idx];
                 if (!ok) {
@@ -267,13 +286,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                     continue;
                 }
                 uint32_t offset = t.linear.address - b.start;
-                HVALUE slice = hvCreate();
                 hvDim(slice, HV_ARRAY | HV_U16, t.extent);
-                for (uint32_t i = 0; i < t.extent; ++i) {
-                    uint16_t w = 0;
-                    hvGetAtU16(raw, offset + i, &w);
-                    hvSetAtU16(slice, i, w);
-                }
+                CopyWords(raw, offset, slice, t.extent);
                 if (t.linear.code == 0) {
                     // Bits need no cast: the raw elements are the values.
                     hvCopyFrom(t.value, slice);
@@ -284,9 +298,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                                                     t.linear.code, t.value) >= 0;
                     if (!t.ok) failures[idx] = FailureText();
                 }
-                hvSetQuality(t.value, hvGetQuality(raw));
-                hvSetTimeStampDouble(t.value, hvGetTimeStampDouble(raw));
-                hvRelease(slice);
+                hvSetQuality(t.value, rawQuality);
+                hvSetTimeStampDouble(t.value, rawStamp);
             }
             hvRelease(raw);
         }
@@ -295,6 +308,9 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             if (t.merged) continue;
             IOTagRequest r;
             TagRequest(t, r);
+            hvSetToNull(t.value);
+            hvSetQuality(t.value, HV_QUALITY_GOOD);
+            hvSetTimeStampDouble(t.value, cycleStamp);
             r.value = t.value;
             ++cycleRequests;
             t.ok = CallIO(ctx, r, t.value) == 1;
@@ -324,6 +340,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
 
     for (PollTag &t : tags)
         if (t.value) hvRelease(t.value);
+    hvRelease(slice);
     for (Block &b : blocks)
         if (b.address.blob) b.address.blob->Release();
     if (converter) converter->Release();

@@ -44,11 +44,18 @@ const char kUsage[] =
 
 std::mutex g_logMutex;
 std::vector<std::string> g_log;
+int32_t g_failedStatus = E_FAIL;
 
 void CaptureLine(void *, const char *line)
 {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_log.size() < 10000) g_log.emplace_back(line);
+}
+
+void CaptureStatus(void *, HRESULT32 status)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_failedStatus = status;
 }
 
 bool ParseU16(const std::string &s, uint16_t &out)
@@ -354,12 +361,13 @@ int CmdStatus(HostContext &ctx, const std::vector<std::string> &args)
 } // namespace
 
 // ---- shared helpers ------------------------------------------------------------
-void StartLogCapture() { LogSetSink(CaptureLine, nullptr); }
+void StartLogCapture() { LogSetFailureSink(CaptureLine, CaptureStatus, nullptr); }
 
 void ClearCapturedLog()
 {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_log.clear();
+    g_failedStatus = E_FAIL;
 }
 
 std::vector<std::string> CapturedLog()
@@ -370,12 +378,8 @@ std::vector<std::string> CapturedLog()
 
 int32_t LastCapturedStatus()
 {
-    std::vector<std::string> lines = CapturedLog();
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        size_t at = it->find("ERROR (hr=");
-        if (at != std::string::npos) return static_cast<int32_t>(std::strtoul(it->c_str() + at + 10, nullptr, 16));
-    }
-    return E_FAIL;
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return g_failedStatus;
 }
 
 std::vector<std::string> CapturedReasons()
@@ -387,6 +391,16 @@ std::vector<std::string> CapturedReasons()
         out.push_back(line);
     }
     return out;
+}
+
+std::string ReasonsText(const std::vector<std::string> &reasons)
+{
+    std::string text;
+    for (const std::string &line : reasons) {
+        if (!text.empty()) text += "; ";
+        text += line;
+    }
+    return text;
 }
 
 void InitRequest(IOTagRequest &r, uint16_t service, const uint16_t n[4], uint16_t count, uint16_t first)
@@ -421,7 +435,7 @@ void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText)
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
     if (ctx.format == OutputFormat::Json) {
-        std::string error = reasons.empty() ? StatusMeaning(status) : reasons.back();
+        std::string error = reasons.empty() ? StatusMeaning(status) : ReasonsText(reasons);
         if (!text.empty()) error += " (status text: " + text + ")";
         std::printf("{\"ok\":false,\"error\":%s,\"status\":\"%s\"}\n", JsonQuote(error).c_str(), hex);
     }
@@ -556,7 +570,7 @@ int main(int argc, char **argv)
         rc = RunDemo(ctx, argv[0]);
     }
     ctx.plugin.StopComm(0, 0, 0, 0);
-    LogSetSink(nullptr, nullptr);
+    LogSetFailureSink(nullptr, nullptr, nullptr);
     hvRelease(ctx.settings);
     return rc;
 }

@@ -26,13 +26,10 @@ HRESULT32 DriverClass::Validate(const char16_t *name, const char16_t *param, IOT
     if (!name) name = u"";
     if (!param) param = u"";
 
+    // A failure sink wants the error line only, so the text of the address
+    // as given is built once the outcome is known.
     const bool log = LogEnabled(logDriver);
-    char16_t before[kTagTextCap];
-    if (log) {
-        TextBuilder tb(before, kTagTextCap);
-        AddressText(name, param, *address, tb);
-        tb.Finish();
-    }
+    const IOTagAddress given = *address;
 
     HRESULT32 hr;
     if (!IsEmpty(param)) {
@@ -49,7 +46,13 @@ HRESULT32 DriverClass::Validate(const char16_t *name, const char16_t *param, IOT
         hr = ValidateTag(address);
     }
 
-    if (!log) return hr;
+    if (!log || (Succeeded(hr) && !LogTraceEnabled(logDriver))) return hr;
+    char16_t before[kTagTextCap];
+    {
+        TextBuilder tb(before, kTagTextCap);
+        AddressText(name, param, given, tb);
+        tb.Finish();
+    }
     if (Failed(hr)) {
         Log(logDriver, u"Tag(%s).Validate = ERROR (%08X)", before, hr);
         return hr;

@@ -22,10 +22,10 @@ double MsPerCount()
 double ElapsedMs(int64_t start) { return static_cast<double>(PerfCounter() - start) * MsPerCount(); }
 
 TraceCall::TraceCall(const IOTagRequest *request, HVALUE value, const HRESULT32 *status)
-    : m_request(request), m_value(value), m_status(status), m_enabled(LogEnabled(logDriver))
+    : m_request(request), m_value(value), m_status(status), m_enabled(LogTraceEnabled(logDriver))
 {
-    // The call may turn the log on; its closing line then still needs the time.
-    m_start = PerfCounter();
+    // A write may turn the log on; its closing line then still needs the time.
+    if (m_enabled || (request->service & IO_SVC_WRITE)) m_start = PerfCounter();
     if (m_enabled) BuildOpeningText();
 }
 
@@ -52,10 +52,15 @@ void TraceCall::Close()
 {
     if (m_closed) return;
     m_closed = true;
-    if (!LogEnabled(logDriver)) return;
-    if (!m_enabled) BuildOpeningText();
-    m_enabled = false;
     const HRESULT32 status = *m_status;
+    if (Failed(status)) LogCallFailed(status);
+    if (!LogTraceEnabled(logDriver)) return;
+    if (!m_enabled) {
+        // Only a write can turn the log on within its own call.
+        if (!(m_request->service & IO_SVC_WRITE)) return;
+        BuildOpeningText();
+    }
+    m_enabled = false;
     const uint16_t service = m_request->service;
     const bool read = (service & IO_SVC_READ) != 0;
 

@@ -8,7 +8,8 @@
 
 class TraceCall {
 public:
-    // Builds no text while the driver log is off.
+    // Builds no text unless the texts of successful calls are wanted; a
+    // failure sink learns only the status of a failed call.
     TraceCall(const IOTagRequest *request, HVALUE value, const HRESULT32 *status);
     // Writes the closing line if the log is on now, also when it was off at
     // the opening (a write that turned it on).

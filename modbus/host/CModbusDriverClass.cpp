@@ -183,11 +183,19 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
 
     uint32_t registers = hvIsArray(source) ? hvGetArraySize(source) : 1;
     CBuffer bytes;
-    for (uint32_t i = 0; i < registers; ++i) {
-        uint16_t v = 0;
-        if (!hvGetAtU16(source, i, &v)) v = 0;
-        bytes.Append(static_cast<uint8_t>(v >> 8));
-        bytes.Append(static_cast<uint8_t>(v));
+    uint8_t *out = nullptr;
+    if (Failed(bytes.GrowAlloc(2 * size_t{registers}, &out))) return E_OUTOFMEMORY;
+    // A register that cannot be read counts as 0; the rest are read in runs.
+    uint16_t run[128];
+    for (uint32_t i = 0; i < registers;) {
+        const uint32_t want = std::min<uint32_t>(registers - i, 128);
+        uint32_t got = hvGetAtRange(source, i, want, HV_U16, run);
+        if (got < want) run[got++] = 0;
+        for (uint32_t k = 0; k < got; ++k) {
+            out[2 * (i + k)] = static_cast<uint8_t>(run[k] >> 8);
+            out[2 * (i + k) + 1] = static_cast<uint8_t>(run[k]);
+        }
+        i += got;
     }
     if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = 0;
     // A single read gets its data field reversed by the protocol layer; the

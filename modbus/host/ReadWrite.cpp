@@ -389,10 +389,16 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
         hvSetToNull(value);
         return E_FAIL;
     }
-    for (uint32_t i = 0; i < info.wElementCount; ++i) {
-        uint16_t v = bits ? static_cast<uint16_t>((data[i / 8] >> (i % 8)) & 1)
-                          : static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
-        hvSetAtU16(value, i, v);
+    uint16_t run[128];
+    for (uint32_t i = 0; i < info.wElementCount;) {
+        const uint32_t n = std::min<uint32_t>(info.wElementCount - i, 128);
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t e = i + k;
+            run[k] = bits ? static_cast<uint16_t>((data[e / 8] >> (e % 8)) & 1)
+                          : static_cast<uint16_t>(data[2 * e] << 8 | data[2 * e + 1]);
+        }
+        hvSetAtRange(value, i, n, HV_U16, run);
+        i += n;
     }
     return S_OK;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 using namespace morrow;
@@ -251,9 +252,17 @@ bool RangeValue(uint8_t type, const void *values, uint32_t k, Scalar &s)
     }
 }
 
+// The time of a store of several elements, read once and only if an element needs it.
+double Now(double &now)
+{
+    if (now < 0.0)
+        now = etGetTimeDouble();
+    return now;
+}
+
 // Element i of an array whose lock is held; false when the element needs
 // SetAt's general path, or the store fails.
-bool StoreLocked(Value &v, uint32_t i, const Scalar &s, double now)
+bool StoreLocked(Value &v, uint32_t i, const Scalar &s, double &now)
 {
     if (!(v.type & HV_ARRAY))
         return false;
@@ -265,7 +274,7 @@ bool StoreLocked(Value &v, uint32_t i, const Scalar &s, double now)
     if (e.handle)
         return false;
     if (e.type == HV_NULL)
-        e.stamp = now;
+        e.stamp = Now(now);
     StoreInline(e, s);
     return true;
 }
@@ -274,27 +283,34 @@ bool StoreLocked(Value &v, uint32_t i, const Scalar &s, double now)
 // lock, up to the first element that has a handle of its own. Answers how
 // many were stored; the rest take the general path.
 template <class T, class Field> uint32_t StoreInlineRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type,
-                                                        const T *values, Field field, double now)
+                                                        const T *values, Field field, double &now)
 {
     Locked l(h);
     if (!l)
         return 0;
     Value &v = l.value();
-    if (v.type != (HV_ARRAY | HV_HVAL) || first >= v.count)
+    if (first >= v.count)
         return 0;
     const uint32_t n = std::min(count, v.count - first);
+    // An array of that very type takes the values as they are packed.
+    if (v.type == (HV_ARRAY | type)) {
+        std::memcpy(v.raw.data() + static_cast<size_t>(first) * sizeof(T), values, n * sizeof(T));
+        return n;
+    }
+    if (v.type != (HV_ARRAY | HV_HVAL))
+        return 0;
     Element *e = v.items.data() + first;
     uint32_t k = 0;
     for (; k < n && !e[k].handle; ++k) {
         if (e[k].type == HV_NULL)
-            e[k].stamp = now;
+            e[k].stamp = Now(now);
         e[k].type = type;
         field(e[k].s, values[k]);
     }
     return k;
 }
 
-uint32_t StoreInlineRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values, double now)
+uint32_t StoreInlineRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values, double &now)
 {
     const auto asSigned = [](Bits &b, auto x) { b.i = x; };
     const auto asUnsigned = [](Bits &b, auto x) { b.u = x; };
@@ -308,6 +324,71 @@ uint32_t StoreInlineRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, 
     case HV_U32: return StoreInlineRun(h, first, count, type, static_cast<const uint32_t *>(values), asUnsigned, now);
     case HV_R32: return StoreInlineRun(h, first, count, type, static_cast<const float *>(values), asReal, now);
     case HV_R64: return StoreInlineRun(h, first, count, type, static_cast<const double *>(values), asReal, now);
+    default: return 0;
+    }
+}
+
+// An inline element's number, kept as StoreInlineRun stores it for T.
+template <class T> T InlineAs(const Bits &b)
+{
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<T>(b.d);
+    else if constexpr (std::is_signed_v<T>)
+        return static_cast<T>(b.i);
+    else
+        return static_cast<T>(b.u);
+}
+
+// Elements from first on read under one lock, up to the first nested value
+// (the general path follows it) or the first that does not convert.
+template <class T, bool (*Convert)(const Scalar &, T &)>
+uint32_t ReadRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, T *out)
+{
+    uint32_t done = 0;
+    while (done < count) {
+        HVALUE nested = 0;
+        {
+            Locked l(h);
+            if (!l)
+                break;
+            const Value &v = l.value();
+            // An array of that very type is copied as it is packed.
+            if (v.type == (HV_ARRAY | type) && first + done < v.count) {
+                const uint32_t n = std::min(count - done, v.count - (first + done));
+                std::memcpy(out + done, v.raw.data() + static_cast<size_t>(first + done) * sizeof(T), n * sizeof(T));
+                done += n;
+                break;
+            }
+            if (v.type == (HV_ARRAY | HV_HVAL)) {
+                // Inline elements of that very type need no conversion.
+                const Element *e = v.items.data();
+                for (uint32_t i = first + done; done < count && i < v.count && !e[i].handle && e[i].type == type;
+                     ++i, ++done)
+                    out[done] = InlineAs<T>(e[i].s);
+            }
+            Scalar s;
+            while (done < count && ReadElement(v, first + done, s, nested) && !nested &&
+                   Convert(s, out[done]))
+                ++done;
+        }
+        if (!nested || !GetAt<T, Convert>(h, first + done, false, out + done))
+            break;
+        ++done;
+    }
+    return done;
+}
+
+uint32_t GetRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, void *values)
+{
+    switch (type) {
+    case HV_I8: return ReadRun<int8_t, ToI8>(h, first, count, type, static_cast<int8_t *>(values));
+    case HV_U8: return ReadRun<uint8_t, ToU8>(h, first, count, type, static_cast<uint8_t *>(values));
+    case HV_I16: return ReadRun<int16_t, ToI16>(h, first, count, type, static_cast<int16_t *>(values));
+    case HV_U16: return ReadRun<uint16_t, ToU16>(h, first, count, type, static_cast<uint16_t *>(values));
+    case HV_I32: return ReadRun<int32_t, ToI32>(h, first, count, type, static_cast<int32_t *>(values));
+    case HV_U32: return ReadRun<uint32_t, ToU32>(h, first, count, type, static_cast<uint32_t *>(values));
+    case HV_R32: return ReadRun<float, ToR32>(h, first, count, type, static_cast<float *>(values));
+    case HV_R64: return ReadRun<double, ToR64>(h, first, count, type, static_cast<double *>(values));
     default: return 0;
     }
 }
@@ -667,7 +748,7 @@ uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, co
     if (count > room)
         count = static_cast<uint32_t>(room);
     return Guard(0u, [&] {
-        const double now = etGetTimeDouble();
+        double now = -1.0;
         uint32_t done = StoreInlineRun(h, first, count, type, values, now);
         Scalar s;
         while (done < count && RangeValue(type, values, done, s)) {
@@ -687,6 +768,16 @@ uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, co
         }
         return done;
     });
+}
+
+uint32_t hvGetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, void *values)
+{
+    if (!values)
+        return 0;
+    const uint64_t room = (uint64_t{1} << 32) - first;
+    if (count > room)
+        count = static_cast<uint32_t>(room);
+    return Guard(0u, [&] { return GetRange(h, first, count, type, values); });
 }
 
 int hvAddTail(HVALUE list, HVALUE item)

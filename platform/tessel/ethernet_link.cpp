@@ -1,6 +1,7 @@
 // The Ethernet physical layer: TCP client with a backup address, the same
 // inside TLS, connected UDP, or a listening socket that takes the slave's
 // connection.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -155,7 +157,7 @@ protected:
         if (m_tls) return SendSecure(data, size);
         size_t done = 0;
         while (done < size) {
-            ssize_t n = send(m_fd, data + done, size - done, MSG_NOSIGNAL);
+            ssize_t n = send(m_fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
                 done += size_t(n);
                 continue;
@@ -176,7 +178,7 @@ protected:
 
     ssize_t ReadSome(uint8_t *buffer, size_t size) override
     {
-        if (!m_tls) return recv(m_fd, buffer, size, 0);
+        if (!m_tls) return recv(m_fd, buffer, size, MSG_DONTWAIT);
         TlsConnection *c = Session(m_fd);
         if (!c) {
             errno = EBADF;
@@ -189,6 +191,27 @@ protected:
             Log(logDriver, u"%hs: TLS receive failed (%hs)", PeerName(), r.reason.c_str());
         }
         return n;
+    }
+
+    // A plain TCP connection of ours waits in a blocking receive bounded by
+    // SO_RCVTIMEO; every other use of the socket passes MSG_DONTWAIT.
+    ssize_t ReadWaiting(uint8_t *buffer, size_t size, uint32_t timeoutMs) override
+    {
+        if (m_udp || m_accept || m_tls) return CLinkBase::ReadWaiting(buffer, size, timeoutMs);
+        if (m_waitingFd != m_fd || m_waitingMs != timeoutMs) {
+            timeval tv{};
+            tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+            tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000 * 1000);
+            int flags = fcntl(m_fd, F_GETFL);
+            if (flags < 0 || fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+                setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+                m_waitingFd = -1;
+                return CLinkBase::ReadWaiting(buffer, size, timeoutMs);
+            }
+            m_waitingFd = m_fd;
+            m_waitingMs = timeoutMs;
+        }
+        return recv(m_fd, buffer, size, 0);
     }
 
     void DropPendingInput() override
@@ -458,6 +481,7 @@ private:
             *err = errno;
             return -1;
         }
+        if (m_waitingFd.load() == fd) m_waitingFd.store(-1);
         int one = 1;
         if (!m_udp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (a.localEnable && Bind(fd, ai->ai_family, a.localPort) < 0) {
@@ -703,6 +727,10 @@ private:
     std::atomic<int> m_selected{0};
     bool m_udp = false;
     bool m_accept = false;
+    // The descriptor set up for ReadWaiting, and with which time-out; a new
+    // connection may get the number of an old one, so Connect forgets it.
+    std::atomic<int> m_waitingFd{-1};
+    uint32_t m_waitingMs = 0;
     bool m_anyPeer = true;
     std::vector<std::string> m_allowed;
     uint32_t m_listenPort = 0;

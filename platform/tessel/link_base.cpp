@@ -160,6 +160,7 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
         }
     }
     m_deadlineNs = Now() + int64_t(m_timeoutMs) * kNsPerMs;
+    m_freshDeadline = true;
     m_inTransfer = true;
     m_exchangeThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (send && send->GetSize() && m_suppressEcho) hr = Take(nullptr, static_cast<uint32_t>(send->GetSize()));
@@ -231,53 +232,83 @@ HRESULT32 CLinkBase::Take(uint8_t *destination, uint32_t count, int64_t deadline
     }
 }
 
+ssize_t CLinkBase::ReadWaiting(uint8_t *, size_t, uint32_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
 // Refills the empty receive buffer with one read of whatever has arrived.
 HRESULT32 CLinkBase::Fill(int64_t deadlineNs)
 {
     m_rxHead = m_rxTail = 0;
+    // The first wait of an exchange has its whole time-out left, so it needs
+    // no clock reading and, where the link can, no poll either.
+    bool fresh = m_inTransfer && m_freshDeadline && deadlineNs == m_deadlineNs;
+    m_freshDeadline = false;
     for (;;) {
         if (m_fd < 0) return E_FAIL;
         pollfd p{m_fd, POLLIN, 0};
-        int n = InputBuffered() ? 1 : poll(&p, 1, MsUntil(deadlineNs, Now()));
+        int waitMs = -1;
+        if (fresh) {
+            fresh = false;
+            waitMs = int(std::min<uint32_t>(m_timeoutMs, INT32_MAX));
+            if (waitMs > 0) {
+                ssize_t r = ReadWaiting(m_rx, kRxSize, m_timeoutMs);
+                if (r >= 0 || errno != ENOTSUP) {
+                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                        continue; // the rest of the time-out, if any, is waited for below
+                    HRESULT32 hr;
+                    if (Received(r, p, hr)) return hr;
+                    continue;
+                }
+            }
+        }
+        int n = InputBuffered() ? 1 : poll(&p, 1, waitMs >= 0 ? waitMs : MsUntil(deadlineNs, Now()));
         if (n == 0) return kTimedOut;
         if (n < 0) {
             if (errno == EINTR) continue;
             LinkLost(errno);
             return E_FAIL;
         }
-        if (p.revents & POLLNVAL) {
-            LinkLost(EBADF);
-            return E_FAIL;
-        }
         ssize_t r = ReadSome(m_rx, kRxSize);
-        if (r > 0) {
-            m_rxTail = static_cast<uint32_t>(r);
-            if (size_t(r) == kRxSize) m_dirty = true; // more may wait in the kernel
-            LogFrame(u"RX", m_rx, size_t(r));
-            return S_OK;
-        }
-        if (r == 0) {
-            if (EmptyReadEndsLink()) {
-                LinkLost(0);
-                return E_FAIL;
-            }
-            continue;
-        }
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-            if (p.revents & (POLLERR | POLLHUP)) {
-                LinkLost(err);
-                return E_FAIL;
-            }
-            continue;
-        }
-        if (IsTransientError(err)) {
-            Log(logDriver, u"%hs: receive failed (%hs)", PeerName(), strerror(err));
-            return E_FAIL;
-        }
-        LinkLost(err);
-        return E_FAIL;
+        HRESULT32 hr;
+        if (Received(r, p, hr)) return hr;
     }
+}
+
+// What one read answered: true with the outcome in hr, false to wait again.
+bool CLinkBase::Received(ssize_t r, const pollfd &p, HRESULT32 &hr)
+{
+    hr = E_FAIL;
+    if (p.revents & POLLNVAL) {
+        LinkLost(EBADF);
+        return true;
+    }
+    if (r > 0) {
+        m_rxTail = static_cast<uint32_t>(r);
+        if (size_t(r) == kRxSize) m_dirty = true; // more may wait in the kernel
+        LogFrame(u"RX", m_rx, size_t(r));
+        hr = S_OK;
+        return true;
+    }
+    if (r == 0) {
+        if (!EmptyReadEndsLink()) return false;
+        LinkLost(0);
+        return true;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        if (!(p.revents & (POLLERR | POLLHUP))) return false;
+        LinkLost(err);
+        return true;
+    }
+    if (IsTransientError(err)) {
+        Log(logDriver, u"%hs: receive failed (%hs)", PeerName(), strerror(err));
+        return true;
+    }
+    LinkLost(err);
+    return true;
 }
 
 void CLinkBase::LinkLost(int err)
@@ -512,7 +543,7 @@ bool CLinkBase::WaitReady(int fd, short events, int timeoutMs, int *err)
 
 void CLinkBase::LogFrame(const char16_t *direction, const uint8_t *data, size_t size)
 {
-    if (!LogEnabled(logDriver)) return;
+    if (!LogTraceEnabled(logDriver)) return;
     static const char kHex[] = "0123456789ABCDEF";
     try {
         std::string text;

@@ -3,6 +3,8 @@
 // idles connections.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +72,10 @@ protected:
     virtual HRESULT32 SendFrame(const uint8_t *data, size_t size) = 0;
     // One read of whatever has arrived; answers what read/recv answer.
     virtual ssize_t ReadSome(uint8_t *buffer, size_t size) = 0;
+    // One read that waits up to timeoutMs for data, for links that can wait
+    // in the read itself (one system call instead of a poll and a read);
+    // -1 with errno ENOTSUP for those that cannot, EAGAIN when nothing came.
+    virtual ssize_t ReadWaiting(uint8_t *buffer, size_t size, uint32_t timeoutMs);
     // Drops input the kernel holds for us, without waiting.
     virtual void DropPendingInput() = 0;
     // True when ReadSome has bytes without the descriptor polling readable
@@ -127,6 +133,7 @@ private:
     // Without a deadline of the caller's, the exchange's or "IO.TimeoutMs".
     HRESULT32 Take(uint8_t *destination, uint32_t count, int64_t deadlineNs = 0);
     HRESULT32 Fill(int64_t deadlineNs);
+    bool Received(ssize_t r, const pollfd &p, HRESULT32 &hr);
     void ScheduleAttempt(bool failed, bool atOnce);
     void Worker();
     void RunAttempt();
@@ -164,6 +171,7 @@ private:
     bool m_timeoutLogged = false;
     bool m_dirty = false; // the kernel may hold bytes of an earlier exchange
     int64_t m_deadlineNs = 0;
+    bool m_freshDeadline = false; // no wait of this exchange has begun yet
 
     static constexpr size_t kRxSize = 4096;
     uint32_t m_rxHead = 0, m_rxTail = 0;

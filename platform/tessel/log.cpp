@@ -15,6 +15,9 @@ struct LogState {
     int fd = -1;
     LogSink sink = nullptr;
     void *sinkContext = nullptr;
+    LogSink failureSink = nullptr;
+    LogFailedSink failed = nullptr;
+    void *failureContext = nullptr;
     time_t prefixSecond = -1;
     char prefix[64] = {}; // "YYYY-MM-DD HH:MM:SS." of prefixSecond
 };
@@ -25,10 +28,16 @@ LogState &State()
     return state;
 }
 
-std::atomic<bool> g_enabled{false};
+std::atomic<bool> g_enabled{false}; // a line goes somewhere
+std::atomic<bool> g_trace{false};   // and the texts of successful calls are wanted
 std::atomic<int> g_mode{0};
 
-void UpdateEnabled(LogState &s) { g_enabled.store(s.fd >= 0 || s.sink != nullptr, std::memory_order_release); }
+void UpdateEnabled(LogState &s)
+{
+    const bool trace = s.fd >= 0 || s.sink != nullptr;
+    g_trace.store(trace, std::memory_order_release);
+    g_enabled.store(trace || s.failureSink != nullptr, std::memory_order_release);
+}
 
 // Appends the UTF-8 form of text to dst, growing it only past its inline room.
 void AppendUtf8(std::string &dst, const char16_t *text, size_t length)
@@ -68,6 +77,7 @@ void WriteLine(std::string &line)
     LogState &s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.sink) s.sink(s.sinkContext, line.c_str() + 24);
+    if (s.failureSink) s.failureSink(s.failureContext, line.c_str() + 24);
     if (s.fd < 0) return;
     if (now.tv_sec != s.prefixSecond) {
         tm local;
@@ -107,6 +117,8 @@ std::string LocalPath(const char16_t *path)
 } // namespace
 
 bool LogEnabled(int) { return g_enabled.load(std::memory_order_acquire); }
+
+bool LogTraceEnabled(int) { return g_trace.load(std::memory_order_acquire); }
 
 void LogV(int channel, const char16_t *fmt, va_list ap)
 {
@@ -194,4 +206,22 @@ void LogSetSink(LogSink sink, void *context)
     s.sink = sink;
     s.sinkContext = context;
     UpdateEnabled(s);
+}
+
+void LogSetFailureSink(LogSink sink, LogFailedSink failed, void *context)
+{
+    LogState &s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.failureSink = sink;
+    s.failed = sink ? failed : nullptr;
+    s.failureContext = context;
+    UpdateEnabled(s);
+}
+
+void LogCallFailed(HRESULT32 status)
+{
+    if (!LogEnabled(logDriver)) return;
+    LogState &s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.failed) s.failed(s.failureContext, status);
 }

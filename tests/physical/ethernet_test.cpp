@@ -403,12 +403,12 @@ TEST_F(EthernetLink, EchoOfTheRequestIsDropped)
     EXPECT_EQ(Exchange(2), 5);
 }
 
-TEST_F(EthernetLink, ExchangeCostsSendPollRecvAndBufferedBytesNoCall)
+TEST_F(EthernetLink, ExchangeCostsSendRecvAndBufferedBytesNoCall)
 {
     LoopbackPeer peer(AnswerTcpRequests);
     ASSERT_EQ(Create(EthernetConfig(peer.Port())), S_OK);
     ASSERT_TRUE(Connected());
-    // The answer is read byte by byte; one recv serves all eleven.
+    // The answer is read byte by byte; one recv, which waits by itself, serves all eleven.
     for (uint16_t tid : {1, 2}) {
         CountSyscallsOnThisThread(true);
         int value = Exchange(tid);
@@ -416,7 +416,7 @@ TEST_F(EthernetLink, ExchangeCostsSendPollRecvAndBufferedBytesNoCall)
         CountSyscallsOnThisThread(false);
         EXPECT_EQ(value, tid);
         EXPECT_EQ(counts.send, 1);
-        EXPECT_EQ(counts.poll, 1);
+        EXPECT_EQ(counts.poll, 0);
         EXPECT_EQ(counts.recv, 1);
     }
 }
