@@ -55,16 +55,17 @@ private:
     std::vector<Space> m_spaces;
 };
 
+// Kept small: a poll may hold a hundred thousand of them.
 struct PollTag {
-    std::string name;
+    uint32_t name; // offset of the name in the tag table's names
     uint16_t n[4];
     uint16_t count = 1;
     bool block = false;
     bool merged = false;
+    bool ok = false;
     IOLinearAddress linear{};
     uint32_t extent = 0; // driver elements the tag covers
     HVALUE value = 0;
-    bool ok = false;
 };
 
 struct Block {
@@ -72,12 +73,14 @@ struct Block {
     uint32_t start;
     uint32_t length;
     IOTagAddress address{};
-    std::vector<size_t> tags;
+    std::vector<uint32_t> tags;
+    HVALUE raw = 0; // the answer, kept from cycle to cycle
 };
 
 constexpr uint32_t kMergeGap = 8; // driver elements a block may read in vain to save a request
 
-bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &error)
+// names holds every tag's name, each ended by a 0.
+bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &names, std::string &error)
 {
     std::string text, reason;
     if (!ReadInputFile(path, text, reason)) {
@@ -86,6 +89,12 @@ bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &
     }
     std::istringstream in(text);
     std::string line;
+    // The lines counted first spare the tag table the copies of its growth.
+    size_t lines = 0;
+    while (std::getline(in, line)) ++lines;
+    tags.reserve(lines);
+    in.clear();
+    in.seekg(0);
     int lineNo = 0;
     while (std::getline(in, line)) {
         ++lineNo;
@@ -104,7 +113,8 @@ bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &
             return false;
         }
         PollTag t;
-        t.name = fields[0];
+        t.name = static_cast<uint32_t>(names.size());
+        names.append(fields[0]).push_back('\0');
         for (int i = 0; i < (int)fields.size() - 1; ++i) {
             char *end = nullptr;
             unsigned long v = std::strtoul(fields[i + 1].c_str(), &end, 0);
@@ -120,6 +130,7 @@ bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &
         t.block = fields.size() == 6;
         tags.push_back(t);
     }
+    names.shrink_to_fit();
     return true;
 }
 
@@ -132,18 +143,18 @@ void TagRequest(const PollTag &t, IOTagRequest &r)
 // space's capacity.
 std::vector<Block> PlanBlocks(std::vector<PollTag> &tags, const SpaceRegistry &registry)
 {
-    std::map<uint32_t, std::vector<size_t>> bySpace;
+    std::map<uint32_t, std::vector<uint32_t>> bySpace;
     for (size_t i = 0; i < tags.size(); ++i)
-        if (tags[i].merged) bySpace[tags[i].linear.space].push_back(i);
+        if (tags[i].merged) bySpace[tags[i].linear.space].push_back(static_cast<uint32_t>(i));
     std::vector<Block> blocks;
     for (auto &[space, members] : bySpace) {
         const SpaceRegistry::Space *s = registry.Find(space);
         uint32_t capacity = s ? s->capacity : 0;
         std::sort(members.begin(), members.end(),
-                  [&](size_t a, size_t b) { return tags[a].linear.address < tags[b].linear.address; });
+                  [&](uint32_t a, uint32_t b) { return tags[a].linear.address < tags[b].linear.address; });
         Block current{};
         bool open = false;
-        for (size_t idx : members) {
+        for (uint32_t idx : members) {
             const PollTag &t = tags[idx];
             uint32_t begin = t.linear.address, end = begin + t.extent;
             if (t.extent > capacity) {
@@ -169,18 +180,18 @@ std::vector<Block> PlanBlocks(std::vector<PollTag> &tags, const SpaceRegistry &r
     return blocks;
 }
 
-void PrintTag(HostContext &ctx, const PollTag &t, uint64_t cycle, const std::string &error)
+void PrintTag(HostContext &ctx, const PollTag &t, const char *name, uint64_t cycle, const std::string &error)
 {
     if (ctx.format == OutputFormat::Json) {
         if (t.ok) {
-            std::printf("{\"tag\":%s,\"cycle\":%llu,\"ok\":true,%s}\n", JsonQuote(t.name).c_str(),
+            std::printf("{\"tag\":%s,\"cycle\":%llu,\"ok\":true,%s}\n", JsonQuote(name).c_str(),
                         static_cast<unsigned long long>(cycle), ValueJsonFields(t.value, !t.block).c_str());
         } else {
-            std::printf("{\"tag\":%s,\"cycle\":%llu,\"ok\":false,\"error\":%s}\n", JsonQuote(t.name).c_str(),
+            std::printf("{\"tag\":%s,\"cycle\":%llu,\"ok\":false,\"error\":%s}\n", JsonQuote(name).c_str(),
                         static_cast<unsigned long long>(cycle), JsonQuote(error).c_str());
         }
     } else {
-        std::printf("  %-24s %s\n", t.name.c_str(), t.ok ? ValueTextForm(t.value, !t.block).c_str() : ("ERROR " + error).c_str());
+        std::printf("  %-24s %s\n", name, t.ok ? ValueTextForm(t.value, !t.block).c_str() : ("ERROR " + error).c_str());
     }
 }
 
@@ -194,17 +205,14 @@ std::string FailureText()
     return s;
 }
 
-// count words of src from offset on into dst's elements 0 on; a word that
-// cannot be read counts as 0.
-void CopyWords(HVALUE src, uint32_t offset, HVALUE dst, uint32_t count)
+// The first count elements of a block's answer as words; one that cannot be
+// read counts as 0.
+void ReadWords(HVALUE raw, uint32_t count, std::vector<uint16_t> &words)
 {
-    uint16_t run[128];
+    words.assign(count, 0);
     for (uint32_t i = 0; i < count;) {
-        const uint32_t want = std::min<uint32_t>(count - i, 128);
-        uint32_t got = hvGetAtRange(src, offset + i, want, HV_U16, run);
-        if (got < want) run[got++] = 0;
-        hvSetAtRange(dst, i, got, HV_U16, run);
-        i += got;
+        i += hvGetAtRange(raw, i, count - i, HV_U16, words.data() + i);
+        ++i;
     }
 }
 
@@ -213,8 +221,9 @@ void CopyWords(HVALUE src, uint32_t offset, HVALUE dst, uint32_t count)
 int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options)
 {
     std::vector<PollTag> tags;
+    std::string names;
     std::string error;
-    if (!LoadTags(tagFile, tags, error)) {
+    if (!LoadTags(tagFile, tags, names, error)) {
         std::fprintf(stderr, "drvhost: %s\n", error.c_str());
         return 2;
     }
@@ -252,6 +261,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
 
     uint64_t cycles = 0, requests = 0, errors = 0;
     HVALUE slice = hvCreate(); // the words of one merged tag, for its cast
+    HVALUE scratch = hvCreate();
+    std::vector<uint16_t> words;
     auto startTime = std::chrono::steady_clock::now();
     while (!g_interrupted && (options.cycles == 0 || cycles < options.cycles)) {
         auto cycleStart = std::chrono::steady_clock::now();
@@ -259,10 +270,11 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         uint64_t cycleRequests = 0;
         std::map<size_t, std::string> failures;
         // Each tag keeps its value from cycle to cycle; a tag read on its own
-        // gets it back as a fresh one would be: null, good, stamped now.
+        // gets it back as a fresh one would be: null, good, stamped now. With
+        // nothing printed no value is looked at again, so all share one.
         const double cycleStamp = etGetTimeDouble();
         for (PollTag &t : tags) {
-            if (!t.value) t.value = hvCreate();
+            if (!t.value) t.value = options.quiet ? hvUse(scratch), scratch : hvCreate();
             t.ok = false;
         }
         for (Block &b : blocks) {
@@ -272,13 +284,19 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             InitRequest(r, ReadBlock, n, static_cast<uint16_t>(b.length), 0);
             r.flags = IO_FLAG_VALIDATED;
             r.blob = b.address.blob;
-            HVALUE raw = hvCreate();
+            // The answer is read into the block's value of the last cycle, which
+            // keeps its storage for it; quality and time start as a fresh one's.
+            if (!b.raw) b.raw = hvCreate();
+            HVALUE raw = b.raw;
+            hvSetQuality(raw, HV_QUALITY_GOOD);
+            hvSetTimeStampDouble(raw, etGetTimeDouble());
             r.value = raw;
             ++cycleRequests;
             bool ok = CallIO(ctx, r, raw) == 1;
             std::string why = ok ? "" : FailureText();
             const uint8_t rawQuality = hvGetQuality(raw);
             const double rawStamp = hvGetTimeStampDouble(raw);
+            if (ok) ReadWords(raw, b.length, words);
             for (size_t idx : b.tags) {
                 PollTag &t = tags[idx];
                 if (!ok) {
@@ -287,7 +305,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                 }
                 uint32_t offset = t.linear.address - b.start;
                 hvDim(slice, HV_ARRAY | HV_U16, t.extent);
-                CopyWords(raw, offset, slice, t.extent);
+                hvSetAtRange(slice, 0, t.extent, HV_U16, words.data() + offset);
                 if (t.linear.code == 0) {
                     // Bits need no cast: the raw elements are the values.
                     hvCopyFrom(t.value, slice);
@@ -301,7 +319,6 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                 hvSetQuality(t.value, rawQuality);
                 hvSetTimeStampDouble(t.value, rawStamp);
             }
-            hvRelease(raw);
         }
         for (size_t i = 0; i < tags.size(); ++i) {
             PollTag &t = tags[i];
@@ -323,7 +340,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                 std::printf("cycle %llu: %llu requests\n", static_cast<unsigned long long>(cycles),
                             static_cast<unsigned long long>(cycleRequests));
             for (size_t i = 0; i < tags.size(); ++i)
-                PrintTag(ctx, tags[i], cycles, failures.count(i) ? failures[i] : "");
+                PrintTag(ctx, tags[i], names.data() + tags[i].name, cycles, failures.count(i) ? failures[i] : "");
             std::fflush(stdout);
         }
         if (options.cycles && cycles >= options.cycles) break;
@@ -341,8 +358,11 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     for (PollTag &t : tags)
         if (t.value) hvRelease(t.value);
     hvRelease(slice);
-    for (Block &b : blocks)
+    hvRelease(scratch);
+    for (Block &b : blocks) {
         if (b.address.blob) b.address.blob->Release();
+        if (b.raw) hvRelease(b.raw);
+    }
     if (converter) converter->Release();
     if (driver) driver->Release();
     ctx.plugin.StopComm(0, 0, 0, 0);

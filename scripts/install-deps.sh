@@ -30,6 +30,7 @@ for group in "$@"; do
       ;;
     bench)
       have_cmd valgrind || need+=(valgrind)
+      [ -x /usr/bin/time ] || need+=(time)
       ;;
   esac
 done

@@ -77,7 +77,7 @@ HRESULT32 DriverClass::Normalize(IOTagRequest *request, IIOSpaceRegistry *regist
     if (!registry || !request) return E_POINTER;
 
     HRESULT32 hr = NormalizeTag(request, registry, linear);
-    if (hr == IO_E_NOTHANDLED || !LogEnabled(logDriver)) return hr;
+    if (hr == IO_E_NOTHANDLED || !LogEnabled(logDriver) || (Succeeded(hr) && !LogTraceEnabled(logDriver))) return hr;
 
     char16_t text[kTagTextCap];
     TextBuilder tb(text, kTagTextCap);
@@ -105,7 +105,7 @@ HRESULT32 DriverClass::Unnormalize(uint32_t address, uint32_t space, const uint8
     if (!key) return E_POINTER;
 
     HRESULT32 hr = UnnormalizeTag(address, space, key, tag);
-    if (!LogEnabled(logDriver)) return hr;
+    if (!LogEnabled(logDriver) || (Succeeded(hr) && !LogTraceEnabled(logDriver))) return hr;
     if (Failed(hr)) {
         Log(logDriver, u"Linear(%u:%u).Unnormalize = ERROR (%08X)", space, address, hr);
         return hr;

@@ -181,7 +181,8 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
     info.dwFunction = op.dwReadFunction;
     if (!hvDim(destination, HV_ARRAY | HV_HVAL, info.wElementCount)) return E_UNEXPECTED;
 
-    uint32_t registers = hvIsArray(source) ? hvGetArraySize(source) : 1;
+    uint32_t registers = hvGetArraySize(source);
+    if (registers == 0 && !hvIsArray(source)) registers = 1;
     CBuffer bytes;
     uint8_t *out = nullptr;
     if (Failed(bytes.GrowAlloc(2 * size_t{registers}, &out))) return E_OUTOFMEMORY;

@@ -396,3 +396,73 @@ TEST_F(HostTest, StatusTagAndWaitSilenceWithoutAConnectedLink)
 }
 
 } // namespace
+
+namespace {
+
+// What a sink for failures only is handed: lines and the status of each failed call.
+class FailureCapture {
+public:
+    FailureCapture() { LogSetFailureSink(&FailureCapture::Line, &FailureCapture::Failed, this); }
+    ~FailureCapture() { LogSetFailureSink(nullptr, nullptr, nullptr); }
+    std::vector<std::string> lines;   // read once the calls are done
+    std::vector<HRESULT32> statuses;
+
+private:
+    static void Line(void *self, const char *line)
+    {
+        auto *me = static_cast<FailureCapture *>(self);
+        std::lock_guard<std::mutex> lock(me->m_mutex);
+        me->lines.emplace_back(line);
+    }
+    static void Failed(void *self, HRESULT32 status)
+    {
+        auto *me = static_cast<FailureCapture *>(self);
+        std::lock_guard<std::mutex> lock(me->m_mutex);
+        me->statuses.push_back(status);
+    }
+    std::mutex m_mutex;
+};
+
+// The status in a read's closing trace line "... = ERROR (hr=XXXXXXXX)", or 0.
+HRESULT32 TracedStatus(const std::vector<std::string> &lines)
+{
+    for (const std::string &l : lines) {
+        size_t at = l.find("= ERROR (hr=");
+        if (l.rfind("<== ", 0) == 0 && at != std::string::npos)
+            return static_cast<HRESULT32>(std::stoul(l.substr(at + 12, 8), nullptr, 16));
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(HostTest, FailureSinkGetsNothingOfASuccessAndTheStatusAndFirstCauseOfAFailure)
+{
+    LogSetSink(nullptr, nullptr); // the fixture's capture wants every line, this test only failures
+    ASSERT_TRUE(Start(2));
+    slave.registers[100] = 7;
+    // Function 3 with a byte count of 0.
+    auto shortAnswer = [](const Bytes &q) { return Bytes{q[0], q[1], 0, 0, 0, 3, q[6], 3, 0}; };
+    HRESULT32 typed = 0;
+    {
+        FailureCapture failures;
+        EXPECT_EQ(ReadNumber(1, 3, 100), 7.0);
+        EXPECT_EQ(IO(Request(ReadBlock, 1, 6, 0, 0, 125)), 1);
+        EXPECT_TRUE(failures.lines.empty()) << failures.lines.front(); // no trace, no frames
+        EXPECT_TRUE(failures.statuses.empty());
+
+        plant.responder = shortAnswer;
+        EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 100)), -1);
+        ASSERT_EQ(failures.statuses.size(), 1u);
+        typed = failures.statuses[0];
+        EXPECT_LT(typed, 0);
+        ASSERT_FALSE(failures.lines.empty());
+        EXPECT_EQ(failures.lines.front(), "ERROR: byte count = 0! Received PDU has no data field!");
+        for (const std::string &l : failures.lines) EXPECT_NE(l.rfind("TX: ", 0), 0u) << l;
+    }
+    // With every line wanted, the same failure traces the same status.
+    LogCapture full;
+    EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 100)), -1);
+    EXPECT_EQ(TracedStatus(full.Lines()), typed);
+    EXPECT_TRUE(full.Has("ERROR: byte count = 0! Received PDU has no data field!"));
+}

@@ -93,6 +93,7 @@ TEST_F(Elements, RangeStoresAsSingleStoresWould)
         {HV_ARRAY | HV_HVAL, 4, 0, 4, "1,2,3,4,"},
         {HV_ARRAY | HV_HVAL, 4, 2, 2, "<fail>,<fail>,1,2,"},
         {HV_ARRAY | HV_U8, 3, 1, 2, "0,1,2,"},
+        {HV_ARRAY | HV_U16, 3, 1, 2, "0,1,2,"},
         {HV_ARRAY | HV_STR, 2, 0, 2, "1,2,"},
         {0, 1, 0, 1, "1,"},
     };
@@ -151,3 +152,57 @@ TEST_F(Elements, RangeStoresAsSingleStoresWould)
 }
 
 } // namespace
+
+namespace {
+
+// hvGetAtRange against the single reads it stands for: same count, same values.
+template <class T> void ExpectRangeReadsLikeSingleReads(HVALUE h, uint32_t first, uint8_t type,
+                                                        int (*single)(HVALUE, uint32_t, T *))
+{
+    std::vector<T> expected;
+    T x{};
+    for (uint32_t i = first; i < first + 8 && single(h, i, &x); ++i)
+        expected.push_back(x);
+    std::vector<T> got(8, T{});
+    ASSERT_EQ(hvGetAtRange(h, first, 8, type, got.data()), expected.size());
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected);
+}
+
+} // namespace
+
+TEST_F(Elements, RangeReadsAsSingleReadsWould)
+{
+    HVALUE words = hvCreate();
+    const uint16_t numbers[] = {1, 2, 65535};
+    ASSERT_TRUE(hvDim(words, HV_ARRAY | HV_U16, 3));
+    ASSERT_EQ(hvSetAtRange(words, 0, 3, HV_U16, numbers), 3u);
+    HVALUE nested = hvCreate();
+    ASSERT_TRUE(hvSetU16(nested, 9));
+    HVALUE mixed = hvCreate(); // U16, I32, a value of its own, text, R64, U16
+    ASSERT_TRUE(hvDim(mixed, HV_ARRAY | HV_HVAL, 6));
+    ASSERT_TRUE(hvSetAtU16(mixed, 0, 5));
+    ASSERT_TRUE(hvSetAtI32(mixed, 1, -3));
+    ASSERT_TRUE(hvSetAtHVALUE(mixed, 2, nested));
+    ASSERT_TRUE(hvSetAtSTR(mixed, 3, "12"));
+    ASSERT_TRUE(hvSetAtR64(mixed, 4, 2.5));
+    ASSERT_TRUE(hvSetAtU16(mixed, 5, 4));
+    HVALUE scalar = hvCreate();
+    ASSERT_TRUE(hvSetU16(scalar, 7));
+    for (HVALUE h : {words, mixed, scalar, HVALUE{0}}) {
+        for (uint32_t first : {0u, 1u, 2u, 5u, 6u}) {
+            SCOPED_TRACE(testing::Message() << "value " << h << " first " << first);
+            ExpectRangeReadsLikeSingleReads<uint16_t>(h, first, HV_U16, hvGetAtU16);
+            ExpectRangeReadsLikeSingleReads<int16_t>(h, first, HV_I16, hvGetAtI16);
+            ExpectRangeReadsLikeSingleReads<int32_t>(h, first, HV_I32, hvGetAtI32);
+            ExpectRangeReadsLikeSingleReads<uint8_t>(h, first, HV_U8, hvGetAtU8);
+            ExpectRangeReadsLikeSingleReads<double>(h, first, HV_R64, hvGetAtR64);
+        }
+    }
+    uint16_t out[2];
+    EXPECT_EQ(hvGetAtRange(words, 0, 2, HV_STR, out), 0u) << "numbers only";
+    EXPECT_EQ(hvGetAtRange(words, 0, 2, HV_U16, nullptr), 0u);
+    EXPECT_EQ(hvGetAtRange(words, 0xFFFFFFFFu, 2, HV_U16, out), 0u);
+    for (HVALUE h : {words, nested, mixed, scalar})
+        hvRelease(h);
+}
