@@ -2,11 +2,17 @@
 // the request counts of merged polling, browse, status and the dialog.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../interop/ProcessUtil.h"
 
@@ -226,6 +232,80 @@ TEST(DrvhostOffline, BrowseStatusAndDialog)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Slurp(settings), saved);
     unlink(settings.c_str());
+}
+
+// A Modbus TCP slave on loopback whose every answer to function 3 says it
+// holds no data (byte count 0); it serves one connection at a time for at
+// most five seconds each.
+class NoDataSlave {
+public:
+    NoDataSlave()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(m_listen, 4) == 0 &&
+            getsockname(m_listen, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~NoDataSlave()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listen);
+    }
+    int port = 0;
+
+private:
+    void Serve()
+    {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) continue;
+            uint8_t q[260];
+            for (int turns = 0; turns < 50 && !m_stop;) {
+                pollfd c{fd, POLLIN, 0};
+                if (poll(&c, 1, 100) != 1) {
+                    ++turns;
+                    continue;
+                }
+                if (recv(fd, q, sizeof q, 0) < 7) break;
+                const uint8_t a[] = {q[0], q[1], 0, 0, 0, 3, q[6], 3, 0};
+                if (send(fd, a, sizeof a, MSG_NOSIGNAL) != sizeof a) break;
+            }
+            close(fd);
+        }
+    }
+    int m_listen;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(DrvhostFailures, AFailedReadNamesItsStatusAndFirstCauseWithoutTheLog)
+{
+    NoDataSlave slave;
+    ASSERT_NE(slave.port, 0);
+    const std::string cause = "ERROR: byte count = 0! Received PDU has no data field!";
+    proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(slave.port)), {"read", "1", "6", "0", "0"}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("{\"ok\":false,\"error\":\"" + cause), std::string::npos) << r.out;
+    size_t at = r.out.find("\"status\":\"0x");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string status = r.out.substr(at + 12, 8);
+    EXPECT_NE(r.err.find("drvhost: driver: " + cause), std::string::npos) << r.err;
+
+    // The log on shows the same status in the call's trace.
+    std::string log = TempPath("failure.log");
+    r = proc::Run(Cat(Cat({Drvhost(), "--log", log}, TcpSettings(slave.port)), {"read", "1", "6", "0", "0"}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("status 0x" + status), std::string::npos) << r.err;
+    EXPECT_NE(Slurp(log).find("= ERROR (hr=" + status + ")"), std::string::npos) << Slurp(log);
+    unlink(log.c_str());
 }
 
 } // namespace
