@@ -64,7 +64,7 @@ void IODriver::ApplyLogSettings(bool skipDump)
 
 void DumpConfiguration(CConfigData &config)
 {
-    if (!LogEnabled(logDriver)) return;
+    if (!LogTraceEnabled(logDriver)) return;
     size_t count = config.GetCount();
     Log(logDriver, u"Current configuration (%u parameters):", static_cast<unsigned>(count));
     if (count == 0) return;

@@ -209,7 +209,7 @@ HRESULT32 DriverClass::CastBeforeWrite(HVALUE source, uint32_t count, uint32_t f
     else
         hr = CastTagBeforeWrite(source, count, factor, code, destination);
 
-    if (!LogEnabled(logDriver)) return hr;
+    if (!LogEnabled(logDriver) || (Succeeded(hr) && !LogTraceEnabled(logDriver))) return hr;
     char16_t sourceText[kValueTextCap];
     TextBuilder sb(sourceText, kValueTextCap, TEXT_NO_PREFIX | TEXT_NO_ARRAY_HEADER);
     ValueText(source, sb);
