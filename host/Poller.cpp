@@ -274,7 +274,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         // nothing printed no value is looked at again, so all share one.
         const double cycleStamp = etGetTimeDouble();
         for (PollTag &t : tags) {
-            if (!t.value) t.value = options.quiet ? hvUse(scratch), scratch : hvCreate();
+            if (!t.value && options.quiet && hvUse(scratch)) t.value = scratch;
+            if (!t.value) t.value = hvCreate();
             t.ok = false;
         }
         for (Block &b : blocks) {
