@@ -261,6 +261,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
 
     uint64_t cycles = 0, requests = 0, errors = 0;
     HVALUE slice = hvCreate(); // the words of one merged tag, for its cast
+    uint32_t sliceExtent = 0;
     HVALUE scratch = hvCreate();
     std::vector<uint16_t> words;
     auto startTime = std::chrono::steady_clock::now();
@@ -305,7 +306,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                     continue;
                 }
                 uint32_t offset = t.linear.address - b.start;
-                hvDim(slice, HV_ARRAY | HV_U16, t.extent);
+                // Every element of the slice is stored anew, so its shape is set only when it changes.
+                if (t.extent != sliceExtent && hvDim(slice, HV_ARRAY | HV_U16, t.extent)) sliceExtent = t.extent;
                 hvSetAtRange(slice, 0, t.extent, HV_U16, words.data() + offset);
                 if (t.linear.code == 0) {
                     // Bits need no cast: the raw elements are the values.

@@ -2,6 +2,7 @@
 // reads, writes and polls tags, browses tags, opens the settings dialog.
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -45,17 +46,20 @@ const char kUsage[] =
 std::mutex g_logMutex;
 std::vector<std::string> g_log;
 int32_t g_failedStatus = E_FAIL;
+std::atomic<bool> g_captured{false}; // a line or a status since the last clear
 
 void CaptureLine(void *, const char *line)
 {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_log.size() < 10000) g_log.emplace_back(line);
+    g_captured.store(true, std::memory_order_relaxed);
 }
 
 void CaptureStatus(void *, HRESULT32 status)
 {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_failedStatus = status;
+    g_captured.store(true, std::memory_order_relaxed);
 }
 
 bool ParseU16(const std::string &s, uint16_t &out)
@@ -365,9 +369,12 @@ void StartLogCapture() { LogSetFailureSink(CaptureLine, CaptureStatus, nullptr);
 
 void ClearCapturedLog()
 {
+    // Called before every call of a poll; most find nothing to clear.
+    if (!g_captured.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_log.clear();
     g_failedStatus = E_FAIL;
+    g_captured.store(false, std::memory_order_relaxed);
 }
 
 std::vector<std::string> CapturedLog()
