@@ -74,7 +74,6 @@ struct Block {
     uint32_t length;
     IOTagAddress address{};
     std::vector<uint32_t> tags;
-    HVALUE raw = 0; // the answer, kept from cycle to cycle
 };
 
 constexpr uint32_t kMergeGap = 8; // driver elements a block may read in vain to save a request
@@ -263,6 +262,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     HVALUE slice = hvCreate(); // the words of one merged tag, for its cast
     uint32_t sliceExtent = 0;
     HVALUE scratch = hvCreate();
+    HVALUE raw = hvCreate(); // the answer of a block, taken apart at once
     std::vector<uint16_t> words;
     auto startTime = std::chrono::steady_clock::now();
     while (!g_interrupted && (options.cycles == 0 || cycles < options.cycles)) {
@@ -286,10 +286,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             InitRequest(r, ReadBlock, n, static_cast<uint16_t>(b.length), 0);
             r.flags = IO_FLAG_VALIDATED;
             r.blob = b.address.blob;
-            // The answer is read into the block's value of the last cycle, which
-            // keeps its storage for it; quality and time start as a fresh one's.
-            if (!b.raw) b.raw = hvCreate();
-            HVALUE raw = b.raw;
+            // Every answer is read into the same value, which keeps its storage
+            // for the next one; quality and time start as a fresh one's.
             hvSetQuality(raw, HV_QUALITY_GOOD);
             hvSetTimeStampDouble(raw, etGetTimeDouble());
             r.value = raw;
@@ -362,10 +360,9 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         if (t.value) hvRelease(t.value);
     hvRelease(slice);
     hvRelease(scratch);
-    for (Block &b : blocks) {
+    hvRelease(raw);
+    for (Block &b : blocks)
         if (b.address.blob) b.address.blob->Release();
-        if (b.raw) hvRelease(b.raw);
-    }
     if (converter) converter->Release();
     if (driver) driver->Release();
     ctx.plugin.StopComm(0, 0, 0, 0);
