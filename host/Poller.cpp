@@ -86,16 +86,16 @@ bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &
         error = "cannot read tag file '" + path + "': " + reason;
         return false;
     }
-    std::istringstream in(text);
+    // The lines counted first spare the tag table the copies of its growth;
+    // they are taken from the text itself, which is not copied again.
+    tags.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::string line;
-    // The lines counted first spare the tag table the copies of its growth.
-    size_t lines = 0;
-    while (std::getline(in, line)) ++lines;
-    tags.reserve(lines);
-    in.clear();
-    in.seekg(0);
     int lineNo = 0;
-    while (std::getline(in, line)) {
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        line.assign(text, at, eol - at);
+        at = eol + 1;
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t first = line.find_first_not_of(" \t");
