@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Host.h"
-#include "Json.h"
+#include "JsonOut.h"
 #include "tessel.h"
 
 namespace {
@@ -43,9 +43,10 @@ public:
         const char *kind = item->kind < 7 ? kinds[item->kind] : "?";
         std::string access = (item->restrictions & 1) ? ((item->restrictions & 2) ? "--" : "W") : ((item->restrictions & 2) ? "R" : "RW");
         if (m_format == OutputFormat::Json) {
-            std::printf("{\"path\":%s,\"kind\":\"%s\",\"name\":%s,\"parameter\":%s,\"access\":\"%s\",\"count\":%u,\"description\":%s}\n",
-                        JsonQuote(m_path).c_str(), kind, JsonQuote(name).c_str(), JsonQuote(param).c_str(),
-                        item->kind == TBI_FOLDER ? "" : access.c_str(), item->countOrIndex, JsonQuote(description).c_str());
+            Json line{{"path", m_path}, {"kind", kind}, {"name", name}, {"parameter", param},
+                      {"access", item->kind == TBI_FOLDER ? "" : access}, {"count", item->countOrIndex},
+                      {"description", description}};
+            std::printf("%s\n", JsonText(line).c_str());
         } else {
             std::string indent(static_cast<size_t>(m_depth) * 2, ' ');
             if (item->kind == TBI_FOLDER) {

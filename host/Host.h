@@ -1,13 +1,14 @@
 // drvhost's shared pieces: the loaded driver, output format, driver log capture.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "Plugin.h"
 #include "driverapi.h"
 
-enum class OutputFormat { Text, Json };
+enum class OutputFormat { Text, Json, Csv };
 
 struct HostContext {
     Plugin plugin;
@@ -35,6 +36,9 @@ void InitRequest(IOTagRequest &r, uint16_t service, const uint16_t n[4], uint16_
 // Prints a failure: status in hex, meaning, the driver's reasons and the
 // status text left in the request's status handle.
 void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText);
+// Explains that a Modbus TCP slave needs TCP framing, when the settings run
+// RTU or ASCII framing over Ethernet.
+void PrintFramingHint(HostContext &ctx);
 
 struct PollOptions {
     uint32_t periodMs = 1000;
@@ -45,4 +49,5 @@ struct PollOptions {
 int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options);
 int RunBrowse(HostContext &ctx);
 int RunDemo(HostContext &ctx, const std::string &self);
-extern volatile int g_interrupted;
+// The number of the SIGINT or SIGTERM that asked the command to stop, or 0.
+extern volatile sig_atomic_t g_interrupted;

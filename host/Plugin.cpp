@@ -60,8 +60,11 @@ std::string DefaultPluginPath()
     std::string dir = ProgramDirectory();
     std::string beside = dir + "/libvarnelmodbus.so";
     if (access(beside.c_str(), R_OK) == 0) return beside;
-    std::string prefix = dir + "/../lib/libvarnelmodbus.so";
-    if (access(prefix.c_str(), R_OK) == 0) return prefix;
+    // Installed: the library folder of the same prefix.
+    for (const char *lib : {VARNEL_BIN_TO_LIB, "../lib"}) {
+        std::string installed = dir + "/" + lib + "/libvarnelmodbus.so";
+        if (access(installed.c_str(), R_OK) == 0) return installed;
+    }
     return beside;
 }
 

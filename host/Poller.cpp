@@ -11,7 +11,7 @@
 
 #include "Host.h"
 #include "InputFile.h"
-#include "Json.h"
+#include "JsonOut.h"
 #include "ValueFormat.h"
 
 namespace {
@@ -179,16 +179,40 @@ std::vector<Block> PlanBlocks(std::vector<PollTag> &tags, const SpaceRegistry &r
     return blocks;
 }
 
+// One CSV cell: quoted when it holds a separator, a quote or a line end.
+std::string CsvCell(const std::string &text, bool quote = false)
+{
+    if (!quote && text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string s = "\"";
+    for (char c : text) s += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return s + "\"";
+}
+
+void PrintCsvRow(const PollTag &t, const char *name, const std::string &error)
+{
+    if (!t.ok) {
+        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::printf("%s,%s,,,%s\n", IsoTime(now).c_str(), CsvCell(name).c_str(), CsvCell(error).c_str());
+        return;
+    }
+    Json v = ValueJson(t.value, !t.block);
+    const Json &value = v["value"];
+    // A block stays one cell; a string is its text.
+    std::string cell = value.is_string() ? CsvCell(value.get<std::string>())
+                                         : CsvCell(JsonText(value), value.is_structured());
+    std::printf("%s,%s,%s,%u,\n", v["time"].get<std::string>().c_str(), CsvCell(name).c_str(), cell.c_str(),
+                hvGetQuality(t.value));
+}
+
 void PrintTag(HostContext &ctx, const PollTag &t, const char *name, uint64_t cycle, const std::string &error)
 {
     if (ctx.format == OutputFormat::Json) {
-        if (t.ok) {
-            std::printf("{\"tag\":%s,\"cycle\":%llu,\"ok\":true,%s}\n", JsonQuote(name).c_str(),
-                        static_cast<unsigned long long>(cycle), ValueJsonFields(t.value, !t.block).c_str());
-        } else {
-            std::printf("{\"tag\":%s,\"cycle\":%llu,\"ok\":false,\"error\":%s}\n", JsonQuote(name).c_str(),
-                        static_cast<unsigned long long>(cycle), JsonQuote(error).c_str());
-        }
+        Json line{{"tag", name}, {"cycle", cycle}, {"ok", t.ok}};
+        if (t.ok) line.update(ValueJson(t.value, !t.block));
+        else line["error"] = error;
+        std::printf("%s\n", JsonText(line).c_str());
+    } else if (ctx.format == OutputFormat::Csv) {
+        PrintCsvRow(t, name, error);
     } else {
         std::printf("  %-24s %s\n", name, t.ok ? ValueTextForm(t.value, !t.block).c_str() : ("ERROR " + error).c_str());
     }
@@ -264,6 +288,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     HVALUE scratch = hvCreate();
     HVALUE raw = hvCreate(); // the answer of a block, taken apart at once
     std::vector<uint16_t> words;
+    if (ctx.format == OutputFormat::Csv && !options.quiet) std::printf("time,tag,value,quality,error\n");
     auto startTime = std::chrono::steady_clock::now();
     while (!g_interrupted && (options.cycles == 0 || cycles < options.cycles)) {
         auto cycleStart = std::chrono::steady_clock::now();
@@ -280,6 +305,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             t.ok = false;
         }
         for (Block &b : blocks) {
+            if (g_interrupted) break;
             if (b.tags.empty()) continue;
             IOTagRequest r;
             uint16_t n[4] = {b.address.n1, b.address.n2, b.address.n3, b.address.n4};
@@ -323,6 +349,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         }
         for (size_t i = 0; i < tags.size(); ++i) {
             PollTag &t = tags[i];
+            if (g_interrupted) break;
             if (t.merged) continue;
             IOTagRequest r;
             TagRequest(t, r);
@@ -336,7 +363,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         }
         requests += cycleRequests;
         errors += failures.size();
-        if (!options.quiet) {
+        // A cycle cut short by a signal has tags it never asked for: no table.
+        if (!options.quiet && !g_interrupted) {
             if (ctx.format == OutputFormat::Text)
                 std::printf("cycle %llu: %llu requests\n", static_cast<unsigned long long>(cycles),
                             static_cast<unsigned long long>(cycleRequests));
@@ -355,6 +383,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     std::fprintf(stderr, "poll: cycles=%llu requests=%llu errors=%llu seconds=%.3f\n",
                  static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(requests),
                  static_cast<unsigned long long>(errors), seconds);
+    if (errors) PrintFramingHint(ctx);
 
     for (PollTag &t : tags)
         if (t.value) hvRelease(t.value);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "Json.h"
+#include "JsonOut.h"
 
 namespace {
 
@@ -23,51 +23,38 @@ std::string StringAt(HVALUE v, uint32_t i)
     return big;
 }
 
-std::string Number(double d)
-{
-    if (!std::isfinite(d)) return "null";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", d);
-    return buf;
-}
+// Element i in the text form.
+std::string ElementText(HVALUE v, uint32_t i, uint8_t type);
 
-// Element i as text (text form) or JSON.
-std::string ElementText(HVALUE v, uint32_t i, uint8_t type, bool json);
-
-std::string BodyText(HVALUE v, bool json, bool unwrapSingle)
+std::string BodyText(HVALUE v, bool unwrapSingle)
 {
     uint8_t type = hvGetType(v);
     if (type == HV_LIST) {
-        std::string s = json ? "[" : "list(" + std::to_string(hvGetListCount(v)) + ") {";
+        std::string s = "list(" + std::to_string(hvGetListCount(v)) + ") {";
         HVPOS pos = 0;
         bool first = true;
         for (HVALUE item = hvGetHead(v, &pos); item; item = hvGetNext(v, &pos)) {
-            if (json) {
-                s += first ? "" : ",";
-                s += "{" + ValueJsonFields(item, false) + "}";
-            } else {
-                s += first ? " " : ", ";
-                s += ValueTextForm(item, false);
-            }
+            s += first ? " " : ", ";
+            s += ValueTextForm(item, false);
             first = false;
         }
-        return s + (json ? "]" : " }");
+        return s + " }";
     }
     if (type & HV_ARRAY) {
         uint32_t n = hvGetArraySize(v);
         uint8_t et = type & 0x7F;
-        if (unwrapSingle && n == 1) return ElementText(v, 0, et, json);
-        std::string s = json ? "[" : "array(" + std::to_string(n) + ";" + TypeName(et) + ") {";
+        if (unwrapSingle && n == 1) return ElementText(v, 0, et);
+        std::string s = "array(" + std::to_string(n) + ";" + TypeName(et) + ") {";
         for (uint32_t i = 0; i < n; ++i) {
             if (i) s += ",";
-            s += ElementText(v, i, et, json);
+            s += ElementText(v, i, et);
         }
-        return s + (json ? "]" : "}");
+        return s + "}";
     }
-    return ElementText(v, 0, type, json);
+    return ElementText(v, 0, type);
 }
 
-std::string ElementText(HVALUE v, uint32_t i, uint8_t type, bool json)
+std::string ElementText(HVALUE v, uint32_t i, uint8_t type)
 {
     char buf[96];
     switch (type) {
@@ -76,48 +63,109 @@ std::string ElementText(HVALUE v, uint32_t i, uint8_t type, bool json)
     case HV_I16:
     case HV_I32: {
         int32_t x;
-        if (!hvGetAtI32(v, i, &x)) return json ? "null" : "?I32ERR?";
+        if (!hvGetAtI32(v, i, &x)) return "?I32ERR?";
         return std::to_string(x);
     }
     case HV_U8:
     case HV_U16:
     case HV_U32: {
         uint32_t x;
-        if (!hvGetAtU32(v, i, &x)) return json ? "null" : "?U32ERR?";
+        if (!hvGetAtU32(v, i, &x)) return "?U32ERR?";
         return std::to_string(x);
     }
     case HV_R32: {
         float x;
-        if (!hvGetAtR32(v, i, &x)) return json ? "null" : "?R32ERR?";
-        if (json) return Number(x);
+        if (!hvGetAtR32(v, i, &x)) return "?R32ERR?";
         std::snprintf(buf, sizeof buf, "%.7g", static_cast<double>(x));
         return buf;
     }
     case HV_R64: {
         double x;
-        if (!hvGetAtR64(v, i, &x)) return json ? "null" : "?R64ERR?";
-        if (json) return Number(x);
+        if (!hvGetAtR64(v, i, &x)) return "?R64ERR?";
         std::snprintf(buf, sizeof buf, "%.15lg", x);
         return buf;
     }
-    case HV_STR: {
-        std::string s = StringAt(v, i);
-        return json ? JsonQuote(s) : "'" + s + "'";
-    }
+    case HV_STR: return "'" + StringAt(v, i) + "'";
     case HV_HVAL: {
         HVALUE nested = 0;
-        if (!hvGetAtHVALUE(v, i, &nested)) return json ? "null" : "?HVALERR?";
-        std::string s = BodyText(nested, json, false);
+        if (!hvGetAtHVALUE(v, i, &nested)) return "?HVALERR?";
+        std::string s = BodyText(nested, false);
         hvRelease(nested);
         return s;
     }
     case HV_TIME: {
         HTIME t;
-        if (!hvGetAtTIME(v, i, &t)) return json ? "null" : "?TIMEERR?";
-        double ts = t.seconds + t.milliseconds / 1000.0;
-        return json ? JsonQuote(IsoTime(ts)) : LocalTimeText(ts);
+        if (!hvGetAtTIME(v, i, &t)) return "?TIMEERR?";
+        return LocalTimeText(t.seconds + t.milliseconds / 1000.0);
     }
-    default: return json ? "null" : "?TYPE?";
+    default: return "?TYPE?";
+    }
+}
+
+// Element i as JSON; null where it cannot be read.
+Json ElementJson(HVALUE v, uint32_t i, uint8_t type);
+
+Json BodyJson(HVALUE v, bool unwrapSingle)
+{
+    uint8_t type = hvGetType(v);
+    if (type == HV_LIST) {
+        Json list = Json::array();
+        HVPOS pos = 0;
+        for (HVALUE item = hvGetHead(v, &pos); item; item = hvGetNext(v, &pos)) list.push_back(ValueJson(item, false));
+        return list;
+    }
+    if (type & HV_ARRAY) {
+        uint32_t n = hvGetArraySize(v);
+        uint8_t et = type & 0x7F;
+        if (unwrapSingle && n == 1) return ElementJson(v, 0, et);
+        Json array = Json::array();
+        for (uint32_t i = 0; i < n; ++i) array.push_back(ElementJson(v, i, et));
+        return array;
+    }
+    return ElementJson(v, 0, type);
+}
+
+Json ElementJson(HVALUE v, uint32_t i, uint8_t type)
+{
+    switch (type) {
+    case HV_I8:
+    case HV_I16:
+    case HV_I32: {
+        int32_t x;
+        if (!hvGetAtI32(v, i, &x)) return nullptr;
+        return x;
+    }
+    case HV_U8:
+    case HV_U16:
+    case HV_U32: {
+        uint32_t x;
+        if (!hvGetAtU32(v, i, &x)) return nullptr;
+        return x;
+    }
+    case HV_R32: {
+        float x;
+        if (!hvGetAtR32(v, i, &x)) return nullptr;
+        return JsonNumber(x);
+    }
+    case HV_R64: {
+        double x;
+        if (!hvGetAtR64(v, i, &x)) return nullptr;
+        return JsonNumber(x);
+    }
+    case HV_STR: return StringAt(v, i);
+    case HV_HVAL: {
+        HVALUE nested = 0;
+        if (!hvGetAtHVALUE(v, i, &nested)) return nullptr;
+        Json j = BodyJson(nested, false);
+        hvRelease(nested);
+        return j;
+    }
+    case HV_TIME: {
+        HTIME t;
+        if (!hvGetAtTIME(v, i, &t)) return nullptr;
+        return IsoTime(t.seconds + t.milliseconds / 1000.0);
+    }
+    default: return nullptr;
     }
 }
 
@@ -180,12 +228,13 @@ std::string ValueTextForm(HVALUE value, bool unwrapSingle)
     unsigned q = hvGetQuality(value);
     if (q != HV_QUALITY_GOOD) s += std::to_string(q) + "; ";
     s += LocalTimeText(hvGetTimeStampDouble(value)) + ") ";
-    return s + BodyText(value, false, unwrapSingle);
+    return s + BodyText(value, unwrapSingle);
 }
 
-std::string ValueJsonFields(HVALUE value, bool unwrapSingle)
+Json ValueJson(HVALUE value, bool unwrapSingle)
 {
-    return "\"value\":" + BodyText(value, true, unwrapSingle) + ",\"type\":\"" +
-           TypeName(ShownType(value, unwrapSingle)) + "\",\"quality\":" + std::to_string(hvGetQuality(value)) +
-           ",\"time\":\"" + IsoTime(hvGetTimeStampDouble(value)) + "\"";
+    return Json{{"value", BodyJson(value, unwrapSingle)},
+                {"type", TypeName(ShownType(value, unwrapSingle))},
+                {"quality", hvGetQuality(value)},
+                {"time", IsoTime(hvGetTimeStampDouble(value))}};
 }

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "JsonOut.h"
 #include "morrow.h"
 
 const char *TypeName(uint8_t type);
 // Full text form; with unwrapSingle a one-element array shows as its element.
 std::string ValueTextForm(HVALUE value, bool unwrapSingle);
-// {"ok":true,"value":...,"type":...,"quality":...,"time":...} without the braces' leading ok.
-std::string ValueJsonFields(HVALUE value, bool unwrapSingle);
+// {"value":...,"type":...,"quality":...,"time":...}
+Json ValueJson(HVALUE value, bool unwrapSingle);
 std::string IsoTime(double timestamp);
 std::string LocalTimeText(double timestamp);

@@ -16,18 +16,21 @@
 
 #include "Host.h"
 #include "InputFile.h"
-#include "Json.h"
+#include "JsonOut.h"
+#include "Operations.h"
+#include "SettingsFile.h"
 #include "StandardStreams.h"
+#include "TargetUrl.h"
 #include "ValueFormat.h"
 #include "tessel.h"
 
-volatile int g_interrupted = 0;
+volatile sig_atomic_t g_interrupted = 0;
 
 namespace {
 
 const char kUsage[] =
-    "usage: drvhost [--driver PATH] [--settings FILE.json] [--operations FILE] [-s KEY=VALUE]...\n"
-    "               [--log FILE] [--format text|json] COMMAND ARGS...\n"
+    "usage: drvhost [--driver PATH] [--target URL] [--settings FILE.json] [--operations FILE] [-s KEY=VALUE]...\n"
+    "               [--log FILE] [--format text|json|csv] [--version] COMMAND ARGS...\n"
     "\n"
     "  read   N1 N2 N3 N4 [--count C] [--first F]   ReadValue, or ReadBlock of C elements\n"
     "  write  N1 N2 N3 N4 VALUE [VALUE...]          WriteValue, or WriteBlock for several values\n"
@@ -35,7 +38,32 @@ const char kUsage[] =
     "  browse                                       the tag browser tree\n"
     "  status NAME [VALUE]                          drvGetStatus / drvSetStatus\n"
     "  dialog                                       the settings dialog; accepted changes are saved to --settings\n"
-    "  demo                                         starts mbsim on loopback and polls it\n";
+    "  demo                                         starts mbsim on loopback and polls it\n"
+    "  ops                                          the operations table in force\n"
+    "\n"
+    "  --target URL  the link in one word, for the settings it stands for (-s after it still wins):\n"
+    "                tcp://HOST[:PORT] udp://HOST[:PORT] tls://HOST[:PORT] (ports 502, tls 802),\n"
+    "                rtu+tcp://HOST[:PORT] ascii+tcp://HOST[:PORT] (that framing over a TCP gateway),\n"
+    "                rtu:///dev/ttyUSB0?baud=19200&parity=even&data=8&stop=1, ascii:///dev/ttyS0?...\n"
+    "  --format csv  poll only: a header line, then one row per tag per cycle\n"
+    "\n"
+    "Exit status: 0 success, 1 the driver refused or failed, 2 usage error;\n"
+    "128 + the signal number when SIGINT or SIGTERM ended the command.\n";
+
+void OnStopSignal(int signal) { g_interrupted = signal; }
+
+// The first SIGINT or SIGTERM lets the command finish the request in flight
+// and stop communication; the handler then falls back to the default, so a
+// second one ends the program at once.
+void CatchStopSignals()
+{
+    struct sigaction action{};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 [[noreturn]] void Usage(const std::string &message)
 {
@@ -157,58 +185,44 @@ void ApplySettingsFile(CConfigData &cfg, const std::string &path, bool mayBeMiss
         if (mayBeMissing) return;
         Usage("cannot read settings file '" + path + "': " + std::strerror(errno));
     }
-    JsonValue doc;
+    std::vector<SettingEntry> entries;
     std::string error;
-    if (!ParseJson(text, doc, error)) Usage("settings file '" + path + "' is not valid JSON: " + error);
-    if (doc.kind != JsonValue::Object) Usage("settings file '" + path + "' must hold one JSON object");
-    for (auto &[key, v] : doc.members) {
-        switch (v.kind) {
-        case JsonValue::String: PutSetting(cfg, key, v.text, true); break;
-        case JsonValue::Bool: PutSetting(cfg, key, v.boolean ? "1" : "0", false); break;
-        case JsonValue::Number: {
-            char buf[64];
-            if (v.integral) std::snprintf(buf, sizeof buf, "%.0f", v.number);
-            else std::snprintf(buf, sizeof buf, "%.17g", v.number);
-            PutSetting(cfg, key, buf, false);
-            break;
-        }
-        default: Usage("settings file '" + path + "': the value of '" + key + "' must be a number or a string");
-        }
-    }
+    if (!ParseSettingsText(text, entries, error)) Usage("settings file '" + path + "'" + error);
+    for (const SettingEntry &e : entries) PutSetting(cfg, e.key, e.text, e.quoted);
 }
 
 // Writes the configuration as a JSON object (numbers and strings).
 bool SaveSettingsFile(const CConfigData &cfg, const std::string &path)
 {
-    std::string out = "{\n";
-    std::vector<std::u16string> names = cfg.GetNames();
-    for (size_t i = 0; i < names.size(); ++i) {
-        HVALUE v = cfg.GetHVALUE(names[i].c_str());
-        std::string value;
-        uint8_t t = hvGetType(v);
-        if (t >= HV_I8 && t <= HV_R64) {
-            double d = 0;
-            hvGetR64(v, &d);
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.15g", d);
-            value = buf;
-        } else {
-            std::string s(4096, '\0');
-            uint32_t n = hvGetSTR(v, s.data(), static_cast<uint32_t>(s.size()));
-            if (n > s.size()) {
-                s.assign(n, '\0');
-                n = hvGetSTR(v, s.data(), n);
-            }
-            s.resize(n ? n - 1 : 0);
-            value = JsonQuote(s);
-        }
-        hvRelease(v);
-        out += "  " + JsonQuote(IOToUtf8(names[i])) + ": " + value + (i + 1 < names.size() ? ",\n" : "\n");
-    }
-    out += "}\n";
+    std::vector<std::pair<std::string, HVALUE>> values;
+    for (const std::u16string &name : cfg.GetNames()) values.emplace_back(IOToUtf8(name), cfg.GetHVALUE(name.c_str()));
+    std::string out = SettingsText(values);
+    for (auto &[name, v] : values) hvRelease(v);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << out;
     return static_cast<bool>(f);
+}
+
+// The settings a --target URL stands for, as the long form would give them.
+std::vector<std::pair<std::string, std::string>> TargetSettings(const TargetUrl &t)
+{
+    static const char *const modes[] = {"0", "1", "2"}; // VarnelModbus.ModbusMode of RTU, ASCII, TCP
+    std::vector<std::pair<std::string, std::string>> out;
+    if (t.link == TargetUrl::Link::Serial) {
+        out = {{"IO.Type", "Serial"}, {"IO.Serial.Device", t.device}};
+        if (t.baud) out.emplace_back("IO.Serial.Baudrate", std::to_string(*t.baud));
+        if (t.parity) out.emplace_back("IO.Serial.Parity", std::to_string(*t.parity));
+        if (t.dataBits) out.emplace_back("IO.Serial.DataBits", std::to_string(*t.dataBits));
+        if (t.stopBits) out.emplace_back("IO.Serial.StopBits", std::to_string(*t.stopBits));
+    } else {
+        const char *transport = t.link == TargetUrl::Link::Udp ? "UDP" : t.link == TargetUrl::Link::Tls ? "TLS" : "TCP";
+        out = {{"IO.Type", "Ethernet"},
+               {"IO.Ethernet.MainIP", t.host},
+               {"IO.Ethernet.MainPort", std::to_string(t.port)},
+               {"IO.Ethernet.Transport", transport}};
+    }
+    out.emplace_back("VarnelModbus.ModbusMode", modes[static_cast<int>(t.framing)]);
+    return out;
 }
 
 HVALUE ParseWriteValue(const std::string &text)
@@ -245,8 +259,18 @@ void StopComm(HostContext &ctx) { ctx.plugin.StopComm(0, 0, 0, 0); }
 
 void PrintValue(HostContext &ctx, HVALUE value, bool unwrap)
 {
-    if (ctx.format == OutputFormat::Json) std::printf("{\"ok\":true,%s}\n", ValueJsonFields(value, unwrap).c_str());
+    if (ctx.format == OutputFormat::Json) {
+        Json line{{"ok", true}};
+        line.update(ValueJson(value, unwrap));
+        std::printf("%s\n", JsonText(line).c_str());
+    }
     else std::printf("%s\n", ValueTextForm(value, unwrap).c_str());
+}
+
+void PrintOk(HostContext &ctx)
+{
+    if (ctx.format == OutputFormat::Json) std::printf("%s\n", JsonText(Json{{"ok", true}}).c_str());
+    else std::printf("ok\n");
 }
 
 void ParseTag(const std::vector<std::string> &args, size_t at, uint16_t n[4])
@@ -323,8 +347,7 @@ int CmdWrite(HostContext &ctx, const std::vector<std::string> &args)
     int32_t rc = CallIO(ctx, r, value);
     int exitCode = 0;
     if (rc == 1) {
-        if (ctx.format == OutputFormat::Json) std::printf("{\"ok\":true}\n");
-        else std::printf("ok\n");
+        PrintOk(ctx);
     } else {
         ReportFailure(ctx, "write failed", status);
         exitCode = 1;
@@ -345,12 +368,12 @@ int CmdStatus(HostContext &ctx, const std::vector<std::string> &args)
                                   : ctx.plugin.GetStatus(args[0].c_str(), value);
     int exitCode = 0;
     if (rc == 1) {
-        if (args.size() == 2) std::printf(ctx.format == OutputFormat::Json ? "{\"ok\":true}\n" : "ok\n");
+        if (args.size() == 2) PrintOk(ctx);
         else PrintValue(ctx, value, false);
     } else {
         std::string what = (args.size() == 2 ? "drvSetStatus('" : "drvGetStatus('") + args[0] + "') failed";
         if (ctx.format == OutputFormat::Json) {
-            std::printf("{\"ok\":false,\"error\":%s,\"status\":\"0x80070057\"}\n", JsonQuote(what).c_str());
+            std::printf("%s\n", JsonText(Json{{"ok", false}, {"error", what}, {"status", "0x80070057"}}).c_str());
         } else {
             std::fprintf(stderr, "drvhost: %s\n", what.c_str());
             for (auto &line : CapturedReasons()) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
@@ -444,11 +467,25 @@ void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText)
     if (ctx.format == OutputFormat::Json) {
         std::string error = reasons.empty() ? StatusMeaning(status) : ReasonsText(reasons);
         if (!text.empty()) error += " (status text: " + text + ")";
-        std::printf("{\"ok\":false,\"error\":%s,\"status\":\"%s\"}\n", JsonQuote(error).c_str(), hex);
+        std::printf("%s\n", JsonText(Json{{"ok", false}, {"error", error}, {"status", hex}}).c_str());
     }
     std::fprintf(stderr, "drvhost: %s: status %s (%s)\n", what.c_str(), hex, StatusMeaning(status).c_str());
     for (auto &line : reasons) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
     if (!text.empty()) std::fprintf(stderr, "drvhost: status text: %s\n", text.c_str());
+    if (status == E_FAIL) PrintFramingHint(ctx);
+}
+
+void PrintFramingHint(HostContext &ctx)
+{
+    CConfigData cfg(ctx.settings);
+    std::u16string type;
+    cfg.GetStr(u"IO.Type", type);
+    int32_t mode = cfg.GetInt(u"VarnelModbus.ModbusMode", 0);
+    if (IOToUtf8(type) != "Ethernet" || (mode != 0 && mode != 1)) return;
+    std::fprintf(stderr,
+                 "drvhost: hint: IO.Type is Ethernet with %s framing (VarnelModbus.ModbusMode=%d); a Modbus TCP "
+                 "slave needs TCP framing: --target tcp://HOST[:PORT] or -s VarnelModbus.ModbusMode=2\n",
+                 mode == 1 ? "ASCII" : "RTU", static_cast<int>(mode));
 }
 
 int main(int argc, char **argv)
@@ -468,6 +505,12 @@ int main(int argc, char **argv)
             rest.push_back(a);
         } else if (a == "--driver") {
             driverPath = next("--driver");
+        } else if (a == "--target") {
+            std::string url = next("--target");
+            TargetUrl target;
+            std::string why;
+            if (!ParseTargetUrl(url, target, why)) Usage("--target '" + url + "': " + why);
+            for (auto &kv : TargetSettings(target)) overrides.push_back(kv);
         } else if (a == "--settings") {
             settingsPath = next("--settings");
         } else if (a == "--operations") {
@@ -483,7 +526,11 @@ int main(int argc, char **argv)
             std::string f = next("--format");
             if (f == "text") ctx.format = OutputFormat::Text;
             else if (f == "json") ctx.format = OutputFormat::Json;
-            else Usage("unknown format '" + f + "' (text or json)");
+            else if (f == "csv") ctx.format = OutputFormat::Csv;
+            else Usage("unknown format '" + f + "' (text, json or csv)");
+        } else if (a == "--version") {
+            std::printf("drvhost %s\n", VARNEL_VERSION);
+            return 0;
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -496,11 +543,12 @@ int main(int argc, char **argv)
     if (rest.empty()) Usage("no command given");
     std::string command = rest[0];
     std::vector<std::string> args(rest.begin() + 1, rest.end());
-    static const char *commands[] = {"read", "write", "poll", "browse", "status", "dialog", "demo"};
+    static const char *commands[] = {"read", "write", "poll", "browse", "status", "dialog", "demo", "ops"};
     bool known = false;
     for (const char *c : commands) known = known || command == c;
     if (!known) Usage("unknown command '" + command + "'");
     if (command == "dialog" && settingsPath.empty()) Usage("dialog needs --settings FILE to save the accepted settings");
+    if (ctx.format == OutputFormat::Csv && command != "poll" && command != "demo") Usage("--format csv is for poll");
 
     std::string error;
     if (driverPath.empty()) driverPath = DefaultPluginPath();
@@ -510,6 +558,8 @@ int main(int argc, char **argv)
     }
     StartLogCapture();
     signal(SIGPIPE, SIG_IGN);
+    if (command == "read" || command == "write" || command == "poll" || command == "demo" || command == "status")
+        CatchStopSignals();
 
     // Driver defaults, then the settings file, then -s, then --operations.
     ctx.settings = hvCreate();
@@ -575,8 +625,14 @@ int main(int argc, char **argv)
         rc = RunPoll(ctx, args[0], o);
     } else if (command == "demo") {
         rc = RunDemo(ctx, argv[0]);
+    } else if (command == "ops") {
+        if (!args.empty()) Usage("ops takes no arguments");
+        std::u16string text;
+        CConfigData(ctx.settings).GetStr(u"VarnelModbus.ConfigFile", text);
+        rc = PrintOperations(ctx, IOToUtf8(text));
     }
     ctx.plugin.StopComm(0, 0, 0, 0);
+    if (g_interrupted) rc = 128 + g_interrupted;
     LogSetFailureSink(nullptr, nullptr, nullptr);
     hvRelease(ctx.settings);
     return rc;

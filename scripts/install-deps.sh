@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the packages the build and the tests need, when run as root on a
 # machine that lacks them. Peers: pymodbus, socat, mbpoll, libmodbus, stunnel4.
+# nlohmann-json is header-only, so the cross builds use the same package.
 set -eu
 need=()
 cross=0
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_cmd cmake || need+=(cmake)
 have_cmd g++ || need+=(g++)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+have_cmd help2man || need+=(help2man)
 [ -d /usr/src/googletest ] || [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || need+=(libgtest-dev libgmock-dev)
 have_cmd socat || need+=(socat)
 have_cmd mbpoll || need+=(mbpoll)

@@ -93,7 +93,8 @@ constexpr Text kTexts[] = {
 
 } // namespace
 
-const char16_t *IOGetKitVersionString() { return u"Tessel kit services 1.15 (Linux)"; }
+// The kit API is 1.15; the build carries the version of the deliverables.
+const char16_t *IOGetKitVersionString() { return u"Tessel kit services 1.15 (Linux), varnelmodbus " VARNEL_VERSION; }
 
 HRESULT32 IOGetVersionInfo(uint32_t *major, uint32_t *minor)
 {

@@ -26,6 +26,7 @@
 #include <openssl/x509v3.h>
 
 #include "StandardStreams.h"
+#include "TargetUrl.h"
 #include "mbsim.h"
 
 using namespace mbsim;
@@ -37,6 +38,9 @@ const char kUsage[] =
     "A Modbus slave simulator.\n"
     "\n"
     "Transport:\n"
+    "  --listen URL             tcp://HOST[:PORT], rtu+tcp:// or ascii+tcp:// (that framing over TCP),\n"
+    "                           rtu:///dev/DEVICE?baud=19200&parity=even&data=8&stop=1 or ascii:///dev/...\n"
+    "                           (port 502 unless given; 0 picks a free port)\n"
     "  --tcp HOST:PORT          TCP server (default 127.0.0.1:0; port 0 picks a free port)\n"
     "  --serial DEVICE          serve a tty or pty in raw mode instead\n"
     "  --baud N                 serial speed (default 9600)\n"
@@ -76,7 +80,7 @@ const char kUsage[] =
     "  --counter FILE           rewritten after every request with the number of requests received\n"
     "  --max-seconds N          exit after N seconds (default 0, no limit)\n"
     "  --verbose                log requests and answers to stderr\n"
-    "  --help\n"
+    "  --help, --version\n"
     "\n"
     "Prints \"mbsim: listening on HOST:PORT\" (or \"mbsim: serving DEVICE\") once started;\n"
     "exits on SIGTERM or SIGINT and prints the number of requests received.\n";
@@ -86,6 +90,7 @@ struct Options {
     std::string serial;
     std::string tlsCert, tlsKey, tlsCa, tlsMax;
     unsigned baud = 9600;
+    TargetUrl line; // parity, data and stop bits of a serial --listen
     bool framingGiven = false;
     Framing framing = Framing::Tcp;
     std::vector<uint8_t> ids{1};
@@ -343,6 +348,27 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("mbsim %s\n", VARNEL_VERSION);
+            std::exit(0);
+        } else if (arg == "--listen") {
+            std::string url = value(), why;
+            TargetUrl &t = g_options.line;
+            if (!ParseTargetUrl(url, t, why, true)) Usage("--listen '" + url + "': " + why);
+            if (t.link == TargetUrl::Link::Udp || t.link == TargetUrl::Link::Tls)
+                Usage("--listen '" + url + "': mbsim serves tcp, rtu+tcp, ascii+tcp, rtu and ascii");
+            g_options.framing = t.framing == TargetUrl::Framing::Rtu     ? Framing::Rtu
+                                : t.framing == TargetUrl::Framing::Ascii ? Framing::Ascii
+                                                                         : Framing::Tcp;
+            framingSet = true;
+            if (t.link == TargetUrl::Link::Serial) {
+                g_options.serial = t.device;
+                if (t.baud) g_options.baud = *t.baud;
+            } else {
+                g_options.serial.clear();
+                bool v6 = t.host.find(':') != std::string::npos;
+                g_options.tcp = (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+            }
         } else if (arg == "--tcp") g_options.tcp = value();
         else if (arg == "--serial") g_options.serial = value();
         else if (arg == "--tls-cert") g_options.tlsCert = value();
@@ -752,6 +778,12 @@ int ServeSerial()
         ::cfsetispeed(&tio, speed);
         ::cfsetospeed(&tio, speed);
         tio.c_cflag |= CLOCAL | CREAD;
+        const TargetUrl &line = g_options.line;
+        static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+        static const tcflag_t parities[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD, PARENB | CMSPAR};
+        if (line.dataBits) tio.c_cflag = (tio.c_cflag & ~CSIZE) | sizes[*line.dataBits - 5];
+        if (line.parity) tio.c_cflag = (tio.c_cflag & ~(PARENB | PARODD | CMSPAR)) | parities[*line.parity];
+        if (line.stopBits) tio.c_cflag = *line.stopBits ? tio.c_cflag | CSTOPB : tio.c_cflag & ~CSTOPB;
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
         ::tcsetattr(fd, TCSANOW, &tio);
