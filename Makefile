@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps test test-asan test-tsan test-memcheck demo bench clean fuzz
+.PHONY: all build deps test test-asan test-tsan test-memcheck demo bench clean fuzz package
 
 all: build
 
@@ -38,8 +38,23 @@ test-tsan: deps
 test-memcheck: deps build
 	VARNEL_MEMCHECK=1 ctest --test-dir $(BUILD) --output-on-failure -j 4 -L interop
 
-demo: deps build
+# Only the two programs and the plug-in: the demo needs no test.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target demo_programs
 	@$(BUILD)/drvhost demo
+
+# The deliverables: .deb and .tar.gz for amd64, armhf and mipsel, each in its
+# build folder's packages/.
+PACKAGE_ARCHES ?= armhf mipsel
+package: deps build
+	cd $(BUILD) && cpack
+	@scripts/install-deps.sh cross
+	@set -e; for a in $(PACKAGE_ARCHES); do \
+	  cmake -S . -B build-$$a -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$a.cmake; \
+	  cmake --build build-$$a -j $(JOBS) --target varnelmodbus drvhost mbsim man_pages; \
+	  (cd build-$$a && cpack); \
+	done
+	@ls -1 $(BUILD)/packages/*.deb $(BUILD)/packages/*.tar.gz $(foreach a,$(PACKAGE_ARCHES),build-$(a)/packages/*.deb build-$(a)/packages/*.tar.gz)
 
 bench: build
 	@scripts/install-deps.sh bench

@@ -49,6 +49,8 @@ protected:
                           "IO.Ethernet.MainPort=" + std::to_string(port),
                           std::string("VarnelModbus.ModbusMode=") + (kind == "rtu-over-tcp" ? "0" : "2")};
             if (kind == "udp") m_settings.push_back("IO.Ethernet.Transport=UDP");
+            m_target = std::string(kind == "udp" ? "udp" : kind == "tcp" ? "tcp" : "rtu+tcp") + "://127.0.0.1:" +
+                       std::to_string(port);
         } else {
             if (!proc::HaveSocat()) GTEST_SKIP() << "socat is not installed";
             ASSERT_TRUE(m_pty.Start(kind));
@@ -56,6 +58,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             m_settings = {"IO.Type=Serial", "IO.Serial.Device=" + m_pty.b, "IO.Serial.Baudrate=19200",
                           std::string("VarnelModbus.ModbusMode=") + (kind == "rtu" ? "0" : "1")};
+            m_target = kind + "://" + m_pty.b + "?baud=19200&parity=none&data=8&stop=1";
         }
         close(null);
         m_settings.push_back("VarnelModbus.Olderaddr=0");
@@ -70,6 +73,7 @@ protected:
     Peer m_peer;
     proc::PtyPair m_pty;
     std::vector<std::string> m_settings;
+    std::string m_target; // the same link in the URL form
 };
 
 TEST_P(PeerTest, ReadsWritesAndFailsClearly)
@@ -112,6 +116,14 @@ TEST_P(PeerTest, ReadsWritesAndFailsClearly)
         res = Host(w.read);
         EXPECT_NE(res.out.find(w.expect), std::string::npos) << w.write[2] << ": " << res.out << res.err;
     }
+
+    // The URL form reaches the same slave the same way.
+    std::vector<std::string> byUrl = proc::Memcheck();
+    byUrl.insert(byUrl.end(), {proc::BuildDir() + "/drvhost", "--format", "json", "--target", m_target, "-s",
+                               "VarnelModbus.Olderaddr=0", "-s", "IO.TimeoutMs=1000", "read", "1", "16", "0", "2"});
+    proc::Result url = proc::Run(byUrl);
+    EXPECT_EQ(url.exitCode, 0) << m_target << ": " << url.err;
+    EXPECT_NE(url.out.find("\"value\":1.5,\"type\":\"R32\""), std::string::npos) << m_target << ": " << url.out;
 
     // The slave's exception answer: exit 1, the status and the exception text.
     proc::Result ex = Host({"read", "1", "6", "0", "5000"});

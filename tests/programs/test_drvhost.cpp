@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -71,6 +73,12 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
          "cannot read operations file '" + directory + "': Is a directory"},
         // Opens, but its first page cannot be read: unreadable even for root.
         {{"poll", "/proc/self/mem"}, "cannot read tag file '/proc/self/mem': Input/output error"},
+        {{"--target", "tcp://127.0.0.1:99999", "read", "1", "6", "0", "0"}, "--target 'tcp://127.0.0.1:99999': port '99999'"},
+        {{"--target", "serial:///dev/ttyS0", "read", "1", "6", "0", "0"}, "unknown scheme 'serial'"},
+        {{"--target", "rtu:///dev/ttyS0?parity=x", "read", "1", "6", "0", "0"}, "parity 'x'"},
+        {{"--target"}, "--target needs a value"},
+        {{"--format", "csv", "read", "1", "6", "0", "0"}, "--format csv is for poll"},
+        {{"ops", "extra"}, "ops takes no arguments"},
     };
     for (const Case &c : cases) {
         proc::Result r = proc::Run(Cat({Drvhost()}, c.args));
@@ -306,6 +314,129 @@ TEST(DrvhostFailures, AFailedReadNamesItsStatusAndFirstCauseWithoutTheLog)
     EXPECT_NE(r.err.find("status 0x" + status), std::string::npos) << r.err;
     EXPECT_NE(Slurp(log).find("= ERROR (hr=" + status + ")"), std::string::npos) << Slurp(log);
     unlink(log.c_str());
+}
+
+// The URL form stands for the long form: the same reads over each framing
+// that mbsim serves on TCP, and a -s after it still wins.
+TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
+{
+    struct Case {
+        const char *listen, *scheme;
+    };
+    const Case cases[] = {{"tcp", "tcp"}, {"rtu+tcp", "rtu+tcp"}, {"ascii+tcp", "ascii+tcp"}};
+    for (const Case &c : cases) {
+        proc::Mbsim sim;
+        ASSERT_TRUE(sim.Start({"--listen", std::string(c.listen) + "://127.0.0.1:0", "--set", "hr:0=1234"})) << sim.line;
+        std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(sim.port);
+        proc::Result r = proc::Run({Drvhost(), "--format", "json", "--target", url, "-s", "VarnelModbus.Olderaddr=0",
+                                    "-s", "IO.TimeoutMs=1000", "read", "1", "6", "0", "0"});
+        EXPECT_EQ(r.exitCode, 0) << url << ": " << r.err;
+        EXPECT_NE(r.out.find("\"value\":1234"), std::string::npos) << url << ": " << r.out;
+    }
+
+    // -s before --target loses, -s after wins: here the framing, which a TCP
+    // slave does not answer, so the failure explains how to choose TCP framing.
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:0=1234"})) << sim.line;
+    std::string url = "tcp://127.0.0.1:" + std::to_string(sim.port);
+    proc::Result r = proc::Run({Drvhost(), "-s", "VarnelModbus.ModbusMode=0", "--target", url, "-s",
+                                "VarnelModbus.Olderaddr=0", "read", "1", "6", "0", "0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+    r = proc::Run({Drvhost(), "--target", url, "-s", "VarnelModbus.ModbusMode=0", "-s", "IO.TimeoutMs=200", "-s",
+                   "VarnelModbus.WaitSilenceOnError=0", "read", "1", "6", "0", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("drvhost: hint: IO.Type is Ethernet with RTU framing (VarnelModbus.ModbusMode=0); a Modbus "
+                         "TCP slave needs TCP framing: --target tcp://HOST[:PORT] or -s VarnelModbus.ModbusMode=2"),
+              std::string::npos)
+        << r.err;
+}
+
+// SIGINT and SIGTERM end a running poll after the request in flight, with the
+// summary line and communication stopped; the exit status tells which one.
+TEST(DrvhostSignals, PollEndsWithItsSummary)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:0=7", "--delay", "50"})) << sim.line;
+    std::string tags = TempPath("signal.tags");
+    std::ofstream(tags) << "a,1,6,0,0\nb,1,6,0,100\n";
+    for (int signal : {SIGINT, SIGTERM}) {
+        std::string out = TempPath("signal.out"), err = TempPath("signal.err");
+        int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = proc::Spawn(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), {"poll", tags, "--period", "0"}), outFd,
+                                errFd);
+        close(outFd);
+        close(errFd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Slurp(out).find("cycle 2:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(pid, signal);
+        int status = 0;
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "poll did not end on signal " << signal;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal << " killed it";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        std::string text = Slurp(err);
+        EXPECT_NE(text.find("poll: cycles="), std::string::npos) << text;
+        EXPECT_NE(text.find(" errors=0 "), std::string::npos) << text;
+        unlink(out.c_str());
+        unlink(err.c_str());
+    }
+    unlink(tags.c_str());
+}
+
+TEST(DrvhostOutput, CsvOpsAndVersion)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:0=1234,5", "--set", "hr:str:10=A,B", "--exception", "7=2"})) << sim.line;
+    std::string tags = TempPath("csv.tags");
+    std::ofstream(tags) << "one,1,6,0,0\nblock,1,6,0,0,2\ntext,1,22,0,10\nbad,1,6,0,7\n";
+    proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--format", "csv"}, TcpSettings(sim.port)),
+                                   {"poll", tags, "--cycles", "2", "--period", "0", "--no-merge"}));
+    EXPECT_EQ(r.exitCode, 1) << r.err; // the tag with the exception
+    std::vector<std::string> lines;
+    std::stringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 9u) << r.out;
+    EXPECT_EQ(lines[0], "time,tag,value,quality,error");
+    auto row = [](const std::string &line) { return line.substr(line.find(',') + 1); }; // without the time
+    EXPECT_EQ(row(lines[1]), "one,1234,192,");
+    EXPECT_EQ(row(lines[2]), "block,\"[1234,5]\",192,");
+    EXPECT_EQ(row(lines[3]), "text,\"A,\",192,");
+    EXPECT_EQ(row(lines[4]).rfind("bad,,,", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find("ILLEGAL DATA ADDRESS"), std::string::npos) << lines[4];
+    EXPECT_EQ(row(lines[5]), row(lines[1]));
+    EXPECT_EQ(lines[1].size() > 24 && lines[1][4] == '-' && lines[1][23] == 'Z', true) << lines[1];
+    unlink(tags.c_str());
+
+    r = proc::Run({Drvhost(), "ops"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("N2     Read  Write Type"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n16     3     16    float         4         0         0          0          0      no\n"),
+              std::string::npos)
+        << r.out;
+    std::string opsFile = TempPath("ops.txt");
+    std::ofstream(opsFile) << "[Functions]\nFunction: 7 Read: 3 Write: 16 Type: 8 Size: 4 FrameOrder: 0 ByteOrder: 0 "
+                              "WordOrder: 1 DWordOrder: 0\nFunction: 70 Read: 65 1 Write: 0 Type: 6 Size: 2 "
+                              "FrameOrder: 0 ByteOrder: 1 WordOrder: 0 DWordOrder: 0 UseBitMask: 1\n[End]\n";
+    r = proc::Run({Drvhost(), "--operations", opsFile, "--format", "json", "ops"});
+    EXPECT_EQ(r.out, "{\"n2\":7,\"read\":\"3\",\"write\":\"16\",\"type\":\"float\",\"typeNumber\":8,\"size\":4,"
+                     "\"byteOrder\":0,\"wordOrder\":1,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":false}\n"
+                     "{\"n2\":70,\"read\":\"65/1\",\"write\":\"-\",\"type\":\"uint16\",\"typeNumber\":6,\"size\":2,"
+                     "\"byteOrder\":1,\"wordOrder\":0,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":true}\n");
+    unlink(opsFile.c_str());
+
+    for (const char *program : {"drvhost", "mbsim"}) {
+        r = proc::Run({proc::BuildDir() + "/" + program, "--version"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, std::string(program) + " " VARNEL_VERSION "\n");
+    }
 }
 
 } // namespace
