@@ -12,6 +12,8 @@ install(FILES README.md docs/operations.md docs/physical-layers.md docs/mbsim.md
 find_program(HELP2MAN help2man)
 if(HELP2MAN)
   set(MAN_PAGES)
+  set(drvhost_NAME "host for the Varnel Modbus driver plug-in: read, write and poll tags")
+  set(mbsim_NAME "Modbus slave simulator")
   foreach(program drvhost mbsim)
     set(runner $<TARGET_FILE:${program}>)
     if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -22,7 +24,8 @@ if(HELP2MAN)
     endif()
     set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
     add_custom_command(OUTPUT ${page}
-      COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 --output=${page} ${runner}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 "--name=${${program}_NAME}" --output=${page} ${runner}
       DEPENDS ${program}
       COMMENT "man page ${program}(1)")
     list(APPEND MAN_PAGES ${page})
