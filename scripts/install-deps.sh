@@ -10,6 +10,7 @@ have_cmd cmake || need+=(cmake)
 have_cmd g++ || need+=(g++)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 have_cmd help2man || need+=(help2man)
+have_cmd man || need+=(man-db) # the package test renders the man pages
 [ -d /usr/src/googletest ] || [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || need+=(libgtest-dev libgmock-dev)
 have_cmd socat || need+=(socat)
 have_cmd mbpoll || need+=(mbpoll)
