@@ -352,6 +352,20 @@ TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
         << r.err;
 }
 
+TEST(MbsimListen, UrlErrorsAreUsageErrors)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"udp://127.0.0.1:0", "mbsim serves tcp, rtu+tcp, ascii+tcp, rtu and ascii"},
+        {"tcp://127.0.0.1:port", "port 'port'"},
+        {"rtu:///dev/null?baud=x", "baud 'x'"},
+    };
+    for (auto &[url, names] : cases) {
+        proc::Result r = proc::Run({proc::BuildDir() + "/mbsim", "--listen", url, "--max-seconds", "1"});
+        EXPECT_EQ(r.exitCode, 2) << url;
+        EXPECT_NE(r.err.find(names), std::string::npos) << url << ": " << r.err;
+    }
+}
+
 // SIGINT and SIGTERM end a running poll after the request in flight, with the
 // summary line and communication stopped; the exit status tells which one.
 TEST(DrvhostSignals, PollEndsWithItsSummary)
