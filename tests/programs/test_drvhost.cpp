@@ -355,7 +355,8 @@ TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
 TEST(MbsimListen, UrlErrorsAreUsageErrors)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"udp://127.0.0.1:0", "mbsim serves tcp, rtu+tcp, ascii+tcp, rtu and ascii"},
+        {"udp://127.0.0.1:0", "mbsim serves tcp, tls, rtu+tcp, ascii+tcp, rtu and ascii"},
+        {"tls://127.0.0.1:0", "--listen tls:// needs --tls-cert, --tls-key and --tls-ca"},
         {"tcp://127.0.0.1:port", "port 'port'"},
         {"rtu:///dev/null?baud=x", "baud 'x'"},
     };

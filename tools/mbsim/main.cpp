@@ -40,7 +40,8 @@ const char kUsage[] =
     "Transport:\n"
     "  --listen URL             tcp://HOST[:PORT], rtu+tcp:// or ascii+tcp:// (that framing over TCP),\n"
     "                           rtu:///dev/DEVICE?baud=19200&parity=even&data=8&stop=1 or ascii:///dev/...\n"
-    "                           (port 502 unless given; 0 picks a free port)\n"
+    "                           or tls://HOST[:PORT] with the --tls options (ports 502, tls 802;\n"
+    "                           0 picks a free port)\n"
     "  --tcp HOST:PORT          TCP server (default 127.0.0.1:0; port 0 picks a free port)\n"
     "  --serial DEVICE          serve a tty or pty in raw mode instead\n"
     "  --baud N                 serial speed (default 9600)\n"
@@ -338,6 +339,7 @@ void ApplySoe(const Options::Soe &soe)
 void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
 {
     bool framingSet = false;
+    bool listenTls = false;
     std::vector<std::string> ranges, exceptions;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -355,8 +357,9 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
             std::string url = value(), why;
             TargetUrl &t = g_options.line;
             if (!ParseTargetUrl(url, t, why, true)) Usage("--listen '" + url + "': " + why);
-            if (t.link == TargetUrl::Link::Udp || t.link == TargetUrl::Link::Tls)
-                Usage("--listen '" + url + "': mbsim serves tcp, rtu+tcp, ascii+tcp, rtu and ascii");
+            if (t.link == TargetUrl::Link::Udp)
+                Usage("--listen '" + url + "': mbsim serves tcp, tls, rtu+tcp, ascii+tcp, rtu and ascii");
+            listenTls = t.link == TargetUrl::Link::Tls;
             g_options.framing = t.framing == TargetUrl::Framing::Rtu     ? Framing::Rtu
                                 : t.framing == TargetUrl::Framing::Ascii ? Framing::Ascii
                                                                          : Framing::Tcp;
@@ -414,6 +417,7 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
     }
     if (!framingSet) g_options.framing = g_options.serial.empty() ? Framing::Tcp : Framing::Rtu;
     bool tls = !g_options.tlsCert.empty() || !g_options.tlsKey.empty() || !g_options.tlsCa.empty();
+    if (listenTls && !tls) Usage("--listen tls:// needs --tls-cert, --tls-key and --tls-ca");
     if (tls && (g_options.tlsCert.empty() || g_options.tlsKey.empty() || g_options.tlsCa.empty()))
         Usage("TLS needs --tls-cert, --tls-key and --tls-ca");
     if (tls && !g_options.serial.empty()) Usage("TLS serves --tcp only");
