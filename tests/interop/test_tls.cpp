@@ -192,6 +192,17 @@ TEST_P(TlsPeerTest, ReadsAndWritesWithMutualCertificates)
         EXPECT_EQ(r.exitCode, 0) << s.command[0] << " " << s.command[4] << ": " << r.err;
         EXPECT_NE(r.out.find(s.expect), std::string::npos) << s.command[4] << ": " << r.out << r.err;
     }
+
+    // The URL form stands for the link settings and the framing; the certificates stay settings.
+    std::vector<std::string> certificates;
+    for (const std::string &setting : settings)
+        if (setting.rfind("IO.Ethernet.TLS.", 0) == 0 || setting.rfind("IO.TimeoutMs", 0) == 0 ||
+            setting.rfind("VarnelModbus.Olderaddr", 0) == 0)
+            certificates.push_back(setting);
+    std::string url = "tls://127.0.0.1:" + std::to_string(m_port);
+    proc::Result r = Drvhost(certificates, {"--target", url, "read", "1", "6", "0", "0"});
+    EXPECT_EQ(r.exitCode, 0) << url << ": " << r.err;
+    EXPECT_NE(r.out.find("\"value\":1234,\"type\":\"U16\""), std::string::npos) << url << ": " << r.out << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TlsPeerTest, ::testing::Values("mbsim", "pymodbus", "stunnel"));
