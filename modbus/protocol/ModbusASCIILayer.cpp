@@ -44,16 +44,6 @@ uint8_t CModbusASCIILayer::LRC(const uint8_t *bytes, size_t count, uint8_t start
     return uint8_t(0 - sum);
 }
 
-void CModbusASCIILayer::AppendLRC(CBuffer &frame, size_t from)
-{
-    uint8_t sum = 0;
-    for (size_t i = from; i + 1 < frame.GetSize(); i += 2)
-        sum = uint8_t(sum + ((HexDigitValue(frame[i]) << 4) + HexDigitValue(frame[i + 1])));
-    uint8_t l = LRC(nullptr, 0, sum);
-    frame.Append(uint8_t(kHexDigits[l >> 4]));
-    frame.Append(uint8_t(kHexDigits[l & 15]));
-}
-
 bool CModbusASCIILayer::CheckLRC(const CBuffer &frame, size_t from)
 {
     size_t size = frame.GetSize();
@@ -61,20 +51,14 @@ bool CModbusASCIILayer::CheckLRC(const CBuffer &frame, size_t from)
     return frame[size - 1] == LRC(frame.Data() + from, size - 1 - from, 0);
 }
 
-HRESULT32 CModbusASCIILayer::PutByte(uint8_t byte, CBuffer &frame)
-{
-    HRESULT32 s = frame.Append(uint8_t(kHexDigits[byte >> 4]));
-    return Failed(s) ? s : frame.Append(uint8_t(kHexDigits[byte & 15]));
-}
-
 HRESULT32 CModbusASCIILayer::GetByte(uint8_t *out)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer two;
     HRESULT32 s = m_ioDriver->sgets(two, 2);
-    if (Failed(s)) return s;
+    if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     HRESULT32 h = Hex2Byte(two[0], two[1], out);
-    return Failed(h) ? h : s;
+    return Failed(h) ? Fail(ModbusFailure::Framing, h) : s;
 }
 
 HRESULT32 CModbusASCIILayer::GetBytes(CBuffer &data, uint32_t count)
@@ -90,36 +74,23 @@ HRESULT32 CModbusASCIILayer::GetBytes(CBuffer &data, uint32_t count)
     return s;
 }
 
-// The sent PDU is the text that went out; past its end there is nothing to decode.
-uint8_t CModbusASCIILayer::ByteAt(const CBuffer &buffer, size_t i)
+HRESULT32 CModbusASCIILayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame)
 {
-    if (i >= buffer.GetSize() / 2) return 0;
-    uint8_t b;
-    return Succeeded(Hex2Byte(buffer[2 * i], buffer[2 * i + 1], &b)) ? b : 0;
-}
-
-HRESULT32 CModbusASCIILayer::BuildReadFrame(const ModbusRequest &request, CBuffer &frame)
-{
-    frame.Append(':');
-    PutSlaveAddress(request.wSlaveAddress, frame);
-    HRESULT32 s = PutReadPDU(request, frame);
-    if (Failed(s)) return s;
-    if (m_useChecksum) AppendLRC(frame, 1);
-    frame.Append('\r');
-    frame.Append('\n');
-    return s;
-}
-
-HRESULT32 CModbusASCIILayer::BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame)
-{
-    frame.Append(':');
-    PutSlaveAddress(request.wSlaveAddress, frame);
-    HRESULT32 s = PutWritePDU(request, data, frame);
-    if (Failed(s)) return s;
-    if (m_useChecksum) AppendLRC(frame, 1);
-    frame.Append('\r');
-    frame.Append('\n');
-    return s;
+    CBuffer text;
+    text.Append(':');
+    for (size_t i = 0; i < addressAndPdu.GetSize(); i++) {
+        text.Append(uint8_t(kHexDigits[addressAndPdu[i] >> 4]));
+        text.Append(uint8_t(kHexDigits[addressAndPdu[i] & 15]));
+    }
+    if (m_useChecksum) {
+        uint8_t l = LRC(addressAndPdu.Data(), addressAndPdu.GetSize(), 0);
+        text.Append(uint8_t(kHexDigits[l >> 4]));
+        text.Append(uint8_t(kHexDigits[l & 15]));
+    }
+    text.Append('\r');
+    text.Append('\n');
+    if (text.GetErrorFlag()) return E_OUTOFMEMORY;
+    return frame.Append(text.Data(), text.GetSize());
 }
 
 HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
@@ -131,12 +102,12 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
     for (int i = 0; i < kPrefixLimit && !colon; i++) {
         CBuffer one;
         s = m_ioDriver->sgets(one, 1);
-        if (Failed(s)) return s;
+        if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
         colon = one[0] == ':';
     }
     if (!colon) {
         T("IOReceiveBuffer error: failed to read prefix!");
-        s = E_FAIL;
+        s = Fail(ModbusFailure::Framing);
     } else {
         CBuffer frame;
         s = ReceivePDU(*receive, frame, false);
@@ -151,7 +122,7 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
                 if (end != kEndOfFrame) Log(logDriver, u"Warning: invalid termination (%02Xh)!", unsigned(end));
                 if (m_checkChecksum && !CheckLRC(frame, 0)) {
                     Log(logDriver, u"IOReceiveBuffer error: checksum error!");
-                    s = E_FAIL;
+                    s = Fail(ModbusFailure::Lrc);
                 }
             }
         }

@@ -8,59 +8,53 @@
 
 namespace {
 
-// The function table: every class and size rule of a code comes from here.
-struct FunctionRule {
-    uint32_t code;
-    bool read;
-    bool write;
-    bool bits;
-    uint32_t kind;
-    bool dataField;
-    int32_t extraBytes; // -1: no such rule
-    int32_t fixedMaxData; // -1: derived from the PDU limit
+// The function table. Row 0 answers for a request without a function code.
+constexpr FunctionRow kFunctionTable[] = {
+    {.code = 0, .read = true, .write = true},
+    {.code = MB_READ_COILS, .shape = PduShape::ReadCounted, .read = true, .kind = DK_BITS, .extraBytes = 1},
+    {.code = MB_READ_DISCRETE_INPUTS, .shape = PduShape::ReadCounted, .read = true, .kind = DK_BITS, .extraBytes = 1},
+    {.code = MB_READ_HOLDING_REGISTERS, .shape = PduShape::ReadCounted, .read = true, .extraBytes = 1},
+    {.code = MB_READ_INPUT_REGISTERS, .shape = PduShape::ReadCounted, .read = true, .extraBytes = 1},
+    {.code = MB_WRITE_SINGLE_COIL, .shape = PduShape::WriteEcho, .write = true, .kind = DK_COIL, .fixedMaxData = 2},
+    {.code = MB_WRITE_SINGLE_REGISTER, .shape = PduShape::WriteEcho, .write = true, .fixedMaxData = 2},
+    {.code = MB_READ_EXCEPTION_STATUS, .shape = PduShape::ExceptionStatus, .read = true, .kind = DK_NONE, .fixedMaxData = 1},
+    {.code = MB_WRITE_MULTIPLE_COILS, .shape = PduShape::WriteEcho, .write = true, .kind = DK_BITS, .extraBytes = 5},
+    {.code = MB_WRITE_MULTIPLE_REGISTERS, .shape = PduShape::WriteEcho, .write = true, .extraBytes = 5},
+    {.code = MB_READ_FILE_RECORD, .shape = PduShape::FileRead, .read = true, .extraBytes = 3},
+    {.code = MB_WRITE_FILE_RECORD, .shape = PduShape::FileWrite, .write = true, .extraBytes = 8},
+    {.code = MB_FUNC65_1, .shape = PduShape::StatusCommand, .write = true, .kind = DK_NONE, .dataField = false, .fixedMaxData = 0, .subCode = 1},
+    {.code = MB_FUNC65_2, .shape = PduShape::StatusCommand, .write = true, .kind = DK_NONE, .dataField = false, .fixedMaxData = 0, .subCode = 2},
+    {.code = MB_FUNC65_3, .shape = PduShape::ReadCounted, .read = true, .extraBytes = 1, .subCode = 3},
+    {.code = MB_GE_SOE, .read = true},
 };
+constexpr size_t kRows = sizeof(kFunctionTable) / sizeof(kFunctionTable[0]);
 
-constexpr FunctionRule kFunctionTable[] = {
-    {0, true, true, false, DK_REGISTERS, true, -1, -1},
-    {MB_READ_COILS, true, false, true, DK_BITS, true, 1, -1},
-    {MB_READ_DISCRETE_INPUTS, true, false, true, DK_BITS, true, 1, -1},
-    {MB_READ_HOLDING_REGISTERS, true, false, false, DK_REGISTERS, true, 1, -1},
-    {MB_READ_INPUT_REGISTERS, true, false, false, DK_REGISTERS, true, 1, -1},
-    {MB_WRITE_SINGLE_COIL, false, true, true, DK_COIL, true, -1, 2},
-    {MB_WRITE_SINGLE_REGISTER, false, true, false, DK_REGISTERS, true, -1, 2},
-    {MB_READ_EXCEPTION_STATUS, true, false, false, DK_NONE, true, -1, 1},
-    {MB_WRITE_MULTIPLE_COILS, false, true, true, DK_BITS, true, 5, -1},
-    {MB_WRITE_MULTIPLE_REGISTERS, false, true, false, DK_REGISTERS, true, 5, -1},
-    {MB_READ_FILE_RECORD, true, false, false, DK_REGISTERS, true, 3, -1},
-    {MB_WRITE_FILE_RECORD, false, true, false, DK_REGISTERS, true, 8, -1},
-    {MB_FUNC65_1, false, true, false, DK_NONE, false, -1, 0},
-    {MB_FUNC65_2, false, true, false, DK_NONE, false, -1, 0},
-    {MB_FUNC65_3, true, false, false, DK_REGISTERS, true, 1, -1},
-    {MB_GE_SOE, true, false, false, DK_REGISTERS, true, -1, -1},
-};
+constexpr FunctionRow kUnknownFunction = {.code = 0};
 
-constexpr FunctionRule kUnknownFunction = {0, false, false, false, DK_REGISTERS, true, -1, -1};
-
-// Index of each code's rule, so that the several lookups of every request
+// Index of each code's row, so that the several lookups of every request
 // cost no scan of the table.
 constexpr uint32_t kIndexedCodes = MB_GE_SOE + 1;
-struct RuleIndex {
+struct RowIndex {
     uint8_t slot[kIndexedCodes];
-    constexpr RuleIndex() : slot()
+    constexpr RowIndex() : slot()
     {
-        constexpr uint8_t kNone = sizeof(kFunctionTable) / sizeof(kFunctionTable[0]);
-        for (uint8_t &s : slot) s = kNone;
-        for (uint8_t i = 0; i < kNone; i++) slot[kFunctionTable[i].code] = i;
+        for (uint8_t &s : slot) s = uint8_t(kRows);
+        for (uint8_t i = 0; i < kRows; i++) slot[kFunctionTable[i].code] = i;
     }
 };
-constexpr RuleIndex kRuleIndex;
+constexpr RowIndex kRowIndex;
 
-const FunctionRule &RuleOf(uint32_t code)
+constexpr bool RowsFitTheirSlots()
 {
-    if (code >= kIndexedCodes) return kUnknownFunction;
-    uint8_t slot = kRuleIndex.slot[code];
-    return slot < sizeof(kFunctionTable) / sizeof(kFunctionTable[0]) ? kFunctionTable[slot] : kUnknownFunction;
+    for (const FunctionRow &row : kFunctionTable) {
+        if (row.code >= kIndexedCodes) return false;
+        if (row.shape != PduShape::None && row.code >= kFunctionSlots) return false;
+        // An answer of 65/n is looked up as 60 + n.
+        if (row.subCode && row.code != 60u + row.subCode) return false;
+    }
+    return true;
 }
+static_assert(RowsFitTheirSlots(), "a function row lies outside the index or the layer's function slots");
 
 const char *const kExceptionTexts[] = {
     nullptr,
@@ -77,20 +71,25 @@ const char *const kExceptionTexts[] = {
     "GATEWAY PROBLEM: TARGETED DEVICE FAILED TO RESPOND",
 };
 
-HRESULT32 PutWord(CModbusLayer *layer, uint32_t value, CBuffer &frame)
+HRESULT32 PutWord(uint32_t value, CBuffer &pdu)
 {
-    HRESULT32 s = layer->PutByte(uint8_t(value >> 8), frame);
-    if (Failed(s)) return s;
-    return layer->PutByte(uint8_t(value), frame);
+    HRESULT32 s = pdu.Append(uint8_t(value >> 8));
+    return Failed(s) ? s : pdu.Append(uint8_t(value));
 }
 
-HRESULT32 PutBytes(CModbusLayer *layer, std::initializer_list<uint8_t> bytes, CBuffer &frame)
+HRESULT32 PutBytes(std::initializer_list<uint8_t> bytes, CBuffer &pdu)
 {
     for (uint8_t b : bytes) {
-        HRESULT32 s = layer->PutByte(b, frame);
+        HRESULT32 s = pdu.Append(b);
         if (Failed(s)) return s;
     }
     return S_OK;
+}
+
+// The code byte, or 65 and the sub-function.
+HRESULT32 PutCode(const FunctionRow &row, CBuffer &pdu)
+{
+    return row.subCode ? PutBytes({uint8_t(MB_FUNC65), row.subCode}, pdu) : pdu.Append(uint8_t(row.code));
 }
 
 // Reads one byte of the answer and keeps it in the frame copy.
@@ -111,10 +110,10 @@ HRESULT32 ReceiveInto(CModbusLayer *layer, uint32_t count, CBuffer &data, CBuffe
     return Failed(a) ? a : s;
 }
 
-HRESULT32 ByteCountZero()
+HRESULT32 ByteCountZero(CModbusLayer *layer)
 {
     Log(logDriver, u"ERROR: byte count = 0! Received PDU has no data field!");
-    return E_FAIL;
+    return layer->Fail(ModbusFailure::ByteCount);
 }
 
 // A byte count n, then n bytes; withCount keeps n in front of the data.
@@ -123,7 +122,7 @@ HRESULT32 ReceiveCounted(CModbusLayer *layer, CBuffer &data, CBuffer &frame, boo
     uint8_t n;
     HRESULT32 s = ReceiveByte(layer, frame, &n);
     if (Failed(s)) return s;
-    if (n == 0) return ByteCountZero();
+    if (n == 0) return ByteCountZero(layer);
     if (withCount) {
         HRESULT32 a = data.Append(n);
         if (Failed(a)) return a;
@@ -131,29 +130,29 @@ HRESULT32 ReceiveCounted(CModbusLayer *layer, CBuffer &data, CBuffer &frame, boo
     return ReceiveInto(layer, n, data, frame);
 }
 
-HRESULT32 CheckByteCount(uint32_t expected, const CBuffer &data)
+HRESULT32 CheckByteCount(CModbusLayer *layer, uint32_t expected, const CBuffer &data)
 {
     if (data.GetSize() == expected) return S_OK;
     Log(logDriver, u"ERROR: invalid byte count received (expected=%u, received=%u)", expected, unsigned(data.GetSize()));
-    return E_FAIL;
+    return layer->Fail(ModbusFailure::ByteCount);
 }
 
 HRESULT32 CheckEcho(CModbusLayer *layer, const CBuffer &data, const CBuffer &sentPdu)
 {
     for (size_t i = 0; i < data.GetSize(); i++) {
-        uint8_t sent = layer->ByteAt(sentPdu, i + 1);
+        uint8_t sent = CModbusLayer::ByteAt(sentPdu, i + 1);
         if (data[i] != sent) {
             Log(logDriver, u"ERROR: PDU received does not match PDU sent (%uº byte - %02Xh != %02Xh)!", unsigned(i + 1),
                 unsigned(data[i]), unsigned(sent));
-            return E_FAIL;
+            return layer->Fail(ModbusFailure::Echo);
         }
     }
     return S_OK;
 }
 
-uint32_t WordAt(CModbusLayer *layer, const CBuffer &pdu, size_t i)
+uint32_t WordAt(const CBuffer &pdu, size_t i)
 {
-    return uint32_t(layer->ByteAt(pdu, i)) * 256 + layer->ByteAt(pdu, i + 1);
+    return uint32_t(CModbusLayer::ByteAt(pdu, i)) * 256 + CModbusLayer::ByteAt(pdu, i + 1);
 }
 
 uint8_t ByteCountFor(const ModbusRequest &request)
@@ -163,8 +162,18 @@ uint8_t ByteCountFor(const ModbusRequest &request)
 
 } // namespace
 
-bool IsBitFunction(uint32_t code) { return RuleOf(code).bits; }
-uint32_t GetDataKind(uint32_t code) { return RuleOf(code).kind; }
+const FunctionRow &RowOf(uint32_t code)
+{
+    if (code >= kIndexedCodes) return kUnknownFunction;
+    uint8_t slot = kRowIndex.slot[code];
+    return slot < kRows ? kFunctionTable[slot] : kUnknownFunction;
+}
+
+const FunctionRow *FunctionRowsBegin() { return kFunctionTable; }
+const FunctionRow *FunctionRowsEnd() { return kFunctionTable + kRows; }
+
+bool IsBitFunction(uint32_t code) { return RowOf(code).kind == DK_BITS || RowOf(code).kind == DK_COIL; }
+uint32_t GetDataKind(uint32_t code) { return RowOf(code).kind; }
 
 double GetUnitBytes(uint32_t kind)
 {
@@ -173,20 +182,20 @@ double GetUnitBytes(uint32_t kind)
     return 0;
 }
 
-bool HasDataField(uint32_t code) { return RuleOf(code).dataField; }
-bool IsReadFunction(uint32_t code) { return RuleOf(code).read; }
-bool IsWriteFunction(uint32_t code) { return RuleOf(code).write; }
+bool HasDataField(uint32_t code) { return RowOf(code).dataField; }
+bool IsReadFunction(uint32_t code) { return RowOf(code).read; }
+bool IsWriteFunction(uint32_t code) { return RowOf(code).write; }
 
 int32_t GetFuncExtraBytes(uint32_t code)
 {
-    int32_t extra = RuleOf(code).extraBytes;
+    int32_t extra = RowOf(code).extraBytes;
     if (extra < 0) Log(logDriver, u"GetFuncExtraBytes unexpected ERROR: invalid function %u", code);
     return extra;
 }
 
 int32_t GetMaxDataBytes(uint32_t code, int32_t pduLimit)
 {
-    int32_t fixed = RuleOf(code).fixedMaxData;
+    int32_t fixed = RowOf(code).fixedMaxData;
     if (fixed >= 0) return fixed;
     // The limit is a setting and may be anything: a limit near the bottom of
     // the range gives the most negative count instead of wrapping.
@@ -203,14 +212,27 @@ const char *ExceptionText(uint32_t code)
 
 // ---- function objects
 
-HRESULT32 CReadCountedFunction::PutRequest(const ModbusRequest &request, CBuffer &frame)
+std::unique_ptr<CModbusFunction> MakeFunction(const FunctionRow &row, CModbusLayer *layer)
 {
-    HRESULT32 s = m_code == MB_FUNC65_3 ? PutBytes(m_layer, {uint8_t(MB_FUNC65), 3}, frame)
-                                        : m_layer->PutByte(uint8_t(m_code), frame);
+    switch (row.shape) {
+    case PduShape::None: return nullptr;
+    case PduShape::ReadCounted: return std::make_unique<CReadCountedFunction>(row, layer);
+    case PduShape::WriteEcho: return std::make_unique<CWriteEchoFunction>(row, layer);
+    case PduShape::ExceptionStatus: return std::make_unique<CExceptionStatusFunction>(row, layer);
+    case PduShape::FileRead: return std::make_unique<CFileReadFunction>(row, layer);
+    case PduShape::FileWrite: return std::make_unique<CFileWriteFunction>(row, layer);
+    case PduShape::StatusCommand: return std::make_unique<CStatusCommandFunction>(row, layer);
+    }
+    return nullptr;
+}
+
+HRESULT32 CReadCountedFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu)
+{
+    HRESULT32 s = PutCode(m_row, pdu);
     if (Failed(s)) return s;
-    s = PutWord(m_layer, request.dwStartAddress, frame);
+    s = PutWord(request.dwStartAddress, pdu);
     if (Failed(s)) return s;
-    return PutWord(m_layer, request.wQuantity, frame);
+    return PutWord(request.wQuantity, pdu);
 }
 
 HRESULT32 CReadCountedFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
@@ -220,25 +242,21 @@ HRESULT32 CReadCountedFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
 
 HRESULT32 CReadCountedFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
 {
-    uint32_t expected;
-    if (m_code == MB_FUNC65_3)
-        expected = 2 * WordAt(m_layer, sentPdu, 4);
-    else if (m_code == MB_READ_COILS || m_code == MB_READ_DISCRETE_INPUTS)
-        expected = (WordAt(m_layer, sentPdu, 3) + 7) / 8;
-    else
-        expected = 2 * WordAt(m_layer, sentPdu, 3);
-    return CheckByteCount(expected, data);
+    // The quantity follows the code and the sub-function, if any, and the address.
+    uint32_t quantity = WordAt(sentPdu, m_row.subCode ? 4 : 3);
+    return CheckByteCount(m_layer, m_row.kind == DK_BITS ? (quantity + 7) / 8 : 2 * quantity, data);
 }
 
-HRESULT32 CWriteEchoFunction::PutRequest(const ModbusRequest &request, CBuffer &frame)
+HRESULT32 CWriteEchoFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu)
 {
-    HRESULT32 s = m_layer->PutByte(uint8_t(m_code), frame);
+    HRESULT32 s = PutCode(m_row, pdu);
     if (Failed(s)) return s;
-    s = PutWord(m_layer, request.dwStartAddress, frame);
-    if (Failed(s) || m_code == MB_WRITE_SINGLE_COIL || m_code == MB_WRITE_SINGLE_REGISTER) return s;
-    s = PutWord(m_layer, request.wQuantity, frame);
+    s = PutWord(request.dwStartAddress, pdu);
+    // A single write has no quantity: its value is the data field.
+    if (Failed(s) || m_row.extraBytes < 0) return s;
+    s = PutWord(request.wQuantity, pdu);
     if (Failed(s)) return s;
-    return m_layer->PutByte(ByteCountFor(request), frame);
+    return pdu.Append(ByteCountFor(request));
 }
 
 HRESULT32 CWriteEchoFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
@@ -246,29 +264,29 @@ HRESULT32 CWriteEchoFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
     return ReceiveInto(m_layer, 4, data, frame);
 }
 
-HRESULT32 CWriteEchoFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
+HRESULT32 CWriteEchoFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu) { return CheckEcho(m_layer, data, sentPdu); }
+
+HRESULT32 CExceptionStatusFunction::PutRequest(const ModbusRequest &, CBuffer &pdu) { return PutCode(m_row, pdu); }
+
+HRESULT32 CExceptionStatusFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
 {
-    return CheckEcho(m_layer, data, sentPdu);
+    return ReceiveInto(m_layer, 1, data, frame);
 }
 
-HRESULT32 CModbusFunction7::PutRequest(const ModbusRequest &, CBuffer &frame) { return m_layer->PutByte(uint8_t(m_code), frame); }
+HRESULT32 CExceptionStatusFunction::CheckResponse(const CBuffer &, const CBuffer &) { return S_OK; }
 
-HRESULT32 CModbusFunction7::GetPDUDataField(CBuffer &data, CBuffer &frame) { return ReceiveInto(m_layer, 1, data, frame); }
-
-HRESULT32 CModbusFunction7::CheckResponse(const CBuffer &, const CBuffer &) { return S_OK; }
-
-HRESULT32 CModbusFunction20::PutRequest(const ModbusRequest &request, CBuffer &frame)
+HRESULT32 CFileReadFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu)
 {
-    HRESULT32 s = PutBytes(m_layer, {uint8_t(m_code), 7, 6}, frame);
+    HRESULT32 s = PutBytes({uint8_t(m_row.code), 7, 6}, pdu);
     if (Failed(s)) return s;
-    s = PutWord(m_layer, request.wFileNumber, frame);
+    s = PutWord(request.wFileNumber, pdu);
     if (Failed(s)) return s;
-    s = PutWord(m_layer, request.dwStartAddress, frame);
+    s = PutWord(request.dwStartAddress, pdu);
     if (Failed(s)) return s;
-    return PutWord(m_layer, request.wQuantity, frame);
+    return PutWord(request.wQuantity, pdu);
 }
 
-HRESULT32 CModbusFunction20::GetPDUDataField(CBuffer &data, CBuffer &frame)
+HRESULT32 CFileReadFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
 {
     uint8_t respLength, fileLength, referenceType;
     HRESULT32 s = ReceiveByte(m_layer, frame, &respLength);
@@ -278,44 +296,42 @@ HRESULT32 CModbusFunction20::GetPDUDataField(CBuffer &data, CBuffer &frame)
     if (respLength != fileLength + 1) {
         Log(logDriver, u"GetPDUDataField ERROR: Resp length and file length do not match (%u \\ %u)!", unsigned(respLength),
             unsigned(fileLength));
-        return E_FAIL;
+        return m_layer->Fail(ModbusFailure::ByteCount);
     }
     // The file length counts the reference type byte; 0 would leave a negative data size.
-    if (fileLength < 2) return ByteCountZero();
+    if (fileLength < 2) return ByteCountZero(m_layer);
     s = ReceiveByte(m_layer, frame, &referenceType);
     if (Failed(s)) return s;
     return ReceiveInto(m_layer, fileLength - 1u, data, frame);
 }
 
-HRESULT32 CModbusFunction20::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
+HRESULT32 CFileReadFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
 {
-    return CheckByteCount(2 * WordAt(m_layer, sentPdu, 7), data);
+    return CheckByteCount(m_layer, 2 * WordAt(sentPdu, 7), data);
 }
 
-HRESULT32 CModbusFunction21::PutRequest(const ModbusRequest &request, CBuffer &frame)
+HRESULT32 CFileWriteFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu)
 {
-    HRESULT32 s = PutBytes(m_layer, {uint8_t(m_code), uint8_t(2 * request.wQuantity + 7), 6}, frame);
+    HRESULT32 s = PutBytes({uint8_t(m_row.code), uint8_t(2 * request.wQuantity + 7), 6}, pdu);
     if (Failed(s)) return s;
-    s = PutWord(m_layer, request.wFileNumber, frame);
+    s = PutWord(request.wFileNumber, pdu);
     if (Failed(s)) return s;
-    s = PutWord(m_layer, request.dwStartAddress, frame);
+    s = PutWord(request.dwStartAddress, pdu);
     if (Failed(s)) return s;
-    return PutWord(m_layer, request.wQuantity, frame);
+    return PutWord(request.wQuantity, pdu);
 }
 
-HRESULT32 CModbusFunction21::GetPDUDataField(CBuffer &data, CBuffer &frame)
+HRESULT32 CFileWriteFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
 {
     return ReceiveCounted(m_layer, data, frame, true);
 }
 
-HRESULT32 CModbusFunction21::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
-{
-    return CheckEcho(m_layer, data, sentPdu);
-}
+HRESULT32 CFileWriteFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu) { return CheckEcho(m_layer, data, sentPdu); }
 
-HRESULT32 CStatusCommandFunction::PutRequest(const ModbusRequest &, CBuffer &frame)
+HRESULT32 CStatusCommandFunction::PutRequest(const ModbusRequest &, CBuffer &pdu)
 {
-    return PutBytes(m_layer, {uint8_t(MB_FUNC65), uint8_t(m_code - 60), 1}, frame);
+    HRESULT32 s = PutCode(m_row, pdu);
+    return Failed(s) ? s : pdu.Append(1);
 }
 
 HRESULT32 CStatusCommandFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
@@ -324,12 +340,12 @@ HRESULT32 CStatusCommandFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
     if (Failed(s)) return s;
     if (data[data.GetSize() - 1] != 0) {
         Log(logDriver, u"GetPDUDataField ERROR: Status byte not zero!");
-        return E_FAIL;
+        return m_layer->Fail(ModbusFailure::Framing);
     }
     return s;
 }
 
 HRESULT32 CStatusCommandFunction::CheckResponse(const CBuffer &data, const CBuffer &)
 {
-    return data.GetSize() > 0 && data[0] == 0 ? S_OK : E_FAIL;
+    return data.GetSize() > 0 && data[0] == 0 ? S_OK : m_layer->Fail(ModbusFailure::Framing);
 }

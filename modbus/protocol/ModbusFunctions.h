@@ -26,6 +26,39 @@ enum ModbusFunctionCode : uint32_t {
     MB_GE_SOE = 66,
 };
 
+// How a code's request and normal answer are laid out; one function class each.
+enum class PduShape : uint8_t {
+    None, // no request of its own through the layer
+    ReadCounted, // address, quantity -> byte count, data
+    WriteEcho, // address[, quantity, byte count], data -> echo of address and value or quantity
+    ExceptionStatus, // nothing -> one byte
+    FileRead, // file, record, length -> lengths, reference type, data
+    FileWrite, // lengths, file, record, length, data -> echo
+    StatusCommand, // 65/n command -> status byte 0
+};
+
+// One row per internal function code; every rule of a code comes from its row.
+struct FunctionRow {
+    uint32_t code;
+    PduShape shape = PduShape::None;
+    bool read = false;
+    bool write = false;
+    uint32_t kind = DK_REGISTERS;
+    bool dataField = true;
+    int32_t extraBytes = -1; // PDU bytes besides code and data; -1: no such rule
+    int32_t fixedMaxData = -1; // largest data field; -1: derived from the PDU limit
+    uint8_t subCode = 0; // the sub-function of a code sent as 65/n
+};
+
+// The function slots of a layer, indexed by internal code.
+constexpr uint32_t kFunctionSlots = 64;
+
+// The row of code, or a row of no shape for a code not in the table.
+const FunctionRow &RowOf(uint32_t code);
+// Every row, in table order.
+const FunctionRow *FunctionRowsBegin();
+const FunctionRow *FunctionRowsEnd();
+
 bool IsBitFunction(uint32_t code);
 uint32_t GetDataKind(uint32_t code);
 double GetUnitBytes(uint32_t kind);

@@ -12,21 +12,12 @@ constexpr int kSilenceLimit = 502;
 CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing)
     : m_ioDriver(ioDriver), m_olderAddressing(olderAddressing)
 {
-    m_functionObjects[0] = std::make_unique<CModbusFunction1>(this);
-    m_functionObjects[1] = std::make_unique<CModbusFunction2>(this);
-    m_functionObjects[2] = std::make_unique<CModbusFunction3>(this);
-    m_functionObjects[3] = std::make_unique<CModbusFunction4>(this);
-    m_functionObjects[4] = std::make_unique<CModbusFunction7>(this);
-    m_functionObjects[5] = std::make_unique<CModbusFunction20>(this);
-    m_functionObjects[6] = std::make_unique<CModbusFunction63>(this);
-    m_functionObjects[7] = std::make_unique<CModbusFunction5>(this);
-    m_functionObjects[8] = std::make_unique<CModbusFunction6>(this);
-    m_functionObjects[9] = std::make_unique<CModbusFunction15>(this);
-    m_functionObjects[10] = std::make_unique<CModbusFunction16>(this);
-    m_functionObjects[11] = std::make_unique<CModbusFunction21>(this);
-    m_functionObjects[12] = std::make_unique<CModbusFunction61>(this);
-    m_functionObjects[13] = std::make_unique<CModbusFunction62>(this);
-    for (auto &function : m_functionObjects) m_functions[function->Code()] = function.get();
+    for (const FunctionRow *row = FunctionRowsBegin(); row != FunctionRowsEnd(); ++row) {
+        std::unique_ptr<CModbusFunction> function = MakeFunction(*row, this);
+        if (!function) continue;
+        m_functions[row->code] = function.get();
+        m_functionObjects.push_back(std::move(function));
+    }
 }
 
 CModbusLayer::~CModbusLayer()
@@ -34,14 +25,18 @@ CModbusLayer::~CModbusLayer()
     for (CModbusFunction *&function : m_functions) function = nullptr;
 }
 
-HRESULT32 CModbusLayer::PutByte(uint8_t byte, CBuffer &frame) { return frame.Append(byte); }
+HRESULT32 CModbusLayer::Fail(ModbusFailure kind, HRESULT32 status)
+{
+    if (m_failure == ModbusFailure::None) m_failure = kind;
+    return status;
+}
 
 HRESULT32 CModbusLayer::GetByte(uint8_t *out)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer one;
     HRESULT32 s = m_ioDriver->sgets(one, 1);
-    if (Failed(s)) return s;
+    if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     *out = one[0];
     return s;
 }
@@ -49,95 +44,101 @@ HRESULT32 CModbusLayer::GetByte(uint8_t *out)
 HRESULT32 CModbusLayer::GetBytes(CBuffer &data, uint32_t count)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
-    return count ? m_ioDriver->sgets(data, int32_t(count)) : S_OK;
+    HRESULT32 s = count ? m_ioDriver->sgets(data, int32_t(count)) : S_OK;
+    return Failed(s) ? Fail(ModbusFailure::TimeOut, s) : s;
 }
 
 CModbusFunction *CModbusLayer::FindFunction(uint32_t code)
 {
-    return code < kFunctionCodes ? m_functions[code] : nullptr;
+    return code < kFunctionSlots ? m_functions[code] : nullptr;
 }
 
 HRESULT32 CModbusLayer::PutSlaveAddress(uint16_t address, CBuffer &frame)
 {
     HRESULT32 s = S_OK;
     if (address >= 255 && m_cmsAddressing) {
-        s = PutByte(0xFF, frame);
-        if (Succeeded(s)) s = PutByte(uint8_t(address >> 8), frame);
+        s = frame.Append(0xFF);
+        if (Succeeded(s)) s = frame.Append(uint8_t(address >> 8));
     }
-    if (Succeeded(s)) s = PutByte(uint8_t(address & 0xFF), frame);
+    if (Succeeded(s)) s = frame.Append(uint8_t(address & 0xFF));
     byCpu = address;
     return s;
 }
 
-HRESULT32 CModbusLayer::PutReadPDU(const ModbusRequest &request, CBuffer &frame)
+// The slave address and the PDU as plain bytes, the PDU kept as sent, then
+// the framing's encoding of both. A read has no data.
+HRESULT32 CModbusLayer::BuildFrame(const ModbusRequest &request, const CBuffer *data, CBuffer &frame)
 {
-    m_frameOrder = int32_t(request.dwFrameOrder);
+    m_frameOrder = data ? 0 : int32_t(request.dwFrameOrder);
+    CBuffer body;
+    HRESULT32 s = PutSlaveAddress(request.wSlaveAddress, body);
+    if (Failed(s)) return s;
     CModbusFunction *function = FindFunction(request.dwFunction);
     if (!function) return E_UNEXPECTED;
-    size_t start = frame.GetSize();
-    HRESULT32 s = function->PutRequest(request, frame);
+    const size_t start = body.GetSize();
+    s = function->PutRequest(request, body);
+    if (Succeeded(s) && data && HasDataField(request.dwFunction)) s = body.Append(data->Data(), data->GetSize());
     if (Failed(s)) return s;
     m_sentPdu.Clear();
-    s = m_sentPdu.Append(frame.Data() + start, frame.GetSize() - start);
-    return Failed(s) ? s : S_OK;
+    s = m_sentPdu.Append(body.Data() + start, body.GetSize() - start);
+    return Failed(s) ? s : EncodeFrame(body, frame);
 }
 
-HRESULT32 CModbusLayer::PutWritePDU(const ModbusRequest &request, const CBuffer &data, CBuffer &frame)
+HRESULT32 CModbusLayer::BuildReadFrame(const ModbusRequest &request, CBuffer &frame)
 {
-    m_frameOrder = 0;
-    CModbusFunction *function = FindFunction(request.dwFunction);
-    if (!function) return E_UNEXPECTED;
-    size_t start = frame.GetSize();
-    HRESULT32 s = function->PutRequest(request, frame);
-    if (Failed(s)) return s;
-    if (HasDataField(request.dwFunction)) {
-        for (size_t i = 0; i < data.GetSize(); i++) {
-            s = PutByte(data[i], frame);
-            if (Failed(s)) return s;
-        }
-    }
-    m_sentPdu.Clear();
-    s = m_sentPdu.Append(frame.Data() + start, frame.GetSize() - start);
-    return Failed(s) ? s : S_OK;
+    return BuildFrame(request, nullptr, frame);
 }
 
-HRESULT32 CModbusLayer::ReadTransaction(const ModbusRequest &request, CBuffer &receive)
+HRESULT32 CModbusLayer::BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame)
 {
-    if (!m_ioDriver) return E_UNEXPECTED;
-    CSingleLock lock(m_lock);
-    CBuffer frame;
-    ModbusRequest copy = request;
-    if (m_olderAddressing) copy.dwStartAddress -= 1;
-    HRESULT32 s = BuildReadFrame(copy, frame);
-    if (Failed(s)) return s;
-    s = m_ioDriver->SendReceive(frame, receive);
-    if (Failed(s)) return s;
+    return BuildFrame(request, &data, frame);
+}
+
+// Sends the frame, receives the answer through the framing and checks it.
+HRESULT32 CModbusLayer::Exchange(CBuffer &frame, CBuffer &receive)
+{
+    HRESULT32 s = m_ioDriver->SendReceive(frame, receive);
+    if (Failed(s)) return Fail(ModbusFailure::Connection, s);
     s = ValidateResponse(receive);
     if (Failed(s) && m_waitSilence) WaitSilence();
     return s;
 }
 
-HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBuffer &data)
+HRESULT32 CModbusLayer::ReadTransaction(const ModbusRequest &request, CBuffer &receive, ModbusFailure *failure)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CSingleLock lock(m_lock);
+    m_failure = ModbusFailure::None;
+    CBuffer frame;
+    ModbusRequest copy = request;
+    if (m_olderAddressing) copy.dwStartAddress -= 1;
+    HRESULT32 s = BuildReadFrame(copy, frame);
+    if (Succeeded(s)) s = Exchange(frame, receive);
+    if (failure) *failure = m_failure;
+    return s;
+}
+
+HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBuffer &data, ModbusFailure *failure)
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    CSingleLock lock(m_lock);
+    m_failure = ModbusFailure::None;
     CBuffer frame;
     ModbusRequest copy = request;
     if (m_olderAddressing) copy.dwStartAddress -= 1;
     HRESULT32 s = BuildWriteFrame(copy, data, frame);
-    if (Failed(s)) return s;
-    if (copy.wSlaveAddress == 0) {
+    if (Succeeded(s) && copy.wSlaveAddress == 0) {
         if (copy.dwFunction == MB_WRITE_FILE_RECORD) {
             Log(logDriver, u"Error: broadcast is not supported to write function %u!", unsigned(MB_WRITE_FILE_RECORD));
             return E_FAIL;
         }
-        return m_ioDriver->Send(frame);
+        s = m_ioDriver->Send(frame);
+        if (Failed(s)) Fail(ModbusFailure::Connection, s);
+    } else if (Succeeded(s)) {
+        CBuffer receive;
+        s = Exchange(frame, receive);
     }
-    CBuffer receive;
-    s = m_ioDriver->SendReceive(frame, receive);
-    if (Failed(s)) return s;
-    s = ValidateResponse(receive);
-    if (Failed(s) && m_waitSilence) WaitSilence();
+    if (failure) *failure = m_failure;
     return s;
 }
 
@@ -165,7 +166,7 @@ HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool huntin
         if (++tries >= kAddressTries) {
             Log(logDriver, u"ERROR: slave address not received after %u retries - possibly receiving noise!",
                 unsigned(kAddressTries - 1));
-            return E_FAIL;
+            return Fail(ModbusFailure::WrongSlave);
         }
     }
     HRESULT32 a = S_OK;
@@ -198,7 +199,7 @@ HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool huntin
     CModbusFunction *function = FindFunction(f);
     if (!function) {
         Log(logDriver, u"IOReceiveBuffer ERROR: function not supported (func = %02Xh)", unsigned(m_receivedFunction));
-        return E_FAIL;
+        return Fail(ModbusFailure::WrongFunction);
     }
     s = function->GetPDUDataField(receive, frame);
     if (Succeeded(s)) ApplyFrameOrder(receive);
@@ -223,23 +224,23 @@ HRESULT32 CModbusLayer::ValidateResponse(CBuffer &receive)
     if (m_receivedSlave != byCpu) {
         Log(logDriver, u"IOReceiveBuffer error: packet received from wrong byCpu (expected=%02Xh, received=%02X)!",
             unsigned(byCpu), unsigned(m_receivedSlave));
-        r = E_FAIL;
+        r = Fail(ModbusFailure::WrongSlave);
     }
     uint32_t expected = ByteAt(m_sentPdu, 0) & 0x7F;
     if (expected == MB_FUNC65 && !m_exception) expected = ByteAt(m_sentPdu, 1) + 60u;
     if (m_receivedFunction != (expected & 0xFF)) {
         Log(logDriver, u"ERROR: expected function %u, received function %u!", expected, unsigned(m_receivedFunction));
-        r = E_FAIL;
+        r = Fail(ModbusFailure::WrongFunction);
     }
     if (m_exception) {
         if (m_statusReceiver) m_statusReceiver->OnException(m_receivedSlave, expected, m_exceptionCode, 1);
-        return E_FAIL;
+        return Fail(ModbusFailure::Exception);
     }
     if (m_statusReceiver) m_statusReceiver->OnResponse(m_receivedSlave);
     CModbusFunction *function = FindFunction(m_receivedFunction);
     if (!function) {
         Log(logDriver, u"ValidateResponse ERROR: function not supported (func = %02Xh)", unsigned(m_receivedFunction));
-        return E_UNEXPECTED;
+        return Fail(ModbusFailure::WrongFunction, E_UNEXPECTED);
     }
     HRESULT32 c = function->CheckResponse(receive, m_sentPdu);
     return Failed(c) ? c : r;

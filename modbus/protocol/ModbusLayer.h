@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "IODriver.h"
+#include "ModbusFunctions.h"
 #include "ModbusRequest.h"
 #include "sync.h"
 #include "tessel.h"
@@ -22,17 +24,34 @@ protected:
     ~IModbusStatusReceiver() = default;
 };
 
+// Why a transaction failed; None while it has not.
+enum class ModbusFailure : uint8_t {
+    None,
+    TimeOut, // the link gave no (complete) answer in time
+    Crc,
+    Lrc,
+    WrongSlave,
+    WrongFunction,
+    Exception, // the slave answered an exception; its code is kept beside
+    ByteCount,
+    Echo,
+    Framing, // anything else the answer's layout breaks
+    Connection, // the link refused the exchange
+};
+
 class CModbusFunction {
 public:
-    CModbusFunction(uint32_t code, CModbusLayer *layer) : m_code(code), m_layer(layer) {}
+    CModbusFunction(const FunctionRow &row, CModbusLayer *layer) : m_row(row), m_layer(layer) {}
     virtual ~CModbusFunction() = default;
-    virtual HRESULT32 PutRequest(const ModbusRequest &request, CBuffer &frame) = 0;
+    // Appends the request PDU, as plain bytes.
+    virtual HRESULT32 PutRequest(const ModbusRequest &request, CBuffer &pdu) = 0;
+    // Reads the data field of the normal answer from the framing's decoded bytes.
     virtual HRESULT32 GetPDUDataField(CBuffer &data, CBuffer &frame) = 0;
     virtual HRESULT32 CheckResponse(const CBuffer &data, const CBuffer &sentPdu) = 0;
-    uint32_t Code() const { return m_code; }
+    uint32_t Code() const { return m_row.code; }
 
 protected:
-    uint32_t m_code;
+    const FunctionRow &m_row;
     CModbusLayer *m_layer;
 };
 
@@ -41,22 +60,31 @@ public:
     CModbusLayer(IODriver *ioDriver, int32_t olderAddressing);
     virtual ~CModbusLayer();
 
-    // Slots in order.
-    virtual HRESULT32 PutByte(uint8_t byte, CBuffer &frame);
+    // What a framing supplies: the decoded byte source of reception (the base
+    // reads the link's bytes as they come), the encoder of a request, and the
+    // reception of one answer.
     virtual HRESULT32 GetByte(uint8_t *out);
-    virtual uint8_t ByteAt(const CBuffer &buffer, size_t i) = 0;
-    virtual HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) = 0;
-    virtual HRESULT32 ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting);
-    virtual HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame) = 0;
-    virtual HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame) = 0;
-    virtual int GetMode() = 0;
     // Appends count received bytes, as count GetByte calls would give them;
     // the base reads them with one sgets.
     virtual HRESULT32 GetBytes(CBuffer &data, uint32_t count);
+    // Wraps the slave address and PDU (plain bytes) into the frame for the wire.
+    virtual HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) = 0;
+    virtual HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) = 0;
+    virtual int GetMode() = 0;
+
+    HRESULT32 ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting);
+    HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame);
+    HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame);
+    // Byte i of a PDU, 0 past its end.
+    static uint8_t ByteAt(const CBuffer &buffer, size_t i) { return i < buffer.GetSize() ? buffer[i] : 0; }
+
+    // Records why the transaction failed (the first cause found) and gives its status.
+    HRESULT32 Fail(ModbusFailure kind, HRESULT32 status = E_FAIL);
 
     // Exchanges.
-    HRESULT32 ReadTransaction(const ModbusRequest &request, CBuffer &receive);
-    HRESULT32 WriteTransaction(const ModbusRequest &request, const CBuffer &data);
+    // Each gives why it failed through failure, if asked.
+    HRESULT32 ReadTransaction(const ModbusRequest &request, CBuffer &receive, ModbusFailure *failure = nullptr);
+    HRESULT32 WriteTransaction(const ModbusRequest &request, const CBuffer &data, ModbusFailure *failure = nullptr);
     HRESULT32 WaitSilence();
 
     // Data conversion.
@@ -84,26 +112,24 @@ public:
 
 protected:
     HRESULT32 PutSlaveAddress(uint16_t address, CBuffer &frame);
-    HRESULT32 PutReadPDU(const ModbusRequest &request, CBuffer &frame);
-    HRESULT32 PutWritePDU(const ModbusRequest &request, const CBuffer &data, CBuffer &frame);
+    HRESULT32 BuildFrame(const ModbusRequest &request, const CBuffer *data, CBuffer &frame);
+    HRESULT32 Exchange(CBuffer &frame, CBuffer &receive);
     void ApplyFrameOrder(CBuffer &receive);
     HRESULT32 ValidateResponse(CBuffer &receive);
     CModbusFunction *FindFunction(uint32_t code);
 
     CCriticalSection m_lock;
-    // The function map, indexed by internal code.
-    static constexpr uint32_t kFunctionCodes = 64;
-    CModbusFunction *m_functions[kFunctionCodes] = {};
-    std::unique_ptr<CModbusFunction> m_functionObjects[14];
+    ModbusFailure m_failure = ModbusFailure::None;
+    // The function map, indexed by internal code, built from the function table.
+    CModbusFunction *m_functions[kFunctionSlots] = {};
+    std::vector<std::unique_ptr<CModbusFunction>> m_functionObjects;
 };
 
 class CModbusRTULayer : public CModbusLayer {
 public:
     CModbusRTULayer(IODriver *ioDriver, int32_t olderAddressing);
-    uint8_t ByteAt(const CBuffer &buffer, size_t i) override;
+    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
-    HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame) override;
-    HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame) override;
     int GetMode() override { return 0; }
 
     static uint16_t CRC16(const uint8_t *bytes, size_t count, uint16_t start);
@@ -114,29 +140,23 @@ public:
 class CModbusASCIILayer : public CModbusLayer {
 public:
     CModbusASCIILayer(IODriver *ioDriver, int32_t olderAddressing);
-    HRESULT32 PutByte(uint8_t byte, CBuffer &frame) override;
     HRESULT32 GetByte(uint8_t *out) override;
-    uint8_t ByteAt(const CBuffer &buffer, size_t i) override;
+    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
-    HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame) override;
-    HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame) override;
     int GetMode() override { return 1; }
     HRESULT32 GetBytes(CBuffer &data, uint32_t count) override;
 
     static HRESULT32 Hex2Byte(uint8_t c1, uint8_t c2, uint8_t *out);
     static uint8_t HexDigitValue(uint8_t c);
     static uint8_t LRC(const uint8_t *bytes, size_t count, uint8_t start);
-    static void AppendLRC(CBuffer &frame, size_t from);
     static bool CheckLRC(const CBuffer &frame, size_t from);
 };
 
 class CModbusTCPLayer : public CModbusLayer {
 public:
     CModbusTCPLayer(IODriver *ioDriver, int32_t olderAddressing);
-    uint8_t ByteAt(const CBuffer &buffer, size_t i) override;
+    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
-    HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame) override;
-    HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame) override;
     int GetMode() override { return 2; }
 
     uint16_t TransactionId = 0;

@@ -34,8 +34,6 @@ static_assert(kCrc.second[0] == 0x00 && kCrc.second[1] == 0xC0 && kCrc.second[2]
 
 CModbusRTULayer::CModbusRTULayer(IODriver *ioDriver, int32_t olderAddressing) : CModbusLayer(ioDriver, olderAddressing) {}
 
-uint8_t CModbusRTULayer::ByteAt(const CBuffer &buffer, size_t i) { return i < buffer.GetSize() ? buffer[i] : 0; }
-
 uint16_t CModbusRTULayer::CRC16(const uint8_t *bytes, size_t count, uint16_t start)
 {
     uint8_t first = uint8_t(start >> 8);
@@ -58,21 +56,10 @@ void CModbusRTULayer::AppendCRC(CBuffer &frame, size_t from)
 
 bool CModbusRTULayer::CheckCRC(const CBuffer &frame) { return CRC16(frame.Data(), frame.GetSize(), 0xFFFF) == 0; }
 
-HRESULT32 CModbusRTULayer::BuildReadFrame(const ModbusRequest &request, CBuffer &frame)
+HRESULT32 CModbusRTULayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame)
 {
-    PutSlaveAddress(request.wSlaveAddress, frame);
-    HRESULT32 s = PutReadPDU(request, frame);
-    if (Failed(s)) return s;
-    if (m_useChecksum) AppendCRC(frame, 0);
-    return s;
-}
-
-HRESULT32 CModbusRTULayer::BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame)
-{
-    PutSlaveAddress(request.wSlaveAddress, frame);
-    HRESULT32 s = PutWritePDU(request, data, frame);
-    if (Failed(s)) return s;
-    if (m_useChecksum) AppendCRC(frame, 0);
+    HRESULT32 s = frame.Append(addressAndPdu.Data(), addressAndPdu.GetSize());
+    if (Succeeded(s) && m_useChecksum) AppendCRC(frame, 0);
     return s;
 }
 
@@ -90,7 +77,7 @@ HRESULT32 CModbusRTULayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
             if (m_checkChecksum && !CheckCRC(frame)) {
                 Log(logDriver, u"IOReceiveBuffer error: checksum error(%u)!",
                     unsigned(CRC16(frame.Data(), frame.GetSize() - 2, 0xFFFF)));
-                s = E_FAIL;
+                s = Fail(ModbusFailure::Crc);
             }
         }
     }

@@ -22,28 +22,10 @@ CModbusTCPLayer::CModbusTCPLayer(IODriver *ioDriver, int32_t olderAddressing) : 
     TransactionId = 0;
 }
 
-uint8_t CModbusTCPLayer::ByteAt(const CBuffer &buffer, size_t i) { return i < buffer.GetSize() ? buffer[i] : 0; }
-
-HRESULT32 CModbusTCPLayer::BuildReadFrame(const ModbusRequest &request, CBuffer &frame)
+HRESULT32 CModbusTCPLayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame)
 {
-    CBuffer body;
-    PutSlaveAddress(request.wSlaveAddress, body);
-    HRESULT32 s = PutReadPDU(request, body);
-    if (Failed(s)) return s;
     if (m_open < 0xFFFF) ++m_open;
-    HRESULT32 a = AppendFramed(TransactionId++, body, frame);
-    return Failed(a) ? a : s;
-}
-
-HRESULT32 CModbusTCPLayer::BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame)
-{
-    CBuffer body;
-    PutSlaveAddress(request.wSlaveAddress, body);
-    HRESULT32 s = PutWritePDU(request, data, body);
-    if (Failed(s)) return s;
-    if (m_open < 0xFFFF) ++m_open;
-    HRESULT32 a = AppendFramed(TransactionId++, body, frame);
-    return Failed(a) ? a : s;
+    return AppendFramed(TransactionId++, addressAndPdu, frame);
 }
 
 // A header with the protocol identifier of the request and the transaction
@@ -66,7 +48,7 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
     if (!receive) return E_POINTER;
     CBuffer header;
     HRESULT32 s = m_ioDriver->sgets(header, kHeaderSize);
-    if (Failed(s)) return s;
+    if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     bool same = sent && sent->GetSize() >= 4;
     // Late answers are dropped whole and the wait for this one goes on, within the same deadline.
     while (same && IsLateAnswer(header, *sent)) {
@@ -83,12 +65,12 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
             header.Clear();
             s = m_ioDriver->sgets(header, kHeaderSize);
         }
-        if (Failed(s)) return s;
+        if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     }
     for (size_t i = 0; same && i < 4; i++) same = header[i] == (*sent)[i];
     if (!same) {
         Log(logDriver, u"IOReceiveBuffer error: inconsistent Header or wrong transaction!");
-        s = E_FAIL;
+        s = Fail(ModbusFailure::Framing);
     } else {
         m_open = 0;
         unsigned length = header[4] * 256u + header[5];
@@ -97,7 +79,7 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
         if (Succeeded(s) && length != frame.GetSize()) {
             Log(logDriver, u"ERROR: invalid size on Modbus TCP header(size=%u/received=%u)!", length,
                 unsigned(frame.GetSize()));
-            s = E_FAIL;
+            s = Fail(ModbusFailure::Framing);
         }
     }
     if (Failed(s) && m_waitSilence) WaitSilence();

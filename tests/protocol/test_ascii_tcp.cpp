@@ -95,14 +95,15 @@ TEST(AsciiFrames, HexAndChecksumHelpers)
     const Bytes bytes = FromHex("01 03 00 00 00 01");
     EXPECT_EQ(CModbusASCIILayer::LRC(bytes.data(), bytes.size(), 0), 0xFB);
 
-    // The sent PDU is text; decoding stops at its end.
+    // The sent PDU is kept as plain bytes, as in the other framings; past its end there is nothing.
     CModbusASCIILayer layer(nullptr, 0);
-    CBuffer pdu;
-    pdu.Append(FromText("0300").data(), 4);
-    EXPECT_EQ(layer.ByteAt(pdu, 0), 3);
-    EXPECT_EQ(layer.ByteAt(pdu, 2), 0);
-    pdu.Append('7');
-    EXPECT_EQ(layer.ByteAt(pdu, 2), 0);
+    CBuffer frame;
+    ASSERT_EQ(layer.BuildReadFrame(kOneRegister, frame), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(frame.Data()), frame.GetSize()), ":010300000001FB\r\n");
+    EXPECT_EQ(HexOf(Bytes(layer.m_sentPdu.Data(), layer.m_sentPdu.Data() + layer.m_sentPdu.GetSize())),
+              "03 00 00 00 01");
+    EXPECT_EQ(CModbusLayer::ByteAt(layer.m_sentPdu, 0), 3);
+    EXPECT_EQ(CModbusLayer::ByteAt(layer.m_sentPdu, 5), 0);
 }
 
 class TcpRead : public ::testing::TestWithParam<TextCase> {};
