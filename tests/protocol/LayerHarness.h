@@ -100,14 +100,14 @@ struct LayerHarness {
     {
         plant.QueueAnswer(answer);
         received.Clear();
-        return layer->ReadTransaction(request, received);
+        return layer->ReadTransaction(request, received, &failure);
     }
     HRESULT32 Write(const ModbusRequest &request, const Bytes &data, const Bytes &answer)
     {
         plant.QueueAnswer(answer);
         CBuffer buffer;
         buffer.Append(data.data(), data.size());
-        return layer->WriteTransaction(request, buffer);
+        return layer->WriteTransaction(request, buffer, &failure);
     }
     std::string LastSent() { return plant.sent.empty() ? std::string() : HexOf(plant.sent.back()); }
     std::string LastSentText()
@@ -122,6 +122,7 @@ struct LayerHarness {
     StatusRecorder status;
     LogLines log;
     CBuffer received;
+    ModbusFailure failure = ModbusFailure::None; // of the last Read or Write
 };
 
 inline ModbusRequest Request(uint16_t slave, uint32_t function, uint32_t start, uint16_t quantity,

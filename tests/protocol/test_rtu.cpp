@@ -14,6 +14,7 @@ struct RtuReadCase {
     Bytes answer;
     std::string sent; // empty: not checked
     HRESULT32 status;
+    ModbusFailure failure;
     std::string data;
     std::string logLine; // empty: no line at all
     int32_t older = 0;
@@ -34,6 +35,7 @@ TEST_P(RtuRead, FrameStatusDataAndLog)
     h.layer->m_olderAddressing = c.older;
     h.layer->m_cmsAddressing = c.cms;
     EXPECT_EQ(h.Read(c.request, c.answer), c.status);
+    EXPECT_EQ(h.failure, c.failure);
     if (!c.sent.empty()) {
         EXPECT_EQ(h.LastSent(), c.sent);
     }
@@ -50,53 +52,53 @@ INSTANTIATE_TEST_SUITE_P(
     Exchanges, RtuRead,
     ::testing::Values(
         RtuReadCase{"OneHoldingRegister", Request(1, 3, 0, 1), WithCRC("01 03 02 00 2A"), "01 03 00 00 00 01 84 0A",
-                    S_OK, "00 2A", ""},
+                    S_OK, ModbusFailure::None, "00 2A", ""},
         RtuReadCase{"ThreeRegistersOfSlave17", Request(0x11, 3, 0x6B, 3), WithCRC("11 03 06 00 01 00 02 00 03"),
-                    "11 03 00 6B 00 03 76 87", S_OK, "00 01 00 02 00 03", ""},
+                    "11 03 00 6B 00 03 76 87", S_OK, ModbusFailure::None, "00 01 00 02 00 03", ""},
         RtuReadCase{"OlderAddressingOneIsZero", Request(1, 3, 1, 1), WithCRC("01 03 02 00 2A"),
-                    "01 03 00 00 00 01 84 0A", S_OK, "00 2A", "", 1},
+                    "01 03 00 00 00 01 84 0A", S_OK, ModbusFailure::None, "00 2A", "", 1},
         RtuReadCase{"OlderAddressingZeroIsFFFF", Request(1, 3, 0, 1), WithCRC("01 03 02 00 2A"),
-                    HexOf(WithCRC("01 03 FF FF 00 01")), S_OK, "00 2A", "", 1},
+                    HexOf(WithCRC("01 03 FF FF 00 01")), S_OK, ModbusFailure::None, "00 2A", "", 1},
         RtuReadCase{"CmsAddressingSlave300", Request(300, 3, 0, 1), WithCRC("FF 01 2C 03 02 00 2A"),
-                    HexOf(WithCRC("FF 01 2C 03 00 00 00 01")), S_OK, "00 2A", "", 0, 1},
+                    HexOf(WithCRC("FF 01 2C 03 00 00 00 01")), S_OK, ModbusFailure::None, "00 2A", "", 0, 1},
         RtuReadCase{"Slave300WithoutCmsIsOneByte", Request(300, 3, 0, 1), {}, HexOf(WithCRC("2C 03 00 00 00 01")),
-                    E_FAIL, "", ""},
+                    E_FAIL, ModbusFailure::TimeOut, "", ""},
         RtuReadCase{"NoiseBeforeTheAnswer", Request(1, 3, 0, 1), Concat(FromHex("00 07"), WithCRC("01 03 02 00 2A")),
-                    "", S_OK, "00 2A", ""},
+                    "", S_OK, ModbusFailure::None, "00 2A", ""},
         RtuReadCase{"AddressAfter499NoiseBytes", Request(1, 3, 0, 1), Concat(kNoise499, WithCRC("01 03 02 00 2A")), "",
-                    S_OK, "00 2A", ""},
+                    S_OK, ModbusFailure::None, "00 2A", ""},
         RtuReadCase{"FiveHundredNoiseBytes", Request(1, 3, 0, 1), Concat(kNoise500, WithCRC("01 03 02 00 2A")), "",
-                    E_FAIL, "", "ERROR: slave address not received after 499 retries - possibly receiving noise!"},
-        RtuReadCase{"CrcError", Request(1, 3, 0, 1), FromHex("01 03 02 00 2A 39 9C"), "", E_FAIL, "",
+                    E_FAIL, ModbusFailure::WrongSlave, "", "ERROR: slave address not received after 499 retries - possibly receiving noise!"},
+        RtuReadCase{"CrcError", Request(1, 3, 0, 1), FromHex("01 03 02 00 2A 39 9C"), "", E_FAIL, ModbusFailure::Crc, "",
                     "IOReceiveBuffer error: checksum error(14747)!"},
         RtuReadCase{"Function63", Request(1, MB_FUNC65_3, 0, 4), WithCRC("01 41 03 08 01 02 03 04 05 06 07 08"),
-                    HexOf(WithCRC("01 41 03 00 00 00 04")), S_OK, "01 02 03 04 05 06 07 08", ""},
-        RtuReadCase{"FrameOrderReversesData", Request(1, 3, 0, 2, 1), WithCRC("01 03 04 12 34 56 78"), "", S_OK,
+                    HexOf(WithCRC("01 41 03 00 00 00 04")), S_OK, ModbusFailure::None, "01 02 03 04 05 06 07 08", ""},
+        RtuReadCase{"FrameOrderReversesData", Request(1, 3, 0, 2, 1), WithCRC("01 03 04 12 34 56 78"), "", S_OK, ModbusFailure::None,
                     "78 56 34 12", ""},
         RtuReadCase{"ReadTenCoils", Request(1, 1, 19, 10), WithCRC("01 01 02 CD 01"),
-                    HexOf(WithCRC("01 01 00 13 00 0A")), S_OK, "CD 01", ""},
-        RtuReadCase{"CoilByteCountTooLarge", Request(1, 1, 19, 10), WithCRC("01 01 03 CD 01 00"), "", E_FAIL, "",
+                    HexOf(WithCRC("01 01 00 13 00 0A")), S_OK, ModbusFailure::None, "CD 01", ""},
+        RtuReadCase{"CoilByteCountTooLarge", Request(1, 1, 19, 10), WithCRC("01 01 03 CD 01 00"), "", E_FAIL, ModbusFailure::ByteCount, "",
                     "ERROR: invalid byte count received (expected=2, received=3)"},
-        RtuReadCase{"ByteCountZero", Request(1, 3, 0, 1), WithCRC("01 03 00"), "", E_FAIL, "",
+        RtuReadCase{"ByteCountZero", Request(1, 3, 0, 1), WithCRC("01 03 00"), "", E_FAIL, ModbusFailure::ByteCount, "",
                     "ERROR: byte count = 0! Received PDU has no data field!"},
-        RtuReadCase{"AnswerToAnotherFunction", Request(1, 3, 0, 1), WithCRC("01 04 02 00 2A"), "", E_FAIL, "",
+        RtuReadCase{"AnswerToAnotherFunction", Request(1, 3, 0, 1), WithCRC("01 04 02 00 2A"), "", E_FAIL, ModbusFailure::WrongFunction, "",
                     "ERROR: expected function 3, received function 4!"},
-        RtuReadCase{"UnsupportedFunctionInAnswer", Request(1, 3, 0, 1), WithCRC("01 08 00 00"), "", E_FAIL, "",
+        RtuReadCase{"UnsupportedFunctionInAnswer", Request(1, 3, 0, 1), WithCRC("01 08 00 00"), "", E_FAIL, ModbusFailure::WrongFunction, "",
                     "IOReceiveBuffer ERROR: function not supported (func = 08h)"},
-        RtuReadCase{"TruncatedAnswer", Request(1, 3, 0, 2), FromHex("01 03 04 00 2A"), "", E_FAIL, "", ""},
+        RtuReadCase{"TruncatedAnswer", Request(1, 3, 0, 2), FromHex("01 03 04 00 2A"), "", E_FAIL, ModbusFailure::TimeOut, "", ""},
         RtuReadCase{"FileRecord", Request(1, MB_READ_FILE_RECORD, 1, 2, 0, 4), WithCRC("01 14 06 05 06 00 0A 00 0B"),
-                    HexOf(WithCRC("01 14 07 06 00 04 00 01 00 02")), S_OK, "00 0A 00 0B", ""},
+                    HexOf(WithCRC("01 14 07 06 00 04 00 01 00 02")), S_OK, ModbusFailure::None, "00 0A 00 0B", ""},
         RtuReadCase{"FileRecordLengthsDisagree", Request(1, MB_READ_FILE_RECORD, 1, 2, 0, 4),
-                    WithCRC("01 14 07 05 06 00 0A 00 0B"), "", E_FAIL, "",
+                    WithCRC("01 14 07 05 06 00 0A 00 0B"), "", E_FAIL, ModbusFailure::ByteCount, "",
                     "GetPDUDataField ERROR: Resp length and file length do not match (7 \\ 5)!"},
         RtuReadCase{"FileRecordWithoutRecordBytes", Request(1, MB_READ_FILE_RECORD, 1, 2, 0, 4),
-                    WithCRC("01 14 01 00 06"), "", E_FAIL, "",
+                    WithCRC("01 14 01 00 06"), "", E_FAIL, ModbusFailure::ByteCount, "",
                     "ERROR: byte count = 0! Received PDU has no data field!"},
         RtuReadCase{"FileRecordShortOfTheRequest", Request(1, MB_READ_FILE_RECORD, 1, 2, 0, 4),
-                    WithCRC("01 14 04 03 06 00 0A"), "", E_FAIL, "",
+                    WithCRC("01 14 04 03 06 00 0A"), "", E_FAIL, ModbusFailure::ByteCount, "",
                     "ERROR: invalid byte count received (expected=4, received=2)"},
         RtuReadCase{"ExceptionStatus", Request(1, MB_READ_EXCEPTION_STATUS, 0, 0), WithCRC("01 07 6D"),
-                    HexOf(WithCRC("01 07")), S_OK, "6D", ""}),
+                    HexOf(WithCRC("01 07")), S_OK, ModbusFailure::None, "6D", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RtuChecksum, TablesAgreeWithBitwiseReference)
@@ -125,11 +127,14 @@ TEST(RtuException, ReachesTheStatusRecordAndDrainsTheLine)
     EXPECT_EQ(h.status.reports[0].code, 2);
     EXPECT_EQ(h.status.reports[0].log, 1);
     EXPECT_TRUE(h.log.Lines().empty());
+    EXPECT_EQ(h.failure, ModbusFailure::Exception);
+    EXPECT_EQ(h.layer->m_exceptionCode, 2);
 
     // A wrong CRC on an exception is still a checksum error, not a report.
     h.status.reports.clear();
     EXPECT_EQ(h.Read(Request(1, 3, 0, 1), FromHex("01 83 02 C0 F2")), E_FAIL);
     EXPECT_TRUE(h.status.reports.empty());
+    EXPECT_EQ(h.failure, ModbusFailure::Crc);
 
     h.status.reports.clear();
     EXPECT_EQ(h.Read(Request(1, MB_FUNC65_3, 0, 4), WithCRC("01 C1 01")), E_FAIL);
@@ -173,6 +178,7 @@ TEST(RtuWrite, EchoChecksAndFrameOrderIsNotApplied)
     EXPECT_EQ(h.LastSent(), HexOf(WithCRC("01 10 00 01 00 02 04 00 0A 01 02")));
 
     EXPECT_EQ(h.Write(Request(1, 16, 1, 2), data, WithCRC("01 10 00 01 00 03")), E_FAIL);
+    EXPECT_EQ(h.failure, ModbusFailure::Echo);
     EXPECT_TRUE(h.log.Has("ERROR: PDU received does not match PDU sent (4º byte - 03h != 02h)!"));
 }
 
@@ -198,6 +204,7 @@ TEST(RtuWrite, SingleCoilsRegistersAndFileRecords)
     EXPECT_EQ(h.Write(Request(1, 21, 7, 2, 0, 4), FromHex("06 AF 04 BE"),
                       WithCRC("01 15 0B 06 00 04 00 07 00 02 06 AF 04 BF")),
               E_FAIL);
+    EXPECT_EQ(h.failure, ModbusFailure::Echo);
     EXPECT_TRUE(h.log.Has("ERROR: PDU received does not match PDU sent (12º byte - BFh != BEh)!"));
 }
 
@@ -210,6 +217,7 @@ TEST(RtuWrite, Function65Commands)
     EXPECT_EQ(h.LastSent(), HexOf(WithCRC("01 41 02 01")));
     EXPECT_TRUE(h.log.Lines().empty());
     EXPECT_EQ(h.Write(Request(1, MB_FUNC65_1, 0, 0), {}, WithCRC("01 41 01 05")), E_FAIL);
+    EXPECT_EQ(h.failure, ModbusFailure::Framing);
     EXPECT_TRUE(h.log.Has("GetPDUDataField ERROR: Status byte not zero!"));
 }
 
