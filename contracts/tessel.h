@@ -202,16 +202,35 @@ TESSEL_API void T(const char *fmt, ...); // 8-bit trace line, to the same log
 // Test seam: every line (UTF-8, without the time prefix) also goes to sink.
 using LogSink = void (*)(void *context, const char *line);
 TESSEL_API void LogSetSink(LogSink sink, void *context);
+// Why a drvIO call failed, beside its status: the first cause the driver
+// found, None when it named none. exceptionCode goes with Exception.
+enum class CallFailure : uint8_t {
+    None,
+    TimeOut, // no complete answer within the time-out
+    Crc,
+    Lrc,
+    WrongSlave,
+    WrongFunction,
+    Exception,
+    ByteCount,
+    Echo,
+    Framing,
+    Connection, // the link refused the exchange
+};
+struct CallFailureInfo {
+    CallFailure kind = CallFailure::None;
+    uint8_t exceptionCode = 0;
+};
 // A sink for what explains failures only: lines still go to it, but the
 // texts of successful calls (call traces, frames) are not built for it;
-// instead the status of each failed call comes through failed.
-using LogFailedSink = void (*)(void *context, HRESULT32 status);
+// instead the status and cause of each failed call come through failed.
+using LogFailedSink = void (*)(void *context, HRESULT32 status, CallFailureInfo failure);
 TESSEL_API void LogSetFailureSink(LogSink sink, LogFailedSink failed, void *context);
 // Whether the texts of successful calls are wanted: a file is open or a sink
 // takes every line.
 TESSEL_API bool LogTraceEnabled(int channel);
 // A drvIO call ended with status; hands it to the failure sink.
-TESSEL_API void LogCallFailed(HRESULT32 status);
+TESSEL_API void LogCallFailed(HRESULT32 status, CallFailureInfo failure = {});
 
 // ---- physical layer ---------------------------------------------------------------
 // The IO driver as the physical layer's host.

@@ -7,6 +7,7 @@
 
 #include "Plugin.h"
 #include "driverapi.h"
+#include "tessel.h"
 
 enum class OutputFormat { Text, Json, Csv };
 
@@ -23,6 +24,8 @@ void ClearCapturedLog();
 std::vector<std::string> CapturedLog();
 // Status of the last failed drvIO call since ClearCapturedLog, or 0x80004005.
 int32_t LastCapturedStatus();
+// Why the last failed call failed, as the driver found it.
+CallFailureInfo LastCapturedFailure();
 // The captured lines that explain a failure (the driver's own messages,
 // without the trace lines).
 std::vector<std::string> CapturedReasons();

@@ -74,6 +74,7 @@ void CatchStopSignals()
 std::mutex g_logMutex;
 std::vector<std::string> g_log;
 int32_t g_failedStatus = E_FAIL;
+CallFailureInfo g_failure;
 std::atomic<bool> g_captured{false}; // a line or a status since the last clear
 
 void CaptureLine(void *, const char *line)
@@ -83,10 +84,11 @@ void CaptureLine(void *, const char *line)
     g_captured.store(true, std::memory_order_relaxed);
 }
 
-void CaptureStatus(void *, HRESULT32 status)
+void CaptureStatus(void *, HRESULT32 status, CallFailureInfo failure)
 {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_failedStatus = status;
+    g_failure = failure;
     g_captured.store(true, std::memory_order_relaxed);
 }
 
@@ -397,6 +399,7 @@ void ClearCapturedLog()
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_log.clear();
     g_failedStatus = E_FAIL;
+    g_failure = {};
     g_captured.store(false, std::memory_order_relaxed);
 }
 
@@ -410,6 +413,12 @@ int32_t LastCapturedStatus()
 {
     std::lock_guard<std::mutex> lock(g_logMutex);
     return g_failedStatus;
+}
+
+CallFailureInfo LastCapturedFailure()
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return g_failure;
 }
 
 std::vector<std::string> CapturedReasons()

@@ -7,6 +7,8 @@ namespace {
 
 constexpr double kSlowSpecialTagMs = 100.0;
 
+thread_local CallFailureInfo t_failure;
+
 double MsPerCount()
 {
     // Read once; the first calls of two threads must not race on it.
@@ -19,6 +21,11 @@ double MsPerCount()
 
 } // namespace
 
+void NoteCallFailure(CallFailureInfo failure)
+{
+    if (t_failure.kind == CallFailure::None) t_failure = failure;
+}
+
 double ElapsedMs(int64_t start) { return static_cast<double>(PerfCounter() - start) * MsPerCount(); }
 
 TraceCall::TraceCall(const IOTagRequest *request, HVALUE value, const HRESULT32 *status)
@@ -26,6 +33,7 @@ TraceCall::TraceCall(const IOTagRequest *request, HVALUE value, const HRESULT32 
 {
     // A write may turn the log on; its closing line then still needs the time.
     if (m_enabled || (request->service & IO_SVC_WRITE)) m_start = PerfCounter();
+    t_failure = {};
     if (m_enabled) BuildOpeningText();
 }
 
@@ -53,7 +61,8 @@ void TraceCall::Close()
     if (m_closed) return;
     m_closed = true;
     const HRESULT32 status = *m_status;
-    if (Failed(status)) LogCallFailed(status);
+    if (Failed(status)) LogCallFailed(status, t_failure);
+    t_failure = {};
     if (!LogTraceEnabled(logDriver)) return;
     if (!m_enabled) {
         // Only a write can turn the log on within its own call.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "TextBuilder.h"
+#include "tessel.h"
 
 class TraceCall {
 public:
@@ -28,6 +29,10 @@ private:
     bool m_closed = false;
     char16_t m_text[1024];
 };
+
+// The driver found why the current drvIO call of this thread fails; the
+// first cause noted is the one the call's failure reports.
+void NoteCallFailure(CallFailureInfo failure);
 
 // Milliseconds since a PerfCounter() reading.
 double ElapsedMs(int64_t start);

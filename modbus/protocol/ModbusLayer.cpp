@@ -1,6 +1,7 @@
 #include "ModbusLayer.h"
 
 #include "ModbusFunctionObjects.h"
+#include "TraceCall.h"
 
 namespace {
 
@@ -104,6 +105,15 @@ HRESULT32 CModbusLayer::Exchange(CBuffer &frame, CBuffer &receive)
     return s;
 }
 
+// Hands why the transaction failed to the caller and to the drvIO call it serves.
+HRESULT32 CModbusLayer::Finish(HRESULT32 status, ModbusFailure *failure)
+{
+    if (Failed(status) && m_failure != ModbusFailure::None)
+        NoteCallFailure({m_failure, m_failure == ModbusFailure::Exception ? m_exceptionCode : uint8_t(0)});
+    if (failure) *failure = m_failure;
+    return status;
+}
+
 HRESULT32 CModbusLayer::ReadTransaction(const ModbusRequest &request, CBuffer &receive, ModbusFailure *failure)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
@@ -114,8 +124,7 @@ HRESULT32 CModbusLayer::ReadTransaction(const ModbusRequest &request, CBuffer &r
     if (m_olderAddressing) copy.dwStartAddress -= 1;
     HRESULT32 s = BuildReadFrame(copy, frame);
     if (Succeeded(s)) s = Exchange(frame, receive);
-    if (failure) *failure = m_failure;
-    return s;
+    return Finish(s, failure);
 }
 
 HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBuffer &data, ModbusFailure *failure)
@@ -138,8 +147,7 @@ HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBu
         CBuffer receive;
         s = Exchange(frame, receive);
     }
-    if (failure) *failure = m_failure;
-    return s;
+    return Finish(s, failure);
 }
 
 HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting)

@@ -24,20 +24,9 @@ protected:
     ~IModbusStatusReceiver() = default;
 };
 
-// Why a transaction failed; None while it has not.
-enum class ModbusFailure : uint8_t {
-    None,
-    TimeOut, // the link gave no (complete) answer in time
-    Crc,
-    Lrc,
-    WrongSlave,
-    WrongFunction,
-    Exception, // the slave answered an exception; its code is kept beside
-    ByteCount,
-    Echo,
-    Framing, // anything else the answer's layout breaks
-    Connection, // the link refused the exchange
-};
+// Why a transaction failed; None while it has not. The kinds are those a
+// drvIO call reports beside its status.
+using ModbusFailure = CallFailure;
 
 class CModbusFunction {
 public:
@@ -114,6 +103,7 @@ protected:
     HRESULT32 PutSlaveAddress(uint16_t address, CBuffer &frame);
     HRESULT32 BuildFrame(const ModbusRequest &request, const CBuffer *data, CBuffer &frame);
     HRESULT32 Exchange(CBuffer &frame, CBuffer &receive);
+    HRESULT32 Finish(HRESULT32 status, ModbusFailure *failure);
     void ApplyFrameOrder(CBuffer &receive);
     HRESULT32 ValidateResponse(CBuffer &receive);
     CModbusFunction *FindFunction(uint32_t code);

@@ -218,10 +218,10 @@ void LogSetFailureSink(LogSink sink, LogFailedSink failed, void *context)
     UpdateEnabled(s);
 }
 
-void LogCallFailed(HRESULT32 status)
+void LogCallFailed(HRESULT32 status, CallFailureInfo failure)
 {
     if (!LogEnabled(logDriver)) return;
     LogState &s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.failed) s.failed(s.failureContext, status);
+    if (s.failed) s.failed(s.failureContext, status, failure);
 }

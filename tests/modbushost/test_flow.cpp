@@ -406,6 +406,7 @@ public:
     ~FailureCapture() { LogSetFailureSink(nullptr, nullptr, nullptr); }
     std::vector<std::string> lines;   // read once the calls are done
     std::vector<HRESULT32> statuses;
+    std::vector<CallFailureInfo> failures;
 
 private:
     static void Line(void *self, const char *line)
@@ -414,11 +415,12 @@ private:
         std::lock_guard<std::mutex> lock(me->m_mutex);
         me->lines.emplace_back(line);
     }
-    static void Failed(void *self, HRESULT32 status)
+    static void Failed(void *self, HRESULT32 status, CallFailureInfo failure)
     {
         auto *me = static_cast<FailureCapture *>(self);
         std::lock_guard<std::mutex> lock(me->m_mutex);
         me->statuses.push_back(status);
+        me->failures.push_back(failure);
     }
     std::mutex m_mutex;
 };
@@ -456,6 +458,7 @@ TEST_F(HostTest, FailureSinkGetsNothingOfASuccessAndTheStatusAndFirstCauseOfAFai
         ASSERT_EQ(failures.statuses.size(), 1u);
         typed = failures.statuses[0];
         EXPECT_LT(typed, 0);
+        EXPECT_EQ(failures.failures[0].kind, CallFailure::ByteCount);
         ASSERT_FALSE(failures.lines.empty());
         EXPECT_EQ(failures.lines.front(), "ERROR: byte count = 0! Received PDU has no data field!");
         for (const std::string &l : failures.lines) EXPECT_NE(l.rfind("TX: ", 0), 0u) << l;
