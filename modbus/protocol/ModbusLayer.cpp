@@ -54,16 +54,20 @@ CModbusFunction *CModbusLayer::FindFunction(uint32_t code)
     return code < kFunctionSlots ? m_functions[code] : nullptr;
 }
 
-HRESULT32 CModbusLayer::PutSlaveAddress(uint16_t address, CBuffer &frame)
+HRESULT32 CModbusLayer::AppendAddress(uint16_t address, CBuffer &frame) const
 {
     HRESULT32 s = S_OK;
     if (address >= 255 && m_cmsAddressing) {
         s = frame.Append(0xFF);
         if (Succeeded(s)) s = frame.Append(uint8_t(address >> 8));
     }
-    if (Succeeded(s)) s = frame.Append(uint8_t(address & 0xFF));
+    return Succeeded(s) ? frame.Append(uint8_t(address & 0xFF)) : s;
+}
+
+HRESULT32 CModbusLayer::PutSlaveAddress(uint16_t address, CBuffer &frame)
+{
     byCpu = address;
-    return s;
+    return AppendAddress(address, frame);
 }
 
 // The slave address and the PDU as plain bytes, the PDU kept as sent, then
@@ -150,15 +154,13 @@ HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBu
     return Finish(s, failure);
 }
 
-HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting)
+// The slave address, hunting for the one of the request if asked; three bytes with CMS addressing.
+HRESULT32 CModbusLayer::ReceiveAddress(CBuffer &frame, bool hunting)
 {
-    m_exception = 0;
-    HRESULT32 s;
     uint16_t address = 0;
-    int tries = 0;
-    for (;;) {
+    for (int tries = 0;;) {
         uint8_t a;
-        s = GetByte(&a);
+        HRESULT32 s = GetByte(&a);
         if (Failed(s)) return s;
         address = a;
         if (a == 0xFF && m_cmsAddressing) {
@@ -177,18 +179,17 @@ HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool huntin
             return Fail(ModbusFailure::WrongSlave);
         }
     }
-    HRESULT32 a = S_OK;
-    if (m_cmsAddressing && address >= 255) {
-        a = frame.Append(0xFF);
-        if (Succeeded(a)) a = frame.Append(uint8_t(address >> 8));
-    }
-    if (Succeeded(a)) a = frame.Append(uint8_t(address & 0xFF));
-    if (Failed(a)) return a;
+    return AppendAddress(address, frame);
+}
 
-    uint8_t f;
-    s = GetByte(&f);
+// The function code (65/n read as 60 + n) and, for an exception, its code.
+HRESULT32 CModbusLayer::ReceiveFunction(CBuffer &frame, uint8_t *function)
+{
+    uint8_t &f = *function;
+    HRESULT32 s = GetByte(&f);
     if (Failed(s)) return s;
-    if (Failed(a = frame.Append(f))) return a;
+    HRESULT32 a = frame.Append(f);
+    if (Failed(a)) return a;
     if (f == MB_FUNC65) {
         uint8_t sub;
         s = GetByte(&sub);
@@ -202,8 +203,18 @@ HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool huntin
         s = GetByte(&m_exceptionCode);
         if (Failed(s)) return s;
         if (Failed(a = frame.Append(m_exceptionCode))) return a;
-        return s;
     }
+    return s;
+}
+
+HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting)
+{
+    m_exception = 0;
+    HRESULT32 s = ReceiveAddress(frame, hunting);
+    if (Failed(s)) return s;
+    uint8_t f;
+    s = ReceiveFunction(frame, &f);
+    if (Failed(s) || m_exception) return s;
     CModbusFunction *function = FindFunction(f);
     if (!function) {
         Log(logDriver, u"IOReceiveBuffer ERROR: function not supported (func = %02Xh)", unsigned(m_receivedFunction));

@@ -100,7 +100,10 @@ public:
     IModbusStatusReceiver *m_statusReceiver = nullptr;
 
 protected:
+    HRESULT32 AppendAddress(uint16_t address, CBuffer &frame) const;
     HRESULT32 PutSlaveAddress(uint16_t address, CBuffer &frame);
+    HRESULT32 ReceiveAddress(CBuffer &frame, bool hunting);
+    HRESULT32 ReceiveFunction(CBuffer &frame, uint8_t *function);
     HRESULT32 BuildFrame(const ModbusRequest &request, const CBuffer *data, CBuffer &frame);
     HRESULT32 Exchange(CBuffer &frame, CBuffer &receive);
     HRESULT32 Finish(HRESULT32 status, ModbusFailure *failure);
@@ -153,6 +156,7 @@ public:
 
 private:
     bool IsLateAnswer(const CBuffer &header, const CBuffer &sent) const;
+    HRESULT32 DropLateAnswers(CBuffer &header, const CBuffer &sent);
 
     // Requests built since the last one that got its answer, the current one included.
     uint16_t m_open = 0;

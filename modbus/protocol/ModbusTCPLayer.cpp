@@ -42,17 +42,13 @@ bool CModbusTCPLayer::IsLateAnswer(const CBuffer &header, const CBuffer &sent) c
     return back != 0 && back < m_open;
 }
 
-HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
+// Late answers are dropped whole and the wait for this one goes on, within
+// the same deadline; header is then the next one read.
+HRESULT32 CModbusTCPLayer::DropLateAnswers(CBuffer &header, const CBuffer &sent)
 {
-    if (!m_ioDriver) return E_UNEXPECTED;
-    if (!receive) return E_POINTER;
-    CBuffer header;
-    HRESULT32 s = m_ioDriver->sgets(header, kHeaderSize);
-    if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
-    bool same = sent && sent->GetSize() >= 4;
-    // Late answers are dropped whole and the wait for this one goes on, within the same deadline.
-    while (same && IsLateAnswer(header, *sent)) {
-        uint16_t current = uint16_t((*sent)[0] * 256 + (*sent)[1]);
+    HRESULT32 s = S_OK;
+    while (IsLateAnswer(header, sent)) {
+        uint16_t current = uint16_t(sent[0] * 256 + sent[1]);
         uint16_t late = uint16_t(header[0] * 256 + header[1]);
         unsigned length = header[4] * 256u + header[5];
         // Answers come in order: the requests before this one will get none.
@@ -66,6 +62,21 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
             s = m_ioDriver->sgets(header, kHeaderSize);
         }
         if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
+    }
+    return s;
+}
+
+HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
+{
+    if (!m_ioDriver) return E_UNEXPECTED;
+    if (!receive) return E_POINTER;
+    CBuffer header;
+    HRESULT32 s = m_ioDriver->sgets(header, kHeaderSize);
+    if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
+    bool same = sent && sent->GetSize() >= 4;
+    if (same) {
+        s = DropLateAnswers(header, *sent);
+        if (Failed(s)) return s;
     }
     for (size_t i = 0; same && i < 4; i++) same = header[i] == (*sent)[i];
     if (!same) {
