@@ -462,6 +462,17 @@ TEST_F(HostTest, FailureSinkGetsNothingOfASuccessAndTheStatusAndFirstCauseOfAFai
         ASSERT_FALSE(failures.lines.empty());
         EXPECT_EQ(failures.lines.front(), "ERROR: byte count = 0! Received PDU has no data field!");
         for (const std::string &l : failures.lines) EXPECT_NE(l.rfind("TX: ", 0), 0u) << l;
+
+        // An exception comes with its code; a success after it reports nothing.
+        plant.responder = [](const Bytes &q) { return Bytes{q[0], q[1], 0, 0, 0, 3, q[6], 0x83, 2}; };
+        EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 100)), -1);
+        ASSERT_EQ(failures.failures.size(), 2u);
+        EXPECT_EQ(failures.failures[1].kind, CallFailure::Exception);
+        EXPECT_EQ(failures.failures[1].exceptionCode, 2);
+        plant.responder = [this](const Bytes &q) { return slave.Answer(q); };
+        EXPECT_EQ(ReadNumber(1, 3, 100), 7.0);
+        EXPECT_EQ(failures.failures.size(), 2u);
+        plant.responder = shortAnswer;
     }
     // With every line wanted, the same failure traces the same status.
     LogCapture full;

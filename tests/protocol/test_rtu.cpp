@@ -263,4 +263,16 @@ TEST(RtuLayer, ByteAtPastTheEndIsZero)
     EXPECT_EQ(layer.ByteAt(pdu, 1000), 0);
 }
 
+TEST(RtuLayer, AnExchangeWithoutALinkIsAConnectionFailure)
+{
+    LayerHarness h(Mode::RTU);
+    h.host.StopComm();
+    CBuffer receive;
+    ModbusFailure failure = ModbusFailure::None;
+    EXPECT_TRUE(Failed(h.layer->ReadTransaction(Request(1, 3, 0, 1), receive, &failure)));
+    EXPECT_EQ(failure, ModbusFailure::Connection);
+    EXPECT_TRUE(Failed(h.layer->WriteTransaction(Request(0, 6, 0, 1), receive, &failure)));
+    EXPECT_EQ(failure, ModbusFailure::Connection);
+}
+
 } // namespace
