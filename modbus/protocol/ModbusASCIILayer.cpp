@@ -93,6 +93,24 @@ HRESULT32 CModbusASCIILayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &
     return frame.Append(text.Data(), text.GetSize());
 }
 
+// After the PDU of frame: the LRC, checked against it, then the ending,
+// which only warns when it is not CR LF.
+HRESULT32 CModbusASCIILayer::ReceiveLrcAndEnding(CBuffer &frame)
+{
+    uint8_t lrc, end;
+    HRESULT32 s = GetByte(&lrc);
+    if (Failed(s)) return s;
+    frame.Append(lrc);
+    s = GetByte(&end);
+    if (Failed(s)) return s;
+    if (end != kEndOfFrame) Log(logDriver, u"Warning: invalid termination (%02Xh)!", unsigned(end));
+    if (m_checkChecksum && !CheckLRC(frame, 0)) {
+        Log(logDriver, u"IOReceiveBuffer error: checksum error!");
+        return Fail(ModbusFailure::Lrc);
+    }
+    return s;
+}
+
 HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
@@ -111,21 +129,7 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
     } else {
         CBuffer frame;
         s = ReceivePDU(*receive, frame, false);
-        if (Succeeded(s) && m_useChecksum) {
-            uint8_t lrc, end;
-            s = GetByte(&lrc);
-            if (Succeeded(s)) {
-                frame.Append(lrc);
-                s = GetByte(&end);
-            }
-            if (Succeeded(s)) {
-                if (end != kEndOfFrame) Log(logDriver, u"Warning: invalid termination (%02Xh)!", unsigned(end));
-                if (m_checkChecksum && !CheckLRC(frame, 0)) {
-                    Log(logDriver, u"IOReceiveBuffer error: checksum error!");
-                    s = Fail(ModbusFailure::Lrc);
-                }
-            }
-        }
+        if (Succeeded(s) && m_useChecksum) s = ReceiveLrcAndEnding(frame);
     }
     if (Failed(s) && m_waitSilence) WaitSilence();
     return s;

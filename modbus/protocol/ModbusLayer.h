@@ -143,6 +143,9 @@ public:
     static uint8_t HexDigitValue(uint8_t c);
     static uint8_t LRC(const uint8_t *bytes, size_t count, uint8_t start);
     static bool CheckLRC(const CBuffer &frame, size_t from);
+
+private:
+    HRESULT32 ReceiveLrcAndEnding(CBuffer &frame);
 };
 
 class CModbusTCPLayer : public CModbusLayer {
