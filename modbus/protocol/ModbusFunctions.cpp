@@ -17,13 +17,16 @@ constexpr FunctionRow kFunctionTable[] = {
     {.code = MB_READ_INPUT_REGISTERS, .shape = PduShape::ReadCounted, .read = true, .extraBytes = 1},
     {.code = MB_WRITE_SINGLE_COIL, .shape = PduShape::WriteEcho, .write = true, .kind = DK_COIL, .fixedMaxData = 2},
     {.code = MB_WRITE_SINGLE_REGISTER, .shape = PduShape::WriteEcho, .write = true, .fixedMaxData = 2},
-    {.code = MB_READ_EXCEPTION_STATUS, .shape = PduShape::ExceptionStatus, .read = true, .kind = DK_NONE, .fixedMaxData = 1},
+    {.code = MB_READ_EXCEPTION_STATUS, .shape = PduShape::ExceptionStatus, .read = true, .kind = DK_NONE,
+     .fixedMaxData = 1},
     {.code = MB_WRITE_MULTIPLE_COILS, .shape = PduShape::WriteEcho, .write = true, .kind = DK_BITS, .extraBytes = 5},
     {.code = MB_WRITE_MULTIPLE_REGISTERS, .shape = PduShape::WriteEcho, .write = true, .extraBytes = 5},
     {.code = MB_READ_FILE_RECORD, .shape = PduShape::FileRead, .read = true, .extraBytes = 3},
     {.code = MB_WRITE_FILE_RECORD, .shape = PduShape::FileWrite, .write = true, .extraBytes = 8},
-    {.code = MB_FUNC65_1, .shape = PduShape::StatusCommand, .write = true, .kind = DK_NONE, .dataField = false, .fixedMaxData = 0, .subCode = 1},
-    {.code = MB_FUNC65_2, .shape = PduShape::StatusCommand, .write = true, .kind = DK_NONE, .dataField = false, .fixedMaxData = 0, .subCode = 2},
+    {.code = MB_FUNC65_1, .shape = PduShape::StatusCommand, .write = true, .kind = DK_NONE, .dataField = false,
+     .fixedMaxData = 0, .subCode = 1},
+    {.code = MB_FUNC65_2, .shape = PduShape::StatusCommand, .write = true, .kind = DK_NONE, .dataField = false,
+     .fixedMaxData = 0, .subCode = 2},
     {.code = MB_FUNC65_3, .shape = PduShape::ReadCounted, .read = true, .extraBytes = 1, .subCode = 3},
     {.code = MB_GE_SOE, .read = true},
 };
@@ -264,7 +267,10 @@ HRESULT32 CWriteEchoFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
     return ReceiveInto(m_layer, 4, data, frame);
 }
 
-HRESULT32 CWriteEchoFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu) { return CheckEcho(m_layer, data, sentPdu); }
+HRESULT32 CWriteEchoFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
+{
+    return CheckEcho(m_layer, data, sentPdu);
+}
 
 HRESULT32 CExceptionStatusFunction::PutRequest(const ModbusRequest &, CBuffer &pdu) { return PutCode(m_row, pdu); }
 
@@ -326,7 +332,10 @@ HRESULT32 CFileWriteFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
     return ReceiveCounted(m_layer, data, frame, true);
 }
 
-HRESULT32 CFileWriteFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu) { return CheckEcho(m_layer, data, sentPdu); }
+HRESULT32 CFileWriteFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
+{
+    return CheckEcho(m_layer, data, sentPdu);
+}
 
 HRESULT32 CStatusCommandFunction::PutRequest(const ModbusRequest &, CBuffer &pdu)
 {
