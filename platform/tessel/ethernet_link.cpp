@@ -179,25 +179,15 @@ protected:
     ssize_t ReadSome(uint8_t *buffer, size_t size) override
     {
         if (!m_tls) return recv(m_fd, buffer, size, MSG_DONTWAIT);
-        TlsConnection *c = Session(m_fd);
-        if (!c) {
-            errno = EBADF;
-            return -1;
-        }
-        TlsResult r;
-        ssize_t n = CTlsClient::Read(c->ssl, buffer, size, r);
-        if (n < 0 && r.failed) {
-            c->broken = true;
-            Log(logDriver, u"%hs: TLS receive failed (%hs)", PeerName(), r.reason.c_str());
-        }
-        return n;
+        return ReadSecure(buffer, size, false);
     }
 
-    // A plain TCP connection of ours waits in a blocking receive bounded by
-    // SO_RCVTIMEO; every other use of the socket passes MSG_DONTWAIT.
+    // A TCP connection of ours, plain or inside TLS, waits in a blocking
+    // receive bounded by SO_RCVTIMEO; every other use of the socket passes
+    // MSG_DONTWAIT.
     ssize_t ReadWaiting(uint8_t *buffer, size_t size, uint32_t timeoutMs) override
     {
-        if (m_udp || m_accept || m_tls) return CLinkBase::ReadWaiting(buffer, size, timeoutMs);
+        if (m_udp || m_accept) return CLinkBase::ReadWaiting(buffer, size, timeoutMs);
         if (m_waitingFd != m_fd || m_waitingMs != timeoutMs) {
             timeval tv{};
             tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
@@ -211,6 +201,7 @@ protected:
             m_waitingFd = m_fd;
             m_waitingMs = timeoutMs;
         }
+        if (m_tls) return ReadSecure(buffer, size, true);
         return recv(m_fd, buffer, size, 0);
     }
 
@@ -696,6 +687,25 @@ private:
         uint8_t byte;
         TlsResult peek;
         if (CTlsClient::Peek(ssl, &byte, 1, peek) < 0 && peek.failed) r = peek;
+    }
+
+    // Under m_io; wait: the socket is blocking, and this read may wait.
+    ssize_t ReadSecure(uint8_t *buffer, size_t size, bool wait)
+    {
+        TlsConnection *c = Session(m_fd);
+        if (!c) {
+            errno = EBADF;
+            return -1;
+        }
+        TlsResult r;
+        ssize_t n = wait ? CTlsClient::ReadWaiting(c->ssl, buffer, size, r) : CTlsClient::Read(c->ssl, buffer, size, r);
+        if (n < 0 && r.failed) {
+            int err = errno;
+            c->broken = true;
+            Log(logDriver, u"%hs: TLS receive failed (%hs)", PeerName(), r.reason.c_str());
+            errno = err;
+        }
+        return n;
     }
 
     HRESULT32 SendSecure(const uint8_t *data, size_t size)

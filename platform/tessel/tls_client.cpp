@@ -21,6 +21,11 @@ std::string Utf8Param(CConfigData &config, const char16_t *key)
     return IOToUtf8(v);
 }
 
+// Set for the one read of ReadWaiting: the link made the socket blocking,
+// bounded by SO_RCVTIMEO, so that read is the wait. Every other read and
+// write on the socket must not block.
+thread_local bool t_waitInRead = false;
+
 // The library's socket BIO writes with write(2): a slave that went away
 // would raise SIGPIPE in the host process.
 int NoSignalWrite(BIO *bio, const char *data, int size)
@@ -30,9 +35,24 @@ int NoSignalWrite(BIO *bio, const char *data, int size)
     BIO_clear_retry_flags(bio);
     ssize_t n;
     do {
-        n = send(fd, data, size_t(size), MSG_NOSIGNAL);
+        n = send(fd, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+    return int(n);
+}
+
+// As the library's socket read, with recv: only the read that
+// t_waitInRead marks may wait, and only its first call to the kernel.
+int SocketRead(BIO *bio, char *data, int size)
+{
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    int flags = t_waitInRead ? 0 : MSG_DONTWAIT;
+    t_waitInRead = false;
+    ssize_t n = recv(fd, data, size_t(size), flags);
+    BIO_clear_retry_flags(bio);
+    if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    else if (n < 0 && BIO_sock_should_retry(int(n))) BIO_set_retry_read(bio);
     return int(n);
 }
 
@@ -44,7 +64,7 @@ BIO_METHOD *SocketMethod()
                                      "socket without SIGPIPE");
         if (!m) return m;
         BIO_meth_set_write(m, NoSignalWrite);
-        BIO_meth_set_read(m, BIO_meth_get_read(socket));
+        BIO_meth_set_read(m, SocketRead);
         BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
         BIO_meth_set_create(m, BIO_meth_get_create(socket));
@@ -296,6 +316,14 @@ ssize_t CTlsClient::Read(SSL *ssl, uint8_t *buffer, size_t size, TlsResult &resu
 {
     ClearErrors();
     return Received(ssl, SSL_read(ssl, buffer, int(std::min<size_t>(size, INT32_MAX))), result);
+}
+
+ssize_t CTlsClient::ReadWaiting(SSL *ssl, uint8_t *buffer, size_t size, TlsResult &result)
+{
+    t_waitInRead = true;
+    ssize_t n = Read(ssl, buffer, size, result);
+    t_waitInRead = false;
+    return n;
 }
 
 ssize_t CTlsClient::Peek(SSL *ssl, uint8_t *buffer, size_t size, TlsResult &result)

@@ -57,6 +57,10 @@ public:
     // The whole frame as one record, or -1 and result; after a wait the same
     // frame must be written again.
     static int Write(SSL *ssl, const uint8_t *data, size_t size, TlsResult &result);
+    // As Read, on a socket the caller made blocking with SO_RCVTIMEO: the
+    // first receive of the call waits, bounded by that time-out; the rest
+    // do not.
+    static ssize_t ReadWaiting(SSL *ssl, uint8_t *buffer, size_t size, TlsResult &result);
     // As Read, leaving the bytes in the session.
     static ssize_t Peek(SSL *ssl, uint8_t *buffer, size_t size, TlsResult &result);
     static bool IsTls13(SSL *ssl);

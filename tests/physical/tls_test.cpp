@@ -121,7 +121,7 @@ protected:
     IIOInterface *link = nullptr;
 };
 
-TEST_F(TlsLink, EachFrameIsOneSendAndTheAnswerOneWait)
+TEST_F(TlsLink, EachFrameIsOneSendAndTheAnswerOneWaitingReceive)
 {
     TlsSlave slave;
     ASSERT_EQ(Create(Config(slave.Port())), S_OK);
@@ -134,7 +134,8 @@ TEST_F(TlsLink, EachFrameIsOneSendAndTheAnswerOneWait)
         CountSyscallsOnThisThread(false);
         EXPECT_EQ(value, tid);
         EXPECT_EQ(counts.send, 1);
-        EXPECT_EQ(counts.poll, 1);
+        EXPECT_EQ(counts.poll, 0);
+        EXPECT_EQ(counts.recv, 1);
     }
 }
 
