@@ -2,29 +2,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
+#include "ModbusDataTypes.h"
 #include "ModbusLayer.h"
 
 namespace {
-
-enum DataType : uint32_t {
-    DT_BIT = 0,
-    DT_INT8 = 1,
-    DT_UINT8 = 2,
-    DT_INT8_B = 3,
-    DT_INT16 = 4,
-    DT_INT32 = 5,
-    DT_UINT16 = 6,
-    DT_UINT32 = 7,
-    DT_FLOAT = 8,
-    DT_EXP_MANTISSA = 9,
-    DT_DOUBLE = 10,
-    DT_TEXT = 11,
-    DT_BCD = 12,
-    DT_PACKED_COILS = 14,
-};
-
-constexpr int32_t kDataTypeSizes[] = {0, 1, 1, 1, 2, 4, 2, 4, 4, 4, 8, 0, 0, -1, 0};
 
 constexpr uint32_t kTextMax = 255;
 // Room for the longest text, its zero, and the last swap group reaching past it.
@@ -227,9 +211,303 @@ uint32_t HexNumber(const char *text, size_t maxDigits, const char16_t *sizeError
 
 } // namespace
 
+struct DecodeJob {
+    const ModbusRequestInfo &info;
+    const CBuffer &data;
+    HVALUE value;
+    uint32_t count;
+    uint32_t size; // the operation's Size
+    Orders orders;
+    uint16_t selector;
+
+    const uint8_t *Bytes() const { return data.Data(); }
+    template <unsigned W> Words<W> Numbers() const
+    {
+        const unsigned mask = W == 2 ? orders.mask16 : W == 4 ? orders.mask32 : orders.mask64;
+        return Words<W>{data.Data(), mask, selector};
+    }
+    // A short answer must not be read past its end nor pass as a whole value.
+    bool Enough(uint32_t needed) const
+    {
+        if (data.GetSize() >= needed) return true;
+        Log(logDriver, u"CModbusLayer::GetValue error: data field too short (%u bytes, %u needed)!",
+            unsigned(data.GetSize()), needed);
+        return false;
+    }
+};
+
+struct EncodeJob {
+    const ModbusRequestInfo &info;
+    HVALUE value;
+    CBuffer &data;
+    uint16_t first;
+    uint16_t end; // one past the last element
+    uint32_t size;
+    Orders orders;
+};
+
+namespace {
+
+template <class T> HRESULT32 DecodeWhole(const DecodeJob &job, uint32_t width)
+{
+    if (!job.Enough(width * job.count)) return E_FAIL;
+    if constexpr (sizeof(T) == 1) {
+        const uint8_t *p = job.Bytes();
+        return StoreRuns<T>(job.value, job.count, [p](uint32_t i, T &out) {
+            out = T(p[i]);
+            return true;
+        });
+    } else {
+        return StoreNumbers<T>(job.value, job.count, job.Numbers<sizeof(T)>());
+    }
+}
+
+HRESULT32 DecodeBits(const DecodeJob &job)
+{
+    if (!job.Enough((job.count + 7) / 8)) return E_FAIL;
+    const uint8_t *p = job.Bytes();
+    return StoreRuns<double>(job.value, job.count, [p](uint32_t i, double &out) {
+        out = (p[i / 8] >> (i % 8)) & 1 ? 1.0 : 0.0;
+        return true;
+    });
+}
+
+HRESULT32 DecodeI8(const DecodeJob &job) { return DecodeWhole<int8_t>(job, 1); }
+HRESULT32 DecodeU8(const DecodeJob &job) { return DecodeWhole<uint8_t>(job, 1); }
+HRESULT32 DecodeI16(const DecodeJob &job) { return DecodeWhole<int16_t>(job, 2); }
+HRESULT32 DecodeU16(const DecodeJob &job) { return DecodeWhole<uint16_t>(job, 2); }
+HRESULT32 DecodeI32(const DecodeJob &job) { return DecodeWhole<int32_t>(job, 4); }
+HRESULT32 DecodeU32(const DecodeJob &job) { return DecodeWhole<uint32_t>(job, 4); }
+
+HRESULT32 DecodeFloat(const DecodeJob &job)
+{
+    if (!job.Enough(4 * job.count)) return E_FAIL;
+    const Words<4> words = job.Numbers<4>();
+    return StoreRuns<float>(job.value, job.count,
+                            [words](uint32_t i, float &out) { return FloatValue(uint32_t(words(i)), out); });
+}
+
+HRESULT32 DecodeExpMantissaType(const DecodeJob &job)
+{
+    if (!job.Enough(4 * job.count)) return E_FAIL;
+    const Words<4> words = job.Numbers<4>();
+    return StoreRuns<double>(job.value, job.count, [words](uint32_t i, double &out) {
+        out = DecodeExpMantissa(uint32_t(words(i)));
+        return true;
+    });
+}
+
+HRESULT32 DecodeDouble(const DecodeJob &job)
+{
+    if (!job.Enough(8 * job.count)) return E_FAIL;
+    const Words<8> words = job.Numbers<8>();
+    return StoreRuns<double>(job.value, job.count, [words](uint32_t i, double &out) {
+        const uint64_t bits = words(i);
+        std::memcpy(&out, &bits, 8);
+        return true;
+    });
+}
+
+HRESULT32 DecodeText(const DecodeJob &job)
+{
+    if (job.size > kTextMax) {
+        Log(logDriver, u"CModbusLayer::GetValue error: text size too large (%u, at most 255)!", job.size);
+        return E_UNEXPECTED;
+    }
+    if (!job.Enough(job.size * job.count)) return E_FAIL;
+    for (uint32_t i = 0; i < job.count; i++) {
+        char text[kTextBuffer] = {};
+        std::memcpy(text, job.Bytes() + size_t(job.size) * i, job.size);
+        SwapText(text, job.info);
+        hvSetAtSTR(job.value, i, text);
+    }
+    return S_OK;
+}
+
+HRESULT32 DecodeBcd(const DecodeJob &job)
+{
+    if (job.size != 2 && job.size != 4 && job.size != 8) {
+        Log(logDriver, u"CModbusLayer::GetValue error: invalid data type size for BCD (%u)!", job.size);
+        return E_UNEXPECTED;
+    }
+    if (!job.Enough(job.size * job.count)) return E_FAIL;
+    if (job.size == 2) return StoreBcd<2, uint16_t>(job.value, job.count, job.Numbers<2>());
+    if (job.size == 4) return StoreBcd<4, uint32_t>(job.value, job.count, job.Numbers<4>());
+    return StoreBcd<8, double>(job.value, job.count, job.Numbers<8>());
+}
+
+// Runs put(e, status) for each element until one fails.
+template <class Put> HRESULT32 EachElement(const EncodeJob &job, Put put)
+{
+    HRESULT32 s = S_OK;
+    for (uint16_t e = job.first; e < job.end && Succeeded(s); e++) s = put(e);
+    return Failed(s) ? s : S_OK;
+}
+
+// The element as T, 0 where the value has none or it does not convert.
+template <class T> T ElementAs(HVALUE value, uint16_t e)
+{
+    T v = 0;
+    bool got;
+    if constexpr (std::is_same_v<T, uint8_t>) got = hvGetAtU8(value, e, &v);
+    else if constexpr (std::is_same_v<T, uint16_t>) got = hvGetAtU16(value, e, &v);
+    else if constexpr (std::is_same_v<T, uint32_t>) got = hvGetAtU32(value, e, &v);
+    else if constexpr (std::is_same_v<T, float>) got = hvGetAtR32(value, e, &v);
+    else got = hvGetAtR64(value, e, &v);
+    return got ? v : T(0);
+}
+
+// A single coil: the first element only, as FF 00 or 00 00.
+HRESULT32 EncodeCoil(const EncodeJob &job)
+{
+    const uint8_t coil[2] = {uint8_t(ElementAs<uint16_t>(job.value, job.first) ? 0xFF : 0), 0};
+    return job.data.Append(coil, 2);
+}
+
+HRESULT32 EncodeEightBit(const EncodeJob &job)
+{
+    return EachElement(job, [&job](uint16_t e) { return job.data.Append(ElementAs<uint8_t>(job.value, e)); });
+}
+
+HRESULT32 EncodeSixteenBit(const EncodeJob &job)
+{
+    return EachElement(job, [&job](uint16_t e) {
+        return AppendOrdered(job.data, ElementAs<uint16_t>(job.value, e), 2, job.orders.mask16);
+    });
+}
+
+HRESULT32 EncodeThirtyTwoBit(const EncodeJob &job)
+{
+    return EachElement(job, [&job](uint16_t e) {
+        return AppendOrdered(job.data, ElementAs<uint32_t>(job.value, e), 4, job.orders.mask32);
+    });
+}
+
+HRESULT32 EncodeFloat(const EncodeJob &job)
+{
+    return EachElement(job, [&job](uint16_t e) {
+        const float f = ElementAs<float>(job.value, e);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        return AppendOrdered(job.data, bits, 4, job.orders.mask32);
+    });
+}
+
+HRESULT32 EncodeExpMantissaType(const EncodeJob &job)
+{
+    return EachElement(job, [&job](uint16_t e) {
+        uint8_t bytes[4];
+        EncodeExpMantissa(ElementAs<double>(job.value, e), bytes);
+        return job.data.Append(bytes, 4);
+    });
+}
+
+HRESULT32 EncodeDouble(const EncodeJob &job)
+{
+    return EachElement(job, [&job](uint16_t e) {
+        const double d = ElementAs<double>(job.value, e);
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        return AppendOrdered(job.data, bits, 8, job.orders.mask64);
+    });
+}
+
+HRESULT32 EncodeText(const EncodeJob &job)
+{
+    if (job.size > kTextMax) {
+        Log(logDriver, u"CModbusLayer::SetData error: text size too large (%u, at most 255)!", job.size);
+        return E_UNEXPECTED;
+    }
+    const uint32_t size = job.size;
+    return EachElement(job, [&job, size](uint16_t e) -> HRESULT32 {
+        char text[kTextBuffer] = {};
+        uint32_t got = hvGetAtSTR(job.value, e, text, kTextMax + 1);
+        if (got > kTextMax + 1) {
+            Log(logDriver, u"CModbusLayer::SetData error: text element too long (%u characters, at most 255)!",
+                got - 1);
+            return E_UNEXPECTED;
+        }
+        if (got == 0) text[0] = 0;
+        SwapText(text, job.info);
+        size_t length = std::strlen(text);
+        uint8_t *out;
+        HRESULT32 s = job.data.GrowAlloc(size + (size & 1), &out);
+        if (Failed(s)) return s;
+        for (uint32_t k = 0; k < size + (size & 1); k++) out[k] = k < length && k < size ? uint8_t(text[k]) : 0;
+        return S_OK;
+    });
+}
+
+HRESULT32 EncodeBcd(const EncodeJob &job)
+{
+    if (job.size != 2 && job.size != 4) {
+        Log(logDriver, u"CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (%u)!\n", job.size);
+        return E_UNEXPECTED;
+    }
+    return EachElement(job, [&job](uint16_t e) {
+        char digits[16];
+        if (job.size == 2) {
+            std::snprintf(digits, sizeof digits, "%04u", unsigned(ElementAs<uint16_t>(job.value, e)));
+            return AppendOrdered(job.data, HexWord(digits), 2, job.orders.mask16);
+        }
+        std::snprintf(digits, sizeof digits, "%08d", int32_t(ElementAs<uint32_t>(job.value, e)));
+        return AppendOrdered(job.data, HexDWord(digits), 4, job.orders.mask32);
+    });
+}
+
+// Eight coils to a byte, the first in the lowest bit; the last byte may be short.
+HRESULT32 EncodePackedCoils(const EncodeJob &job)
+{
+    uint8_t packed = 0;
+    return EachElement(job, [&job, &packed](uint16_t e) {
+        const unsigned k = uint16_t(e - job.first) % 8;
+        if (ElementAs<uint16_t>(job.value, e)) packed |= uint8_t(1u << k);
+        if (k != 7 && uint16_t(e + 1) != job.end) return S_OK;
+        const HRESULT32 s = job.data.Append(packed);
+        packed = 0;
+        return s;
+    });
+}
+
+// Indexed by number; a row whose number differs from its index is a hole.
+constexpr DataTypeRow kDataTypes[] = {
+    {DT_BIT, "bit", 0, false, true, DecodeBits, EncodeCoil},
+    {DT_INT8, "int8", 1, true, false, DecodeI8, EncodeEightBit},
+    {DT_UINT8, "uint8", 1, true, false, DecodeU8, EncodeEightBit},
+    {DT_INT8_B, "int8 (byte)", 1, true, false, DecodeI8, EncodeEightBit},
+    {DT_INT16, "int16", 2, false, false, DecodeI16, EncodeSixteenBit},
+    {DT_INT32, "int32", 4, false, false, DecodeI32, EncodeThirtyTwoBit},
+    {DT_UINT16, "uint16", 2, false, false, DecodeU16, EncodeSixteenBit},
+    {DT_UINT32, "uint32", 4, false, false, DecodeU32, EncodeThirtyTwoBit},
+    {DT_FLOAT, "float", 4, false, false, DecodeFloat, EncodeFloat},
+    {DT_EXP_MANTISSA, "exponent and mantissa", 4, false, false, DecodeExpMantissaType, EncodeExpMantissaType},
+    {DT_DOUBLE, "double", 8, false, false, DecodeDouble, EncodeDouble},
+    {DT_TEXT, "text", 0, false, false, DecodeText, EncodeText},
+    {DT_BCD, "BCD", 0, false, false, DecodeBcd, EncodeBcd},
+    {~0u, nullptr, 0, false, false, nullptr, nullptr},
+    // Written with function 15 only; an answer never holds packed coils.
+    {DT_PACKED_COILS, "packed coils", 0, false, true, nullptr, EncodePackedCoils},
+};
+
+constexpr bool RowsInPlace()
+{
+    for (uint32_t i = 0; i < std::size(kDataTypes); i++)
+        if (kDataTypes[i].number != i && kDataTypes[i].number != ~0u) return false;
+    return true;
+}
+static_assert(RowsInPlace(), "a data type row must sit at the index of its number");
+
+} // namespace
+
+const DataTypeRow *FindDataType(uint32_t number)
+{
+    return number < std::size(kDataTypes) && kDataTypes[number].number == number ? &kDataTypes[number] : nullptr;
+}
+
 int32_t GetDataTypeSize(uint32_t type)
 {
-    return type < sizeof(kDataTypeSizes) / sizeof(kDataTypeSizes[0]) ? kDataTypeSizes[type] : -1;
+    const DataTypeRow *row = FindDataType(type);
+    return row ? row->wireBytes : -1;
 }
 
 uint16_t HexWord(const char *text)
@@ -246,221 +524,24 @@ HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &d
 {
     const uint32_t count = info.wElementCount;
     if (count == 0) return S_OK;
-    const uint32_t type = info.byDataType;
-    const uint32_t size = info.byDataTypeSize;
-
-    uint32_t needed;
-    switch (type) {
-    case DT_BIT: needed = (count + 7) / 8; break;
-    case DT_INT8: case DT_UINT8: case DT_INT8_B: needed = count; break;
-    case DT_INT16: case DT_UINT16: needed = 2 * count; break;
-    case DT_INT32: case DT_UINT32: case DT_FLOAT: case DT_EXP_MANTISSA: needed = 4 * count; break;
-    case DT_DOUBLE: needed = 8 * count; break;
-    case DT_TEXT:
-        if (size > kTextMax) {
-            Log(logDriver, u"CModbusLayer::GetValue error: text size too large (%u, at most 255)!", size);
-            return E_UNEXPECTED;
-        }
-        needed = size * count;
-        break;
-    case DT_BCD:
-        if (size != 2 && size != 4 && size != 8) {
-            Log(logDriver, u"CModbusLayer::GetValue error: invalid data type size for BCD (%u)!", size);
-            return E_UNEXPECTED;
-        }
-        needed = size * count;
-        break;
-    default:
-        Log(logDriver, u"CModbusLayer::GetValue error: invalid data type(%u)!", type);
+    const DataTypeRow *row = FindDataType(info.byDataType);
+    if (!row || !row->decode) {
+        Log(logDriver, u"CModbusLayer::GetValue error: invalid data type(%u)!", info.byDataType);
         return E_UNEXPECTED;
     }
-    // A short answer must not be read past its end nor pass as a whole value.
-    if (data.GetSize() < needed) {
-        Log(logDriver, u"CModbusLayer::GetValue error: data field too short (%u bytes, %u needed)!",
-            unsigned(data.GetSize()), needed);
-        return E_FAIL;
-    }
-
     ValueUse use(value);
-    const Orders orders(info);
-    const uint8_t *p = data.Data();
-    const Words<2> words16{p, orders.mask16, bitSelector};
-    const Words<4> words32{p, orders.mask32, bitSelector};
-    const Words<8> words64{p, orders.mask64, bitSelector};
-    switch (type) {
-    case DT_BIT:
-        return StoreRuns<double>(value, count, [p](uint32_t i, double &out) {
-            out = (p[i / 8] >> (i % 8)) & 1 ? 1.0 : 0.0;
-            return true;
-        });
-    case DT_INT8:
-    case DT_INT8_B:
-        return StoreRuns<int8_t>(value, count, [p](uint32_t i, int8_t &out) {
-            out = int8_t(p[i]);
-            return true;
-        });
-    case DT_UINT8:
-        return StoreRuns<uint8_t>(value, count, [p](uint32_t i, uint8_t &out) {
-            out = p[i];
-            return true;
-        });
-    case DT_INT16: return StoreNumbers<int16_t>(value, count, words16);
-    case DT_UINT16: return StoreNumbers<uint16_t>(value, count, words16);
-    case DT_INT32: return StoreNumbers<int32_t>(value, count, words32);
-    case DT_UINT32: return StoreNumbers<uint32_t>(value, count, words32);
-    case DT_FLOAT:
-        return StoreRuns<float>(value, count,
-                                [words32](uint32_t i, float &out) { return FloatValue(uint32_t(words32(i)), out); });
-    case DT_EXP_MANTISSA:
-        return StoreRuns<double>(value, count, [words32](uint32_t i, double &out) {
-            out = DecodeExpMantissa(uint32_t(words32(i)));
-            return true;
-        });
-    case DT_DOUBLE:
-        return StoreRuns<double>(value, count, [words64](uint32_t i, double &out) {
-            const uint64_t bits = words64(i);
-            std::memcpy(&out, &bits, 8);
-            return true;
-        });
-    case DT_BCD:
-        if (size == 2) return StoreBcd<2, uint16_t>(value, count, words16);
-        if (size == 4) return StoreBcd<4, uint32_t>(value, count, words32);
-        return StoreBcd<8, double>(value, count, words64);
-    default: // DT_TEXT
-        for (uint32_t i = 0; i < count; i++) {
-            char text[kTextBuffer] = {};
-            std::memcpy(text, p + size_t(size) * i, size);
-            SwapText(text, info);
-            hvSetAtSTR(value, i, text);
-        }
-        return S_OK;
-    }
+    return row->decode(DecodeJob{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector});
 }
 
 HRESULT32 CModbusLayer::SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first)
 {
     const uint16_t count = info.wElementCount;
     if (count == 0) return S_OK;
-    const uint32_t type = info.byDataType;
-    const uint32_t size = info.byDataTypeSize;
-    if (type == 13 || type > DT_PACKED_COILS) {
-        Log(logDriver, u"CModbusLayer::SetData error: invalid byDataType(%u)!\n", type);
+    const DataTypeRow *row = FindDataType(info.byDataType);
+    if (!row) {
+        Log(logDriver, u"CModbusLayer::SetData error: invalid byDataType(%u)!\n", info.byDataType);
         return E_UNEXPECTED;
     }
-    if (type == DT_BCD && size != 2 && size != 4) {
-        Log(logDriver, u"CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (%u)!\n", size);
-        return E_UNEXPECTED;
-    }
-    if (type == DT_TEXT && size > kTextMax) {
-        Log(logDriver, u"CModbusLayer::SetData error: text size too large (%u, at most 255)!", size);
-        return E_UNEXPECTED;
-    }
-
     ValueUse use(value);
-    const Orders orders(info);
-    HRESULT32 s = S_OK;
-    uint8_t packed = 0;
-    const uint16_t end = uint16_t(first + count);
-    for (uint16_t e = first; e < end && Succeeded(s); e++) {
-        switch (type) {
-        case DT_BIT: {
-            if (e != first) break;
-            uint16_t v = 0;
-            if (!hvGetAtU16(value, e, &v)) v = 0;
-            const uint8_t coil[2] = {uint8_t(v ? 0xFF : 0), 0};
-            s = data.Append(coil, 2);
-            break;
-        }
-        case DT_INT8:
-        case DT_UINT8:
-        case DT_INT8_B: {
-            uint8_t v = 0;
-            if (!hvGetAtU8(value, e, &v)) v = 0;
-            s = data.Append(v);
-            break;
-        }
-        case DT_INT16:
-        case DT_UINT16: {
-            uint16_t v = 0;
-            if (!hvGetAtU16(value, e, &v)) v = 0;
-            s = AppendOrdered(data, v, 2, orders.mask16);
-            break;
-        }
-        case DT_INT32:
-        case DT_UINT32: {
-            uint32_t v = 0;
-            if (!hvGetAtU32(value, e, &v)) v = 0;
-            s = AppendOrdered(data, v, 4, orders.mask32);
-            break;
-        }
-        case DT_FLOAT: {
-            float f = 0;
-            if (!hvGetAtR32(value, e, &f)) f = 0;
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            s = AppendOrdered(data, bits, 4, orders.mask32);
-            break;
-        }
-        case DT_EXP_MANTISSA: {
-            double d = 0;
-            if (!hvGetAtR64(value, e, &d)) d = 0;
-            uint8_t bytes[4];
-            EncodeExpMantissa(d, bytes);
-            s = data.Append(bytes, 4);
-            break;
-        }
-        case DT_DOUBLE: {
-            double d = 0;
-            if (!hvGetAtR64(value, e, &d)) d = 0;
-            uint64_t bits;
-            std::memcpy(&bits, &d, 8);
-            s = AppendOrdered(data, bits, 8, orders.mask64);
-            break;
-        }
-        case DT_TEXT: {
-            char text[kTextBuffer] = {};
-            uint32_t got = hvGetAtSTR(value, e, text, kTextMax + 1);
-            if (got > kTextMax + 1) {
-                Log(logDriver, u"CModbusLayer::SetData error: text element too long (%u characters, at most 255)!",
-                    got - 1);
-                return E_UNEXPECTED;
-            }
-            if (got == 0) text[0] = 0;
-            SwapText(text, info);
-            size_t length = std::strlen(text);
-            uint8_t *out;
-            s = data.GrowAlloc(size + (size & 1), &out);
-            if (Failed(s)) break;
-            for (uint32_t k = 0; k < size + (size & 1); k++) out[k] = k < length && k < size ? uint8_t(text[k]) : 0;
-            break;
-        }
-        case DT_BCD: {
-            char digits[16];
-            if (size == 2) {
-                uint16_t v = 0;
-                if (!hvGetAtU16(value, e, &v)) v = 0;
-                std::snprintf(digits, sizeof digits, "%04u", unsigned(v));
-                s = AppendOrdered(data, HexWord(digits), 2, orders.mask16);
-            } else {
-                uint32_t v = 0;
-                if (!hvGetAtU32(value, e, &v)) v = 0;
-                std::snprintf(digits, sizeof digits, "%08d", int32_t(v));
-                s = AppendOrdered(data, HexDWord(digits), 4, orders.mask32);
-            }
-            break;
-        }
-        case DT_PACKED_COILS: {
-            unsigned k = uint16_t(e - first) % 8;
-            uint16_t v = 0;
-            if (!hvGetAtU16(value, e, &v)) v = 0;
-            if (v) packed |= uint8_t(1u << k);
-            if (k == 7 || uint16_t(e + 1) == end) {
-                s = data.Append(packed);
-                packed = 0;
-            }
-            break;
-        }
-        }
-    }
-    return Failed(s) ? s : S_OK;
+    return row->encode(EncodeJob{info, value, data, first, uint16_t(first + count), info.byDataTypeSize, Orders(info)});
 }

@@ -8,6 +8,7 @@
 #include "CModbusHost.h"
 #include "CModbusLinearTag.h"
 #include "DefaultOperations.h"
+#include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusLayer.h"
 #include "ModbusOperations.h"
@@ -198,7 +199,7 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
         }
         i += got;
     }
-    if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = 0;
+    if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = DT_BIT;
     // A single read gets its data field reversed by the protocol layer; the
     // tag's registers of a block read get the same here.
     if (info.dwFrameOrder && !IsBitFunction(info.dwFunction)) {

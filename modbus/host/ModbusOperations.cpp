@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusLayer.h"
 #include "tessel.h"
@@ -104,7 +105,7 @@ public:
 
             int32_t type;
             if (!Keyword("Type:") || !Number(type)) return false;
-            if (type < 0 || GetDataTypeSize(static_cast<uint32_t>(type)) < 0) return Fail("invalid data type");
+            if (type < 0 || !IsKnownDataType(static_cast<uint32_t>(type))) return Fail("invalid data type");
             op.byDataType = static_cast<uint32_t>(type);
 
             int32_t size, frame, byteOrder, word, dword;

@@ -4,6 +4,7 @@
 #include "CGE_SOE.h"
 #include "CModbusHost.h"
 #include "CModbusLinearTag.h"
+#include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
 #include "TagAddress.h"
@@ -12,6 +13,10 @@ namespace {
 
 constexpr uint16_t kSlaveStatusTag = 9999;
 constexpr uint16_t kWaitSilenceTag = 9001;
+
+// Bytes per register-sized unit of a transfer that is not one of bits; 0
+// where the function moves no registers.
+uint32_t WordUnitBytes(uint32_t kind) { return kind == DK_COIL || kind == DK_REGISTERS ? 2 : 0; }
 constexpr uint8_t kArrayOfValues = HV_ARRAY | HV_HVAL;
 
 CModbusLinearTag *LinearObject(const IOTagRequest &request)
@@ -261,17 +266,18 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     }
     ModbusRequest request;
     MakeRequest(info, request);
-    double unit = GetUnitBytes(request.dwDataKind);
+    const uint32_t unit = WordUnitBytes(request.dwDataKind);
     uint32_t skip = 0;
     if (!IsBitFunction(info.dwFunction)) {
         // The byte at which the first element starts inside the first register;
         // the element index does not move the start address of an 8-bit type.
-        double offset = info.wElementIndex * GetRegistersPerElement(info) + info.dwBaseAddress;
+        const int64_t offsetBytes = int64_t(info.wElementIndex) * GetElementBytes(info) +
+                                    2 * (int64_t(info.dwBaseAddress) - int64_t(request.dwStartAddress));
         skip = IsEightBitType(info.byDataType) ? (info.wElementIndex & 1u)
-                                               : static_cast<uint32_t>((offset - request.dwStartAddress) * unit);
+                                               : static_cast<uint32_t>(offsetBytes * unit / 2);
         bytes += skip;
         // Whole registers, so that no chunk asks for 0 of them.
-        if (unit == 2.0 && (bytes & 1u) && bytes < 0xFFFFFFFFu) ++bytes;
+        if (unit == 2 && (bytes & 1u) && bytes < 0xFFFFFFFFu) ++bytes;
     }
     CBuffer collected;
     HRESULT32 status = S_OK;
@@ -284,7 +290,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
             request.wQuantity = static_cast<uint16_t>(coils);
             coilsLeft -= coils;
         } else {
-            request.wQuantity = static_cast<uint16_t>(chunk / unit);
+            request.wQuantity = static_cast<uint16_t>(unit ? chunk / unit : 0);
         }
         CBuffer data;
         status = m_layer->ReadTransaction(request, data);
@@ -343,7 +349,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
         return E_FAIL;
     }
     bool bits = IsBitFunction(info.dwFunction);
-    double unit = GetUnitBytes(request.dwDataKind);
+    const uint32_t unit = WordUnitBytes(request.dwDataKind);
     uint32_t coilsLeft = info.wElementCount;
     size_t position = 0;
     while (bytes > 0) {
@@ -353,7 +359,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
             request.wQuantity = static_cast<uint16_t>(coils);
             coilsLeft -= coils;
         } else {
-            request.wQuantity = static_cast<uint16_t>(chunk / unit);
+            request.wQuantity = static_cast<uint16_t>(unit ? chunk / unit : 0);
         }
         CBuffer part;
         part.Append(data.Data() + position, chunk);

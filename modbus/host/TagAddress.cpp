@@ -1,8 +1,7 @@
 #include "TagAddress.h"
 
-#include <cmath>
-
 #include "CModbusLinearTag.h"
+#include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusLayer.h"
 #include "ModbusOperations.h"
@@ -15,17 +14,11 @@ constexpr uint16_t kSlaveStatusTag = 9999;
 constexpr uint16_t kWaitSilenceTag = 9001;
 constexpr uint16_t kDefaultSlaveTag = 1000;
 
-double FloorAddressStep(const ModbusRequestInfo &info) { return std::floor(GetRegistersPerElement(info)); }
+// Registers the address moves by per element: an element of an odd number of
+// bytes shares its last register with the next one.
+uint32_t AddressStep(const ModbusRequestInfo &info) { return GetElementBytes(info) / 2; }
 
 } // namespace
-
-bool IsEightBitType(uint32_t type) { return type == 1 || type == 2 || type == 3; }
-
-bool AlmostEqual(double a, double b)
-{
-    if (a != 0 && b != 0) return std::fabs(a - b) / (std::fabs(a) + std::fabs(b)) <= 1e-10;
-    return a == b;
-}
 
 bool CheckTagAddress(const IOTagRequest &request)
 {
@@ -79,10 +72,11 @@ HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *li
         info.wSlaveAddress = linear->m_slaveAddress;
         info.dwFunction = linear->m_function;
         info.dwBaseAddress = linear->m_startAddress;
-        info.byDataType = IsBitFunction(info.dwFunction) ? 0 : 6;
+        info.byDataType = IsBitFunction(info.dwFunction) ? DT_BIT : DT_UINT16;
         info.byDataTypeSize = IsBitFunction(info.dwFunction) ? 0 : 2;
     }
-    if (IsBitFunction(info.dwFunction)) info.byDataType = (info.dwFunction == MB_WRITE_MULTIPLE_COILS) ? 14 : 0;
+    if (IsBitFunction(info.dwFunction))
+        info.byDataType = (info.dwFunction == MB_WRITE_MULTIPLE_COILS) ? DT_PACKED_COILS : DT_BIT;
     if (!ModbusSettings::GetCMSAddressing() &&
         (info.wSlaveAddress == kDefaultSlaveTag || ModbusSettings::GetUseDefaultSlaveAddress()))
         info.wSlaveAddress = ModbusSettings::GetDefaultSlaveAddress();
@@ -92,15 +86,14 @@ HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *li
 bool CheckTransferRange(const ModbusRequestInfo &info, int32_t olderAddressing)
 {
     if (!HasDataField(info.dwFunction) || info.dwFunction == MB_READ_EXCEPTION_STATUS) return true;
-    double step = FloorAddressStep(info);
     // The address the protocol layer puts on the wire: one lower with older
     // addressing, where 0 wraps to 65535.
-    double start = step * info.wElementIndex + info.dwBaseAddress - (olderAddressing ? 1 : 0);
-    if (start < 0) start += 65536.0;
-    double quantity = IsBitFunction(info.dwFunction) ? info.wElementCount : GetRegisterQuantity(info);
-    if (start <= 65535.0 && start + quantity <= 65536.0) return true;
-    Log(logDriver, u"ERROR: start address %.f and quantity %.f pass the end of the address space (65535)!", start,
-        quantity);
+    int64_t start = int64_t(AddressStep(info)) * info.wElementIndex + info.dwBaseAddress - (olderAddressing ? 1 : 0);
+    if (start < 0) start += 65536;
+    const uint64_t quantity = IsBitFunction(info.dwFunction) ? info.wElementCount : GetRegisterQuantity(info);
+    if (start <= 65535 && uint64_t(start) + quantity <= 65536) return true;
+    Log(logDriver, u"ERROR: start address %.f and quantity %.f pass the end of the address space (65535)!",
+        double(start), double(quantity));
     return false;
 }
 
@@ -125,7 +118,7 @@ bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t older
         return false;
     }
     if (!(read && function == MB_READ_EXCEPTION_STATUS && info.wSlaveAddress != 0)) {
-        if (IsEightBitType(info.byDataType) && (info.wElementCount & 1)) {
+        if (IsEvenCountType(info.byDataType) && (info.wElementCount & 1)) {
             Log(logDriver,
                 u"ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in pairs "
                 u"(see note in the driver manual)!",
@@ -133,13 +126,13 @@ bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t older
             return false;
         }
         if (write && !IsBitFunction(function)) {
-            double registers = GetRegistersPerElement(info);
-            if (!AlmostEqual(registers - std::floor(registers), 0)) {
-                double bytes = GetDataKind(function) == DK_REGISTERS ? 2.0 * registers : 0;
+            const uint32_t elementBytes = GetElementBytes(info);
+            if (elementBytes & 1) {
+                const uint32_t bytes = GetDataKind(function) == DK_REGISTERS ? elementBytes : 0;
                 Log(logDriver,
                     u"ERROR: trying to write an odd number of bytes (data type size = %.f)! Bytes must be written in "
                     u"pairs (see note in the driver manual).",
-                    bytes);
+                    double(bytes));
                 return false;
             }
         }
@@ -167,8 +160,7 @@ bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t older
 // understate it when it disagrees with the data type's own size.
 uint32_t ConversionBytes(const ModbusRequestInfo &info)
 {
-    if (IsBitFunction(info.dwFunction) || info.byDataType == 0 || info.byDataType == 14)
-        return (info.wElementCount + 7u) / 8u;
+    if (IsBitFunction(info.dwFunction) || IsBitType(info.byDataType)) return (info.wElementCount + 7u) / 8u;
     int32_t size = GetDataTypeSize(info.byDataType);
     uint64_t bytes = uint64_t(info.wElementCount) * (size > 0 ? uint32_t(size) : info.byDataTypeSize);
     return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(bytes);
@@ -183,32 +175,22 @@ bool EnoughBytes(size_t size, uint32_t needed)
     return false;
 }
 
-double GetRegistersPerElement(const ModbusRequestInfo &info)
-{
-    double size = GetDataTypeSize(info.byDataType);
-    if (AlmostEqual(size, 0)) {
-        if (info.byDataType == 0 || info.byDataType == 14) return 1.0;
-        return info.byDataTypeSize / 2.0;
-    }
-    return size / 2.0;
-}
+uint32_t GetElementBytes(const ModbusRequestInfo &info) { return ElementBytes(info.byDataType, info.byDataTypeSize); }
 
 // Whole registers: an element of an odd number of bytes takes the register
 // that holds its last byte too.
-double GetRegisterQuantity(const ModbusRequestInfo &info)
+uint64_t GetRegisterQuantity(const ModbusRequestInfo &info)
 {
-    return std::ceil(info.wElementCount * GetRegistersPerElement(info));
+    return (uint64_t(info.wElementCount) * GetElementBytes(info) + 1) / 2;
 }
 
 uint32_t GetModbusAddress(const ModbusRequestInfo &info)
 {
-    double registers = GetRegistersPerElement(info);
-    if (AlmostEqual(registers, 0))
+    if (GetElementBytes(info) == 0)
         Log(logDriver, u"CModbusHost::GetModbusAddress error: invalid data type(typeid = %u)!",
             static_cast<unsigned>(info.byDataType));
-    double address = std::floor(registers) * info.wElementIndex + info.dwBaseAddress;
-    if (address < 0 || address > 4294967295.0) return 0xFFFFFFFFu;
-    return static_cast<uint32_t>(address);
+    const uint64_t address = uint64_t(AddressStep(info)) * info.wElementIndex + info.dwBaseAddress;
+    return address > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(address);
 }
 
 uint32_t GetTransferSize(const ModbusRequestInfo &info)
@@ -224,8 +206,8 @@ void MakeRequest(const ModbusRequestInfo &info, ModbusRequest &request)
     request.wSlaveAddress = info.wSlaveAddress;
     request.dwFunction = info.dwFunction;
     request.dwStartAddress = GetModbusAddress(info) & 0xFFFF;
-    double quantity = GetRegisterQuantity(info);
-    request.wQuantity = quantity > 0 && quantity < 4294967296.0 ? static_cast<uint16_t>(static_cast<uint32_t>(quantity)) : 0;
+    const uint64_t quantity = GetRegisterQuantity(info);
+    request.wQuantity = quantity <= 0xFFFFFFFFu ? static_cast<uint16_t>(quantity) : 0;
     request.wFileNumber = info.wFileNumber;
     request.wBitSelector = info.wBitSelector;
     request.dwFrameOrder = info.dwFrameOrder;

@@ -10,17 +10,17 @@
 
 class CModbusLinearTag;
 
-bool AlmostEqual(double a, double b);
-bool IsEightBitType(uint32_t type);
 bool CheckTagAddress(const IOTagRequest &request);
 HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, ModbusRequestInfo &info);
 bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t olderAddressing);
 // Refuses a transfer whose registers or coils would pass address 65535 on
 // the wire (after older addressing).
 bool CheckTransferRange(const ModbusRequestInfo &info, int32_t olderAddressing);
-double GetRegistersPerElement(const ModbusRequestInfo &info);
+// Bytes of one element (2 for one bit: a register's worth of address), 0
+// for a number that names no type.
+uint32_t GetElementBytes(const ModbusRequestInfo &info);
 // Registers a request of the info asks for, rounded up to whole registers.
-double GetRegisterQuantity(const ModbusRequestInfo &info);
+uint64_t GetRegisterQuantity(const ModbusRequestInfo &info);
 uint32_t GetModbusAddress(const ModbusRequestInfo &info);
 uint32_t GetTransferSize(const ModbusRequestInfo &info);
 void MakeRequest(const ModbusRequestInfo &info, ModbusRequest &request);

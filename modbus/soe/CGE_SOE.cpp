@@ -7,12 +7,12 @@
 
 #include "CGE_SOE_Thread.h"
 #include "CModbusHost.h"
+#include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
 
 namespace {
 
-constexpr uint32_t kDataTypeU16 = 6;
 constexpr uint32_t kRegisterBytes = 2;
 constexpr uint32_t kBaseTimeRegisters = 4;
 constexpr int kReadAttempts = 3;
@@ -201,7 +201,7 @@ HRESULT32 CGE_SOE_Thread::ReadModbusRegisters(uint32_t first, uint16_t count, HV
     info.wElementCount = count;
     info.dwBaseAddress = first;
     info.wSlaveAddress = m_slave;
-    info.byDataType = kDataTypeU16;
+    info.byDataType = DT_UINT16;
     info.byDataTypeSize = kRegisterBytes;
     info.dwFunction = MB_READ_HOLDING_REGISTERS;
     if (count > 1 && !hvDim(value, HV_ARRAY | HV_HVAL, count)) {
@@ -223,7 +223,7 @@ HRESULT32 CGE_SOE_Thread::WriteModbusRegister(uint32_t reg, uint16_t number)
     info.wElementCount = 1;
     info.dwBaseAddress = reg;
     info.wSlaveAddress = m_slave;
-    info.byDataType = kDataTypeU16;
+    info.byDataType = DT_UINT16;
     info.byDataTypeSize = kRegisterBytes;
     info.dwFunction = MB_WRITE_SINGLE_REGISTER;
     HVALUE value = hvCreate();
@@ -382,7 +382,7 @@ HRESULT32 CGE_SOE::ReadEventList(CModbusHost *ioDriver, const ModbusRequestInfo 
         ModbusRequestInfo count = info;
         count.wElementCount = 1;
         count.wElementIndex = 0;
-        count.byDataType = kDataTypeU16;
+        count.byDataType = DT_UINT16;
         count.byDataTypeSize = kRegisterBytes;
         count.dwFunction = MB_READ_HOLDING_REGISTERS;
         HVALUE number = hvCreate();

@@ -1,0 +1,77 @@
+// The data types an operation names by number: one row per type, so that the
+// conversion, the address checks, the block reads and the event reader ask
+// the row instead of comparing type numbers.
+#pragma once
+
+#include <cstdint>
+
+#include "driverapi.h"
+
+// The numbers the operations table uses; 13 is not a type.
+enum ModbusDataType : uint32_t {
+    DT_BIT = 0,
+    DT_INT8 = 1,
+    DT_UINT8 = 2,
+    DT_INT8_B = 3,
+    DT_INT16 = 4,
+    DT_INT32 = 5,
+    DT_UINT16 = 6,
+    DT_UINT32 = 7,
+    DT_FLOAT = 8,
+    DT_EXP_MANTISSA = 9,
+    DT_DOUBLE = 10,
+    DT_TEXT = 11,
+    DT_BCD = 12,
+    DT_PACKED_COILS = 14,
+};
+
+// What one conversion works on; defined by the conversion.
+struct DecodeJob;
+struct EncodeJob;
+
+struct DataTypeRow {
+    uint32_t number;
+    const char *name;
+    // Bytes of one element on the wire; 0 when the operation's Size gives
+    // them (text, BCD) or the type has one bit per element.
+    uint8_t wireBytes;
+    // Accessed in even counts only, so that whole registers are transferred.
+    bool evenCount;
+    // One bit (a coil or a discrete input) per element.
+    bool bit;
+    // Each logs its own fault and answers a failure status.
+    HRESULT32 (*decode)(const DecodeJob &job);
+    HRESULT32 (*encode)(const EncodeJob &job);
+};
+
+// The row of a type number, or nullptr for a number that names no type.
+const DataTypeRow *FindDataType(uint32_t number);
+
+inline bool IsKnownDataType(uint32_t type) { return FindDataType(type) != nullptr; }
+inline bool IsEightBitType(uint32_t type)
+{
+    const DataTypeRow *row = FindDataType(type);
+    return row && row->wireBytes == 1;
+}
+inline bool IsEvenCountType(uint32_t type)
+{
+    const DataTypeRow *row = FindDataType(type);
+    return row && row->evenCount;
+}
+inline bool IsBitType(uint32_t type)
+{
+    const DataTypeRow *row = FindDataType(type);
+    return row && row->bit;
+}
+inline bool IsTextType(uint32_t type) { return type == DT_TEXT; }
+
+// Bytes of one element: the type's own size where it has one, else the
+// operation's Size; a bit type counts one register per element. 0 for a
+// number that names no type.
+inline uint32_t ElementBytes(uint32_t type, uint32_t operationSize)
+{
+    const DataTypeRow *row = FindDataType(type);
+    if (!row) return 0;
+    if (row->bit) return 2;
+    return row->wireBytes ? row->wireBytes : operationSize;
+}
