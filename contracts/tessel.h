@@ -281,9 +281,12 @@ TESSEL_API void IORegisterInterfaceFactory(const char16_t *type, IOInterfaceFact
 
 // Standard values of every IO.* parameter.
 TESSEL_API void IOLoadStandardSettings(CConfigData &config);
-// Value type code (5 I32, 6 U32, 9 STR) of a known parameter, IO.* or the
-// Modbus driver's, ignoring case; 0 for an unknown name.
+// Value type code (5 I32, 6 U32, 9 STR) of a known parameter, IO.* or one a
+// driver registered, ignoring case; 0 for an unknown name.
 TESSEL_API int IOGetParameterType(const char16_t *name);
+// Makes a driver's own key known to IOGetParameterType; a later call for the
+// same name replaces its type.
+TESSEL_API void IORegisterParameterType(const char16_t *name, int type);
 // True for a parameter whose value is shown masked (the TLS key password).
 TESSEL_API bool IOIsSecretParameter(const char16_t *name);
 // How a secret's value is shown.

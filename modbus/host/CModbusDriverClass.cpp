@@ -42,7 +42,7 @@ void CModbusDriverClass::LoadDefaultSettings(CConfigData &config)
 {
     // The plug-in's own default operations text stands in for the module resource.
     const char *text = reinterpret_cast<const char *>(kDefaultOperationsText);
-    if (text[0]) ModbusSettings::SetDefaultOperationsText(IOFromUtf8(text));
+    if (text[0]) SetDefaultOperationsText(IOFromUtf8(text));
 
     config.PutStr(u"IO.Type", u"Serial");
     config.PutUInt(u"IO.Serial.Port", 1);
@@ -53,17 +53,7 @@ void CModbusDriverClass::LoadDefaultSettings(CConfigData &config)
     config.PutUInt(u"IO.Ethernet.MainPort", 502);
     config.PutStr(u"IO.Log.Filename", u"\\Modbus.log");
     config.PutUInt(u"IO.TimeoutMs", 1000);
-    config.PutInt(u"VarnelModbus.ModbusMode", 0);
-    config.PutInt(u"VarnelModbus.Olderaddr", 1);
-    config.PutStr(u"VarnelModbus.ConfigFile", ModbusSettings::GetDefaultOperationsText().c_str());
-    config.PutInt(u"VarnelModbus.UseDefaultSlaveAddress", 0);
-    config.PutUInt(u"VarnelModbus.DefaultSlaveAddress", 1);
-    config.PutInt(u"VarnelModbus.UseSwapAddressDelay", 0);
-    config.PutInt(u"VarnelModbus.SwapAddressDelay", 0);
-    config.PutInt(u"VarnelModbus.WaitSilenceOnError", 1);
-    config.PutInt(u"VarnelModbus.EnableCMSAddressing", 0);
-    config.PutInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0);
-    config.PutInt(u"VarnelModbus.MaxPDUSize", 253);
+    PutModbusDefaultSettings(config);
 }
 
 IOConfigPage *CModbusDriverClass::GetSettingsPage(CConfigData &, int) { return nullptr; }
@@ -107,10 +97,12 @@ HRESULT32 CModbusDriverClass::NormalizeTag(IOTagRequest *request, IIOSpaceRegist
     }
     const uint8_t key[4] = {static_cast<uint8_t>(request->n1), static_cast<uint8_t>(request->n1 >> 8),
                             static_cast<uint8_t>(r), 0};
-    if (m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0))
-        ModbusSettings::SetPDULimit(m_config.GetInt(u"VarnelModbus.MaxPDUSize", 253));
-
-    int32_t m = GetMaxDataBytes(r, ModbusSettings::GetPDULimit());
+    // Normalization runs without an IO driver: the class reads its own
+    // configuration, and a customized limit is inherited as an IO driver's is.
+    const int32_t limit = m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0)
+                              ? SetInheritedPDULimit(m_config.GetInt(u"VarnelModbus.MaxPDUSize", 253))
+                              : InheritedPDULimit();
+    int32_t m = GetMaxDataBytes(r, limit);
     uint32_t capacity;
     if (bits) {
         if (m < 1) return IO_E_NOTHANDLED;

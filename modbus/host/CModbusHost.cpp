@@ -21,24 +21,12 @@ CModbusHost *CModbusHost::Create(HVALUE settings)
     return host;
 }
 
-CModbusHost::CModbusHost(HVALUE settings) : IODriver(settings)
+CModbusHost::CModbusHost(HVALUE settings) : IODriver(settings) { LoadModbusSettings(m_config, m_settings); }
+
+ModbusSettings CModbusHost::Settings() const
 {
-    ModbusSettings::SetUseSwapAddressDelay(m_config.GetInt(u"VarnelModbus.UseSwapAddressDelay", 0));
-    ModbusSettings::SetSwapAddressDelay(m_config.GetUInt(u"VarnelModbus.SwapAddressDelay", 0));
-    ModbusSettings::SetProtocolMode(m_config.GetInt(u"VarnelModbus.ModbusMode", 0));
-    ModbusSettings::SetUseDefaultSlaveAddress(m_config.GetInt(u"VarnelModbus.UseDefaultSlaveAddress", 0));
-    ModbusSettings::SetDefaultSlaveAddress(
-        static_cast<uint8_t>(m_config.GetUInt(u"VarnelModbus.DefaultSlaveAddress", 0) & 0xFF));
-    ModbusSettings::SetOlderAddressing(m_config.GetInt(u"VarnelModbus.Olderaddr", 0));
-    ModbusSettings::SetCMSAddressing(m_config.GetInt(u"VarnelModbus.EnableCMSAddressing", 0));
-    // Without customizing, the limit of an earlier IO driver stays in force.
-    if (m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0)) {
-        int32_t configured = m_config.GetInt(u"VarnelModbus.MaxPDUSize", 253);
-        int32_t used = ModbusSettings::SetPDULimit(configured);
-        if (used != configured)
-            Log(logDriver, u"Warning: VarnelModbus.MaxPDUSize = %d is above the Modbus limit, %d bytes are used!",
-                configured, used);
-    }
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    return m_settings;
 }
 
 CModbusHost::~CModbusHost()
@@ -69,8 +57,14 @@ HRESULT32 CModbusHost::CreateModbusLayer()
         m_layer.reset();
     }
     bool ethernet = ioType == u"Ethernet";
-    int32_t older = ModbusSettings::GetOlderAddressing();
-    switch (ModbusSettings::GetProtocolMode()) {
+    ModbusSettings settings;
+    {
+        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        ReloadLayerSettings(m_config, m_settings);
+        settings = m_settings;
+    }
+    int32_t older = settings.olderAddressing;
+    switch (settings.protocolMode) {
     case 0:
         LogMode(1);
         m_layer.reset(new (std::nothrow) CModbusRTULayer(this, older));
@@ -101,18 +95,18 @@ HRESULT32 CModbusHost::CreateModbusLayer()
     }
     if (ethernet && m_layer->GetMode() != 2) Log(logDriver, u"Warning: Ethernet layer being used without ModbusTCP protocol!");
     m_layer->m_statusReceiver = &m_slaveStatus;
-    m_layer->m_waitSilence = m_config.GetInt(u"VarnelModbus.WaitSilenceOnError", 0);
-    m_layer->m_cmsAddressing = m_config.GetInt(u"VarnelModbus.EnableCMSAddressing", 0);
-    ApplySilencePeriod();
+    m_layer->m_waitSilence = settings.waitSilenceOnError;
+    m_layer->m_cmsAddressing = settings.cmsAddressing;
+    ApplySilencePeriod(settings);
     return S_OK;
 }
 
 // Transaction identifiers keep a late answer from passing for the next
 // request's in TCP framing only; RTU and ASCII keep waiting a whole time-out.
 // The quiet period never waits longer than that time-out would.
-void CModbusHost::ApplySilencePeriod()
+void CModbusHost::ApplySilencePeriod(const ModbusSettings &settings)
 {
-    uint32_t period = m_config.GetUInt(u"VarnelModbus.TCPSilencePeriodMs", kDefaultSilencePeriodMs);
+    uint32_t period = settings.tcpSilencePeriodMs;
     uint32_t timeout = m_config.GetUInt(u"IO.TimeoutMs", 1000);
     m_layer->m_silencePeriodMs = m_layer->GetMode() == 2 ? std::min(period, timeout) : 0;
 }
@@ -121,9 +115,16 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
 {
     if (!m_layer) return E_UNEXPECTED;
     if (!name) return S_OK;
-    auto is = [name](const char16_t *key) { return IOCompareNoCase(name, key) == 0; };
-    if (is(u"VarnelModbus.ModbusMode")) {
-        ModbusSettings::SetProtocolMode(m_config.GetInt(u"VarnelModbus.ModbusMode", 0));
+    const ModbusSettingRow *row = FindModbusSetting(name);
+    if (!row || row->change == SettingChange::Ignored) return S_OK;
+    ModbusSettings settings;
+    {
+        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        ReloadModbusSetting(m_config, *row, m_settings);
+        settings = m_settings;
+    }
+    switch (row->change) {
+    case SettingChange::RecreateLayer: {
         HRESULT32 status = CreateModbusLayer();
         if (Failed(status)) {
             Log(logDriver, u"IOOnParameterModified Error: error creating ModbusLayer!");
@@ -133,25 +134,19 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
             }
             return status;
         }
-    } else if (is(u"VarnelModbus.Olderaddr")) {
-        ModbusSettings::SetOlderAddressing(m_config.GetInt(u"VarnelModbus.Olderaddr", 0));
-        m_layer->m_olderAddressing = ModbusSettings::GetOlderAddressing();
-    } else if (is(u"VarnelModbus.UseDefaultSlaveAddress")) {
-        ModbusSettings::SetUseDefaultSlaveAddress(m_config.GetInt(u"VarnelModbus.UseDefaultSlaveAddress", 0));
-    } else if (is(u"VarnelModbus.DefaultSlaveAddress")) {
-        ModbusSettings::SetDefaultSlaveAddress(
-            static_cast<uint8_t>(m_config.GetUInt(u"VarnelModbus.DefaultSlaveAddress", 0) & 0xFF));
-    } else if (is(u"VarnelModbus.UseSwapAddressDelay")) {
-        ModbusSettings::SetUseSwapAddressDelay(m_config.GetInt(u"VarnelModbus.UseSwapAddressDelay", 0));
-    } else if (is(u"VarnelModbus.SwapAddressDelay")) {
-        ModbusSettings::SetSwapAddressDelay(m_config.GetUInt(u"VarnelModbus.SwapAddressDelay", 0));
-    } else if (is(u"VarnelModbus.WaitSilenceOnError")) {
-        m_layer->m_waitSilence = m_config.GetInt(u"VarnelModbus.WaitSilenceOnError", 0);
-    } else if (is(u"VarnelModbus.TCPSilencePeriodMs")) {
-        ApplySilencePeriod();
-    } else if (is(u"VarnelModbus.EnableCMSAddressing")) {
-        // Only the layer: the tag address rules keep the value read at construction.
-        m_layer->m_cmsAddressing = m_config.GetInt(u"VarnelModbus.EnableCMSAddressing", 0);
+        break;
+    }
+    case SettingChange::RecordAndLayer: m_layer->m_olderAddressing = settings.olderAddressing; break;
+    case SettingChange::Layer:
+        // Only the layer for CMS addressing: the tag address rules keep the value read at construction.
+        if (row->i32 == &ModbusSettings::waitSilenceOnError)
+            m_layer->m_waitSilence = settings.waitSilenceOnError;
+        else if (row->i32 == &ModbusSettings::cmsAddressing)
+            m_layer->m_cmsAddressing = settings.cmsAddressing;
+        else
+            ApplySilencePeriod(settings);
+        break;
+    default: break;
     }
     return S_OK;
 }

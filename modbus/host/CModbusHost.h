@@ -1,6 +1,7 @@
 // The Modbus IO driver.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "IODriver.h"
 #include "ModbusLayer.h"
 #include "ModbusRequest.h"
+#include "ModbusSettings.h"
 
 class CGE_SOE;
 
@@ -68,17 +70,25 @@ public:
     CGE_SOE *GetSOE();
 
     CModbusLayer *Layer() { return m_layer.get(); }
-    uint16_t LastSlaveAddress() const { return m_lastSlaveAddress; }
+    uint16_t LastSlaveAddress() const { return m_lastSlaveAddress.load(); }
+    // A copy of this IO driver's settings: the event download threads read them too.
+    ModbusSettings Settings() const;
+    // Set at construction only.
+    int32_t PDULimit() const { return m_settings.pduLimit; }
     CModbusSlaveStatus &SlaveStatus() { return m_slaveStatus; }
 
 protected:
     bool LinkConnectedOrLog();
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
     void SwapDelay();
-    void ApplySilencePeriod();
+    void ApplySilencePeriod(const ModbusSettings &settings);
 
     std::unique_ptr<CModbusLayer> m_layer;
-    uint16_t m_lastSlaveAddress = 0xFFFF;
+    // The reads and writes of the event download threads move it as well.
+    std::atomic<uint16_t> m_lastSlaveAddress{0xFFFF};
+    // Changed by parameter changes while the download threads read it.
+    mutable std::mutex m_settingsMutex;
+    ModbusSettings m_settings;
     CModbusSlaveStatus m_slaveStatus;
     CGE_SOE *m_soe = nullptr;
 };

@@ -1,42 +1,107 @@
 #include "ModbusSettings.h"
 
-namespace {
-int32_t g_protocolMode = -1;
-int32_t g_olderAddressing = 1;
-int32_t g_pduLimit = 253;
-int32_t g_useSwapAddressDelay = 0;
-uint32_t g_swapAddressDelay = 0;
-int32_t g_useDefaultSlaveAddress = 0;
-uint8_t g_defaultSlaveAddress = 0;
-int32_t g_cmsAddressing = 0;
+#include <atomic>
+#include <iterator>
 
-std::u16string &DefaultOperationsText()
+#include "tessel.h"
+
+namespace {
+
+using S = ModbusSettings;
+using C = SettingChange;
+
+// In the order a new configuration gets them.
+constexpr ModbusSettingRow kRows[] = {
+    {u"VarnelModbus.ModbusMode", HV_I32, true, 0, 0, &S::protocolMode, nullptr, ~0u, C::RecreateLayer},
+    {u"VarnelModbus.Olderaddr", HV_I32, true, 1, 0, &S::olderAddressing, nullptr, ~0u, C::RecordAndLayer},
+    {u"VarnelModbus.ConfigFile", HV_STR, true, 0, 0, nullptr, nullptr, ~0u, C::Ignored},
+    {u"VarnelModbus.UseDefaultSlaveAddress", HV_I32, true, 0, 0, &S::useDefaultSlaveAddress, nullptr, ~0u, C::Record},
+    {u"VarnelModbus.DefaultSlaveAddress", HV_U32, true, 1, 0, nullptr, &S::defaultSlaveAddress, 0xFFu, C::Record},
+    {u"VarnelModbus.UseSwapAddressDelay", HV_I32, true, 0, 0, &S::useSwapAddressDelay, nullptr, ~0u, C::Record},
+    {u"VarnelModbus.SwapAddressDelay", HV_I32, true, 0, 0, &S::swapAddressDelay, nullptr, ~0u, C::Record},
+    {u"VarnelModbus.WaitSilenceOnError", HV_I32, true, 1, 0, &S::waitSilenceOnError, nullptr, ~0u, C::Layer},
+    {u"VarnelModbus.EnableCMSAddressing", HV_I32, true, 0, 0, &S::cmsAddressing, nullptr, ~0u, C::Layer},
+    {u"VarnelModbus.EnCustomizeMaxPDUSize", HV_I32, true, 0, 0, &S::customizePDUSize, nullptr, ~0u, C::Ignored},
+    {u"VarnelModbus.MaxPDUSize", HV_I32, true, 253, 253, &S::maxPDUSize, nullptr, ~0u, C::Ignored},
+    {u"VarnelModbus.TCPSilencePeriodMs", HV_U32, false, 0, 50, nullptr, &S::tcpSilencePeriodMs, ~0u, C::Layer},
+};
+
+// Registers the keys' types with the kit services when the plug-in loads, so
+// that hosts type a key they are given as text.
+[[maybe_unused]] const bool kRegistered = [] {
+    for (const ModbusSettingRow &row : kRows) IORegisterParameterType(row.name, row.type);
+    return true;
+}();
+
+// Shared by the IO drivers of the process and the driver class, on any thread.
+std::atomic<int32_t> g_inheritedPDULimit{ModbusSettings::kMaxPDULimit};
+
+std::u16string &DefaultText()
 {
     // Function-local so that it exists before any static driver-class object uses it.
     static std::u16string text;
     return text;
 }
+
 } // namespace
 
-int32_t ModbusSettings::GetProtocolMode() { return g_protocolMode; }
-void ModbusSettings::SetProtocolMode(int32_t mode) { g_protocolMode = mode; }
-int32_t ModbusSettings::GetOlderAddressing() { return g_olderAddressing; }
-void ModbusSettings::SetOlderAddressing(int32_t on) { g_olderAddressing = on; }
-int32_t ModbusSettings::GetPDULimit() { return g_pduLimit; }
-int32_t ModbusSettings::SetPDULimit(int32_t bytes)
+const ModbusSettingRow *FindModbusSetting(const char16_t *name)
 {
-    g_pduLimit = bytes > kMaxPDULimit ? kMaxPDULimit : bytes;
-    return g_pduLimit;
+    if (!name) return nullptr;
+    for (const ModbusSettingRow &row : kRows)
+        if (IOCompareNoCase(name, row.name) == 0) return &row;
+    return nullptr;
 }
-int32_t ModbusSettings::GetUseSwapAddressDelay() { return g_useSwapAddressDelay; }
-void ModbusSettings::SetUseSwapAddressDelay(int32_t on) { g_useSwapAddressDelay = on; }
-uint32_t ModbusSettings::GetSwapAddressDelay() { return g_swapAddressDelay; }
-void ModbusSettings::SetSwapAddressDelay(uint32_t ms) { g_swapAddressDelay = ms; }
-int32_t ModbusSettings::GetUseDefaultSlaveAddress() { return g_useDefaultSlaveAddress; }
-void ModbusSettings::SetUseDefaultSlaveAddress(int32_t on) { g_useDefaultSlaveAddress = on; }
-uint8_t ModbusSettings::GetDefaultSlaveAddress() { return g_defaultSlaveAddress; }
-void ModbusSettings::SetDefaultSlaveAddress(uint8_t address) { g_defaultSlaveAddress = address; }
-int32_t ModbusSettings::GetCMSAddressing() { return g_cmsAddressing; }
-void ModbusSettings::SetCMSAddressing(int32_t on) { g_cmsAddressing = on; }
-const std::u16string &ModbusSettings::GetDefaultOperationsText() { return DefaultOperationsText(); }
-void ModbusSettings::SetDefaultOperationsText(const std::u16string &text) { DefaultOperationsText() = text; }
+
+void ReloadModbusSetting(const CConfigData &config, const ModbusSettingRow &row, ModbusSettings &settings)
+{
+    if (row.i32) settings.*row.i32 = static_cast<int32_t>(config.GetInt(row.name, static_cast<int32_t>(row.absent)) &
+                                                          row.keptBits);
+    if (row.u32) settings.*row.u32 = config.GetUInt(row.name, row.absent) & row.keptBits;
+}
+
+void ReloadLayerSettings(const CConfigData &config, ModbusSettings &settings)
+{
+    for (const ModbusSettingRow &row : kRows)
+        if (row.change == SettingChange::Layer) ReloadModbusSetting(config, row, settings);
+}
+
+void LoadModbusSettings(const CConfigData &config, ModbusSettings &settings)
+{
+    for (const ModbusSettingRow &row : kRows) ReloadModbusSetting(config, row, settings);
+    settings.tagCMSAddressing = settings.cmsAddressing;
+    // Without customizing, the limit of an earlier IO driver stays in force.
+    if (!settings.customizePDUSize) {
+        settings.pduLimit = InheritedPDULimit();
+        return;
+    }
+    settings.pduLimit = SetInheritedPDULimit(settings.maxPDUSize);
+    if (settings.pduLimit != settings.maxPDUSize)
+        Log(logDriver, u"Warning: VarnelModbus.MaxPDUSize = %d is above the Modbus limit, %d bytes are used!",
+            settings.maxPDUSize, settings.pduLimit);
+}
+
+void PutModbusDefaultSettings(CConfigData &config)
+{
+    for (const ModbusSettingRow &row : kRows) {
+        if (!row.writtenAsDefault) continue;
+        if (row.type == HV_STR)
+            config.PutStr(row.name, GetDefaultOperationsText().c_str());
+        else if (row.type == HV_U32)
+            config.PutUInt(row.name, row.defaultNumber);
+        else
+            config.PutInt(row.name, static_cast<int32_t>(row.defaultNumber));
+    }
+}
+
+int32_t InheritedPDULimit() { return g_inheritedPDULimit.load(); }
+
+int32_t SetInheritedPDULimit(int32_t bytes)
+{
+    const int32_t used = bytes > ModbusSettings::kMaxPDULimit ? ModbusSettings::kMaxPDULimit : bytes;
+    g_inheritedPDULimit.store(used);
+    return used;
+}
+
+const std::u16string &GetDefaultOperationsText() { return DefaultText(); }
+void SetDefaultOperationsText(const std::u16string &text) { DefaultText() = text; }

@@ -41,11 +41,11 @@ bool HasEnoughData(const ModbusRequestInfo &info, const CBuffer &data)
 }
 
 // A chunk must carry at least one unit, or a split transfer would never end.
-bool ChunkFits(uint32_t function, int32_t maxBytes)
+bool ChunkFits(uint32_t function, int32_t maxBytes, int32_t pduLimit)
 {
     if (maxBytes >= (IsBitFunction(function) ? 1 : 2)) return true;
     Log(logDriver, u"ERROR: function %u cannot transfer data with a PDU limit of %d bytes!",
-        static_cast<unsigned>(function), static_cast<int>(ModbusSettings::GetPDULimit()));
+        static_cast<unsigned>(function), static_cast<int>(pduLimit));
     return false;
 }
 
@@ -139,7 +139,8 @@ bool CModbusHost::LinkConnectedOrLog()
 
 void CModbusHost::SwapDelay()
 {
-    uint32_t ms = ModbusSettings::GetSwapAddressDelay();
+    const int32_t setting = Settings().swapAddressDelay;
+    const uint32_t ms = setting > 0 ? static_cast<uint32_t>(setting) : 0;
     Log(logDriver, u"Swap Delay %ims...", static_cast<int>(ms));
     SleepMs(ms);
 }
@@ -159,20 +160,21 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     if (!m_layer) return E_UNEXPECTED;
     if (!request) return E_POINTER;
     CModbusLinearTag *linear = LinearObject(*request);
-    if (!linear && !CheckTagAddress(*request)) return E_INVALIDARG;
+    const ModbusSettings settings = Settings();
+    if (!linear && !CheckTagAddress(*request, settings)) return E_INVALIDARG;
     if (request->n2 == kSlaveStatusTag && !linear)
         return m_slaveStatus.ReadSlaveStatus(request->n1, value, request->elementCount);
     if (!LinkConnectedOrLog()) return E_FAIL;
 
     ModbusRequestInfo info;
-    HRESULT32 status = GetRequestInfo(*request, linear, info);
+    HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
     if (Failed(status)) return status;
     if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
-    if (!CheckRequest(info, request->service, m_layer->m_olderAddressing)) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, m_layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
 
-    if (ModbusSettings::GetUseSwapAddressDelay()) {
-        if (m_lastSlaveAddress != 0xFFFF && m_lastSlaveAddress != info.wSlaveAddress) SwapDelay();
-        m_lastSlaveAddress = info.wSlaveAddress;
+    if (settings.useSwapAddressDelay) {
+        const uint16_t last = m_lastSlaveAddress.exchange(info.wSlaveAddress);
+        if (last != 0xFFFF && last != info.wSlaveAddress) SwapDelay();
     }
     // Keyed by the slave the request goes to, so that the status tag of that
     // slave shows the request that received its exception.
@@ -190,7 +192,8 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     if (!m_layer) return E_UNEXPECTED;
     if (!request) return E_POINTER;
     CModbusLinearTag *linear = LinearObject(*request);
-    if (!linear && !CheckTagAddress(*request)) return E_INVALIDARG;
+    const ModbusSettings settings = Settings();
+    if (!linear && !CheckTagAddress(*request, settings)) return E_INVALIDARG;
     if (!linear && request->n2 == kSlaveStatusTag) {
         m_slaveStatus.WriteSlaveStatus(request->n1, value);
         return S_OK;
@@ -203,14 +206,14 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     if (!LinkConnectedOrLog()) return E_FAIL;
 
     ModbusRequestInfo info;
-    HRESULT32 status = GetRequestInfo(*request, linear, info);
+    HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
     if (Failed(status)) return status;
-    if (!CheckRequest(info, request->service, m_layer->m_olderAddressing)) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, m_layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
 
-    if (ModbusSettings::GetUseSwapAddressDelay() && m_lastSlaveAddress != 0 &&
-        m_lastSlaveAddress != info.wSlaveAddress) {
+    const uint16_t last = m_lastSlaveAddress.load();
+    if (settings.useSwapAddressDelay && last != 0 && last != info.wSlaveAddress) {
         SwapDelay();
-        m_lastSlaveAddress = info.wSlaveAddress;
+        m_lastSlaveAddress.store(info.wSlaveAddress);
     }
     if (linear)
         m_slaveStatus.SetRequestContext(info.wSlaveAddress, 0, linear->m_function,
@@ -228,7 +231,7 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
-    if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit()), 0)) < bytes)
+    if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, PDULimit()), 0)) < bytes)
         return ReadSplit(info, value);
 
     ModbusRequest request;
@@ -257,8 +260,8 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
             static_cast<unsigned>(bytes));
         return E_FAIL;
     }
-    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
-    if (!ChunkFits(info.dwFunction, maxBytes)) return E_FAIL;
+    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
+    if (!ChunkFits(info.dwFunction, maxBytes, PDULimit())) return E_FAIL;
     hvUse(value);
     if (!hvDim(value, kArrayOfValues, info.wElementCount)) {
         hvRelease(value);
@@ -315,7 +318,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
     if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
-    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
+    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
     if (dataField && uint32_t(std::max(maxBytes, 0)) < bytes) return WriteSplit(info, value, bytes);
 
     CBuffer data;
@@ -336,8 +339,8 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
 HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes)
 {
     if (!m_layer) return E_UNEXPECTED;
-    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
-    if (!ChunkFits(info.dwFunction, maxBytes)) return E_FAIL;
+    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
+    if (!ChunkFits(info.dwFunction, maxBytes, PDULimit())) return E_FAIL;
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
@@ -379,7 +382,7 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
     if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
     bool bits = IsBitFunction(info.dwFunction);
     uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
-    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, ModbusSettings::GetPDULimit());
+    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
     if (HasDataField(info.dwFunction) && uint32_t(std::max(maxBytes, 0)) < needed) {
         Log(logDriver, u"ERROR: a linear read of %u bytes exceeds the %d bytes of one request!",
             static_cast<unsigned>(needed), static_cast<int>(maxBytes));

@@ -20,7 +20,7 @@ uint32_t AddressStep(const ModbusRequestInfo &info) { return GetElementBytes(inf
 
 } // namespace
 
-bool CheckTagAddress(const IOTagRequest &request)
+bool CheckTagAddress(const IOTagRequest &request, const ModbusSettings &settings)
 {
     if (request.n2 == kWaitSilenceTag) return true;
     bool valid = true;
@@ -30,8 +30,8 @@ bool CheckTagAddress(const IOTagRequest &request)
         Log(logDriver, u"ERROR: invalid n2!");
         valid = false;
     }
-    if (ModbusSettings::GetUseDefaultSlaveAddress() || request.n1 < 256) return valid;
-    if (ModbusSettings::GetCMSAddressing()) {
+    if (settings.useDefaultSlaveAddress || request.n1 < 256) return valid;
+    if (settings.tagCMSAddressing) {
         if (request.n1 == IO_SPECIAL_N1) {
             Log(logDriver, u"ERROR: invalid n1 - %u is a reserved address!", static_cast<unsigned>(request.n1));
             return false;
@@ -43,7 +43,8 @@ bool CheckTagAddress(const IOTagRequest &request)
     return false;
 }
 
-HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, ModbusRequestInfo &info)
+HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, const ModbusSettings &settings,
+                         ModbusRequestInfo &info)
 {
     info = ModbusRequestInfo{};
     info.wElementCount = request.elementCount;
@@ -77,9 +78,8 @@ HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *li
     }
     if (IsBitFunction(info.dwFunction))
         info.byDataType = (info.dwFunction == MB_WRITE_MULTIPLE_COILS) ? DT_PACKED_COILS : DT_BIT;
-    if (!ModbusSettings::GetCMSAddressing() &&
-        (info.wSlaveAddress == kDefaultSlaveTag || ModbusSettings::GetUseDefaultSlaveAddress()))
-        info.wSlaveAddress = ModbusSettings::GetDefaultSlaveAddress();
+    if (!settings.tagCMSAddressing && (info.wSlaveAddress == kDefaultSlaveTag || settings.useDefaultSlaveAddress))
+        info.wSlaveAddress = static_cast<uint8_t>(settings.defaultSlaveAddress);
     return S_OK;
 }
 
@@ -97,7 +97,7 @@ bool CheckTransferRange(const ModbusRequestInfo &info, int32_t olderAddressing)
     return false;
 }
 
-bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t olderAddressing)
+bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t olderAddressing, int32_t pduLimit)
 {
     bool read = (service & IO_SVC_READ) != 0;
     bool write = (service & IO_SVC_WRITE) != 0;
@@ -148,7 +148,7 @@ bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t older
         }
     }
     int32_t unit = IsBitFunction(function) ? 1 : 2;
-    if (GetMaxDataBytes(function, ModbusSettings::GetPDULimit()) < unit && GetMaxDataBytes(function, 253) >= unit) {
+    if (GetMaxDataBytes(function, pduLimit) < unit && GetMaxDataBytes(function, 253) >= unit) {
         Log(logDriver, u"ERROR: PDU size too small to %s %s! Please verify the PDU limit.", read ? u"read" : u"write",
             IsBitFunction(function) ? u"bits" : u"registers");
         return false;

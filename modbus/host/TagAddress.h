@@ -9,10 +9,12 @@
 #include "ModbusRequest.h"
 
 class CModbusLinearTag;
+struct ModbusSettings;
 
-bool CheckTagAddress(const IOTagRequest &request);
-HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, ModbusRequestInfo &info);
-bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t olderAddressing);
+bool CheckTagAddress(const IOTagRequest &request, const ModbusSettings &settings);
+HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, const ModbusSettings &settings,
+                         ModbusRequestInfo &info);
+bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t olderAddressing, int32_t pduLimit);
 // Refuses a transfer whose registers or coils would pass address 65535 on
 // the wire (after older addressing).
 bool CheckTransferRange(const ModbusRequestInfo &info, int32_t olderAddressing);

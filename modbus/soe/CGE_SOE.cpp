@@ -120,12 +120,12 @@ HRESULT32 CGE_SOE_Thread::ThreadRun()
     uint8_t quality = HV_QUALITY_GOOD;
     double t0 = 0;
 
-    int32_t chunk = GetMaxDataBytes(MB_READ_HOLDING_REGISTERS, ModbusSettings::GetPDULimit()) / 2;
+    int32_t chunk = GetMaxDataBytes(MB_READ_HOLDING_REGISTERS, m_ioDriver->PDULimit()) / 2;
     if (chunk % 2) --chunk;
     // Below one base time per request the chunks would never advance or split the base time.
     if (chunk < static_cast<int32_t>(kBaseTimeRegisters)) {
         Log(logDriver, u"ERROR: PDU limit %i too small to read GE SOE events! Download aborted!",
-            static_cast<int>(ModbusSettings::GetPDULimit()));
+            static_cast<int>(m_ioDriver->PDULimit()));
         return E_FAIL;
     }
     uint32_t remaining = 2u * ((m_number + 2u) & 0x7FFFu);

@@ -1,3 +1,8 @@
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tessel.h"
 
 namespace {
@@ -75,21 +80,35 @@ constexpr KnownParameter kOthers[] = {
     {u"IO.Ethernet.TLS.KeyPassword", HV_STR},
     {u"IO.Ethernet.TLS.ServerName", HV_STR},
     {u"IO.Ethernet.TLS.MinVersion", HV_STR},
-    {u"VarnelModbus.ModbusMode", HV_I32},
-    {u"VarnelModbus.Olderaddr", HV_I32},
-    {u"VarnelModbus.UseDefaultSlaveAddress", HV_I32},
-    {u"VarnelModbus.DefaultSlaveAddress", HV_U32},
-    {u"VarnelModbus.UseSwapAddressDelay", HV_I32},
-    {u"VarnelModbus.SwapAddressDelay", HV_I32},
-    {u"VarnelModbus.WaitSilenceOnError", HV_I32},
-    {u"VarnelModbus.TCPSilencePeriodMs", HV_U32},
-    {u"VarnelModbus.EnableCMSAddressing", HV_I32},
-    {u"VarnelModbus.EnCustomizeMaxPDUSize", HV_I32},
-    {u"VarnelModbus.MaxPDUSize", HV_I32},
-    {u"VarnelModbus.ConfigFile", HV_STR},
 };
 
+// Types a driver registers for its own keys; names are copied, since a
+// plug-in's text goes away when it is unloaded.
+struct Registered {
+    std::mutex mutex;
+    std::vector<std::pair<std::u16string, int>> types;
+};
+
+Registered &RegisteredTypes()
+{
+    static Registered registered;
+    return registered;
+}
+
 } // namespace
+
+void IORegisterParameterType(const char16_t *name, int type)
+{
+    if (!name) return;
+    Registered &r = RegisteredTypes();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto &[known, t] : r.types)
+        if (IOCompareNoCase(known, name) == 0) {
+            t = type;
+            return;
+        }
+    r.types.emplace_back(name, type);
+}
 
 void IOLoadStandardSettings(CConfigData &config)
 {
@@ -114,5 +133,9 @@ int IOGetParameterType(const char16_t *name)
         if (IOCompareNoCase(p.name, name) == 0) return p.type;
     for (const auto &p : kOthers)
         if (IOCompareNoCase(p.name, name) == 0) return p.type;
+    Registered &r = RegisteredTypes();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const auto &[known, type] : r.types)
+        if (IOCompareNoCase(known, name) == 0) return type;
     return 0;
 }

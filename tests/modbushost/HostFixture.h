@@ -225,12 +225,12 @@ protected:
     TinySlave slave;
     LogCapture log;
 
-    void SetUp() override { ModbusSettings::SetPDULimit(253); }
+    void SetUp() override { SetInheritedPDULimit(ModbusSettings::kMaxPDULimit); }
     void TearDown() override
     {
         drvStopComm(0, 0, 0, 0);
         drvSetSettingsHandle(0);
-        ModbusSettings::SetPDULimit(253);
+        SetInheritedPDULimit(ModbusSettings::kMaxPDULimit);
     }
 
     // Starts communication in the mode with the tiny slave answering.

@@ -71,7 +71,7 @@ struct NormalizeCase {
 
 class NormalizeTest : public ::testing::Test {
 protected:
-    void TearDown() override { ModbusSettings::SetPDULimit(253); }
+    void TearDown() override { SetInheritedPDULimit(ModbusSettings::kMaxPDULimit); }
 };
 
 TEST_F(NormalizeTest, CapacitiesFactorsAndCodes)

@@ -109,7 +109,7 @@ TEST_F(HostTest, DefaultSlaveAddressKeepsItsLow8Bits)
         c.PutInt(u"VarnelModbus.UseDefaultSlaveAddress", 1);
         c.PutUInt(u"VarnelModbus.DefaultSlaveAddress", 300);
     }));
-    EXPECT_EQ(ModbusSettings::GetDefaultSlaveAddress(), 44);
+    EXPECT_EQ(Host()->Settings().defaultSlaveAddress, 44u);
     EXPECT_EQ(IO(Request(ReadValue, 7, 3, 0, 0)), 1);
     EXPECT_EQ(IO(Request(ReadValue, 4000, 3, 0, 0)), 1); // N1 is not checked
     ASSERT_EQ(slave.seen.size(), 2u);
@@ -132,10 +132,10 @@ TEST_F(HostTest, ParameterChanges)
     host->Config().PutInt(u"VarnelModbus.Olderaddr", 1);
     EXPECT_EQ(host->IOOnParameterModified(u"varnelmodbus.OLDERADDR"), S_OK);
     EXPECT_EQ(host->Layer()->m_olderAddressing, 1);
-    EXPECT_EQ(ModbusSettings::GetOlderAddressing(), 1);
+    EXPECT_EQ(host->Settings().olderAddressing, 1);
     host->Config().PutInt(u"VarnelModbus.MaxPDUSize", 20);
     EXPECT_EQ(host->IOOnParameterModified(u"VarnelModbus.MaxPDUSize"), S_OK);
-    EXPECT_EQ(ModbusSettings::GetPDULimit(), 253);
+    EXPECT_EQ(host->PDULimit(), 253);
 
     // Not connected: the layer is replaced.
     plant.linkState = 0;
@@ -166,7 +166,7 @@ TEST_F(HostTest, CustomPDULimitOutlivesItsIODriver)
     }));
     drvStopComm(0, 0, 0, 0);
     ASSERT_TRUE(Start(0));
-    EXPECT_EQ(ModbusSettings::GetPDULimit(), 100);
+    EXPECT_EQ(Host()->PDULimit(), 100);
     EXPECT_EQ(IO(Request(ReadBlock, 1, 11, 0, 0, 100)), 1);
     ASSERT_EQ(slave.seen.size(), 3u); // 98 data bytes a request: 49 + 49 + 2
     EXPECT_EQ(slave.seen[0].quantity, 49);
@@ -174,3 +174,47 @@ TEST_F(HostTest, CustomPDULimitOutlivesItsIODriver)
 }
 
 } // namespace
+
+// The plug-in registers its keys' types with the kit services when it loads.
+TEST(DriverParameterTypes, EveryKeyIsTypedAsTheDriverReadsIt)
+{
+    const std::pair<const char16_t *, int> keys[] = {
+        {u"VarnelModbus.ModbusMode", HV_I32},           {u"varnelmodbus.olderaddr", HV_I32},
+        {u"VarnelModbus.UseDefaultSlaveAddress", HV_I32}, {u"VarnelModbus.DefaultSlaveAddress", HV_U32},
+        {u"VarnelModbus.UseSwapAddressDelay", HV_I32},  {u"VarnelModbus.SwapAddressDelay", HV_I32},
+        {u"VarnelModbus.WaitSilenceOnError", HV_I32},   {u"VarnelModbus.TCPSilencePeriodMs", HV_U32},
+        {u"VarnelModbus.EnableCMSAddressing", HV_I32},  {u"VarnelModbus.EnCustomizeMaxPDUSize", HV_I32},
+        {u"VARNELMODBUS.MAXPDUSIZE", HV_I32},           {u"VarnelModbus.ConfigFile", HV_STR},
+        {u"VarnelModbus.Unknown", 0},
+    };
+    for (const auto &[name, type] : keys) {
+        EXPECT_EQ(IOGetParameterType(name), type) << IOToUtf8(name);
+        const ModbusSettingRow *row = FindModbusSetting(name);
+        EXPECT_EQ(row ? row->type : 0, type) << IOToUtf8(name);
+    }
+}
+
+// Each IO driver keeps its own record: a later one does not change an earlier one's.
+TEST_F(HostTest, EachIODriverKeepsItsOwnSettings)
+{
+    ASSERT_TRUE(Start(0, [](CConfigData &c) {
+        c.PutInt(u"VarnelModbus.UseDefaultSlaveAddress", 1);
+        c.PutUInt(u"VarnelModbus.DefaultSlaveAddress", 5);
+        c.PutInt(u"VarnelModbus.UseSwapAddressDelay", 1);
+        c.PutInt(u"VarnelModbus.SwapAddressDelay", 7);
+    }));
+    CConfigData other;
+    other.PutUInt(u"VarnelModbus.DefaultSlaveAddress", 9);
+    HVALUE settings = hvCreate();
+    other.CopyToHVALUE(settings);
+    CModbusHost second(settings);
+    hvRelease(settings);
+    EXPECT_EQ(second.Settings().defaultSlaveAddress, 9u);
+    EXPECT_EQ(second.Settings().useSwapAddressDelay, 0);
+    const ModbusSettings first = Host()->Settings();
+    EXPECT_EQ(first.defaultSlaveAddress, 5u);
+    EXPECT_EQ(first.swapAddressDelay, 7);
+    EXPECT_EQ(IO(Request(ReadValue, 7, 3, 0, 0)), 1);
+    ASSERT_EQ(slave.seen.size(), 1u);
+    EXPECT_EQ(slave.seen[0].slave, 5);
+}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -155,10 +156,16 @@ protected:
     void SetUp() override
     {
         m_liveBefore = hvLiveCount();
+        StartHost();
+    }
+
+    void StartHost(const std::function<void(CConfigData &)> &more = {})
+    {
         CConfigData config;
         config.PutStr(u"IO.Type", u"Scripted");
         config.PutInt(u"VarnelModbus.ModbusMode", 0);
         config.PutInt(u"VarnelModbus.WaitSilenceOnError", 0);
+        if (more) more(config);
         HVALUE settings = hvCreate();
         config.CopyToHVALUE(settings);
         host = new CModbusHost(settings);
@@ -173,12 +180,18 @@ protected:
         info.wElementCount = 1;
         info.dwFunction = MB_GE_SOE;
     }
-    void TearDown() override
+    void StopHost()
     {
         card.OpenGate();
         host->OnStopComm();
         host->StopComm();
         delete host;
+        host = nullptr;
+    }
+
+    void TearDown() override
+    {
+        StopHost();
         EXPECT_EQ(hvLiveCount(), m_liveBefore);
     }
 
@@ -583,11 +596,15 @@ TEST_F(SOEThreads, CountAbove32765StaysBoundedByTheRegisterFormula)
 
 TEST_F(SOEThreads, PDULimitTooSmallForABaseTimeAbortsTheDownload)
 {
-    int32_t limit = ModbusSettings::GetPDULimit();
-    ModbusSettings::SetPDULimit(8);
+    // The download thread reads the limit of its own IO driver.
+    StopHost();
+    StartHost([](CConfigData &c) {
+        c.PutInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 1);
+        c.PutInt(u"VarnelModbus.MaxPDUSize", 8);
+    });
+    SetInheritedPDULimit(ModbusSettings::kMaxPDULimit);
     card.Fill(3, kBaseTime, {0x01F4, 0x0107, 0x0000, 0x0007, 0x03E8, 0x0105});
     Download();
-    ModbusSettings::SetPDULimit(limit);
     EXPECT_TRUE(log.Has("ERROR: PDU limit 8 too small to read GE SOE events! Download aborted!"));
     EXPECT_EQ(card.Requests(), 1u);
     EXPECT_EQ(card.regs[kBase], 3);

@@ -236,12 +236,16 @@ TEST_F(ConfigData, StandardSettingsAndParameterTypes)
     EXPECT_EQ(c.GetUInt(u"IO.Serial.Baudrate", 0), 9600u);
     EXPECT_EQ(c.GetUInt(u"IO.Ethernet.MainPort", 0), 502u);
 
+    // A driver's own keys are known once the driver registers them.
+    EXPECT_EQ(IOGetParameterType(u"Driver.Mode"), 0);
+    IORegisterParameterType(u"Driver.Mode", HV_U32);
+    IORegisterParameterType(u"driver.mode", HV_I32); // the same key: its type is replaced
+    IORegisterParameterType(u"Driver.Text", HV_STR);
+    IORegisterParameterType(nullptr, HV_STR);
     const std::pair<const char16_t *, int> known[] = {
         {u"io.serial.device", HV_STR},
-        {u"VarnelModbus.ModbusMode", HV_I32},
-        {u"varnelmodbus.maxpdusize", HV_I32},
-        {u"VarnelModbus.DefaultSlaveAddress", HV_U32},
-        {u"VarnelModbus.ConfigFile", HV_STR},
+        {u"DRIVER.MODE", HV_I32},
+        {u"Driver.Text", HV_STR},
         {u"IO.Serial.SupressEcho", HV_I32},
         // "1.3" stays text, not a number.
         {u"IO.Ethernet.TLS.MinVersion", HV_STR},
