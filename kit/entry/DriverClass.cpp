@@ -9,7 +9,7 @@ static IODriver *g_ioDriver;
 DriverClass *CurrentDriverClass() { return g_driverClass; }
 IODriver *CurrentIODriver() { return g_ioDriver; }
 
-DriverClass::DriverClass() : m_refCount(1), m_settings(0)
+DriverClass::DriverClass() : m_settings(0)
 {
     // The static instance is built first, so it stays the current one.
     if (!g_driverClass) g_driverClass = this;
@@ -40,17 +40,6 @@ HRESULT32 DriverClass::QueryInterface(const IOGUID &iid, void **out)
         return E_NOINTERFACE;
     AddRef();
     return S_OK;
-}
-
-uint32_t DriverClass::AddRef() { return ++m_refCount; }
-
-uint32_t DriverClass::Release()
-{
-    if (--m_refCount == 0) {
-        delete this;
-        return 0;
-    }
-    return m_refCount;
 }
 
 const char *DriverClass::GetSettingsTitle() { return GetDriverName(); }

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "driverapi.h"
+#include "RefCounted.h"
 #include "tessel.h"
 
 constexpr uint32_t KIT_VERSION = 271; // 1.15
 constexpr uint32_t KIT_CAPS = 39;
 
-class DriverClass : public IIODriverClass,
+class DriverClass : public RefCounted<DriverClass>,
+                    public IIODriverClass,
                     public IIOTagValidator,
                     public IIOTagBrowser,
                     public IIOTagConverter,
@@ -18,8 +20,8 @@ public:
 
     // IUnknown, shared by all five interfaces.
     HRESULT32 QueryInterface(const IOGUID &iid, void **out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    uint32_t AddRef() override { return AddReference(); }
+    uint32_t Release() override { return ReleaseReference(); }
 
     // IIODriverClass, in table order.
     int32_t SetSettingsHandle(HVALUE settings) override;
@@ -63,7 +65,6 @@ public:
     CConfigData &Config() { return m_config; }
 
 protected:
-    uint32_t m_refCount;
     HVALUE m_settings;
     CConfigData m_config;
 };

@@ -33,7 +33,7 @@ private:
 
 } // namespace
 
-IODriver::IODriver(HVALUE settings) : m_refCount(1), m_link(nullptr), m_firstIO(1), m_config(settings)
+IODriver::IODriver(HVALUE settings) : m_link(nullptr), m_firstIO(1), m_config(settings)
 {
     ApplyLogSettings(true);
 }
@@ -60,17 +60,6 @@ HRESULT32 IODriver::QueryInterface(const IOGUID &iid, void **out)
     *out = static_cast<IIOHost *>(this);
     AddRef();
     return S_OK;
-}
-
-uint32_t IODriver::AddRef() { return ++m_refCount; }
-
-uint32_t IODriver::Release()
-{
-    if (--m_refCount == 0) {
-        delete this;
-        return 0;
-    }
-    return m_refCount;
 }
 
 HRESULT32 IODriver::GetHostVersion(uint32_t *first, uint32_t *second)

@@ -7,16 +7,17 @@
 
 #include "driverapi.h"
 #include "sync.h"
+#include "RefCounted.h"
 #include "tessel.h"
 
-class IODriver : public IIOHost {
+class IODriver : public IIOHost, public RefCounted<IODriver> {
 public:
     explicit IODriver(HVALUE settings);
 
     // IIOHost, in table order.
     HRESULT32 QueryInterface(const IOGUID &iid, void **out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    uint32_t AddRef() override { return AddReference(); }
+    uint32_t Release() override { return ReleaseReference(); }
     HRESULT32 GetHostVersion(uint32_t *first, uint32_t *second) override;
     HRESULT32 HostReserved5() override { return S_OK; }
     HRESULT32 HostReserved6() override { return S_OK; }
@@ -75,7 +76,6 @@ public:
 protected:
     HRESULT32 Receive(CBuffer &buffer, int32_t count, const uint32_t *timeoutMs);
 
-    uint32_t m_refCount;
     IIOInterface *m_link;
     CCriticalSection m_linkLock;
     std::atomic<uint32_t> m_firstIO;

@@ -7,6 +7,7 @@
 
 #include "ModbusDataTypes.h"
 #include "ModbusLayer.h"
+#include "ValueHandle.h"
 
 namespace {
 
@@ -114,15 +115,6 @@ double DecodeExpMantissa(uint32_t v)
     int32_t m = int32_t(v << 8) >> 8;
     return std::ldexp(double(m), e);
 }
-
-class ValueUse {
-public:
-    explicit ValueUse(HVALUE value) : m_value(value) { hvUse(value); }
-    ~ValueUse() { hvRelease(m_value); }
-
-private:
-    HVALUE m_value;
-};
 
 template <class T> constexpr uint8_t kTypeCode = 0;
 template <> constexpr uint8_t kTypeCode<int8_t> = HV_I8;
@@ -529,7 +521,7 @@ HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &d
         Log(logDriver, u"CModbusLayer::GetValue error: invalid data type(%u)!", info.byDataType);
         return E_UNEXPECTED;
     }
-    ValueUse use(value);
+    const ValueHandle use = ValueHandle::Use(value);
     return row->decode(DecodeJob{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector});
 }
 
@@ -542,6 +534,6 @@ HRESULT32 CModbusLayer::SetData(const ModbusRequestInfo &info, HVALUE value, CBu
         Log(logDriver, u"CModbusLayer::SetData error: invalid byDataType(%u)!\n", info.byDataType);
         return E_UNEXPECTED;
     }
-    ValueUse use(value);
+    const ValueHandle use = ValueHandle::Use(value);
     return row->encode(EncodeJob{info, value, data, first, uint16_t(first + count), info.byDataTypeSize, Orders(info)});
 }

@@ -14,6 +14,7 @@
 #include "ModbusOperations.h"
 #include "ModbusSettings.h"
 #include "TagAddress.h"
+#include "ValueHandle.h"
 #include "tessel.h"
 
 namespace {
@@ -143,18 +144,12 @@ CModbusLayer &ConversionLayer()
     return layer;
 }
 
-// Holds a reference for the duration of a call.
-struct ValueReference {
-    explicit ValueReference(HVALUE v) : value(v) { hvUse(value); }
-    ~ValueReference() { hvRelease(value); }
-    HVALUE value;
-};
 } // namespace
 
 HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
                                             HVALUE destination)
 {
-    ValueReference rawReference(source), outReference(destination);
+    const ValueHandle rawReference = ValueHandle::Use(source), outReference = ValueHandle::Use(destination);
     ModbusRequestInfo info;
     // A factor of 0 means one register per element; it must not divide.
     info.wElementCount = static_cast<uint16_t>(factor ? count / factor : count);
@@ -212,17 +207,6 @@ HRESULT32 CModbusLinearTag::QueryInterface(const IOGUID &iid, void **out)
         return S_OK;
     }
     return E_NOINTERFACE;
-}
-
-uint32_t CModbusLinearTag::AddRef() { return ++m_refCount; }
-
-uint32_t CModbusLinearTag::Release()
-{
-    if (--m_refCount == 0) {
-        delete this;
-        return 0;
-    }
-    return m_refCount;
 }
 
 CModbusLinearTag *CModbusLinearTag::FromBlob(IUnknownLike *blob)

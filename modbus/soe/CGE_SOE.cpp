@@ -10,6 +10,7 @@
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
+#include "ValueHandle.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ bool PointKey(uint32_t stackKey, uint16_t point, uint32_t &key)
 }
 
 uint32_t Digit(uint16_t reg, int shift) { return (reg >> shift) & 0xFu; }
-
-struct ValueRef {
-    HVALUE h;
-    ~ValueRef() { hvRelease(h); }
-};
 
 } // namespace
 
@@ -132,8 +128,8 @@ HRESULT32 CGE_SOE_Thread::ThreadRun()
     uint32_t reg = m_base + 1u;
     bool first = true;
 
-    ValueRef ref{hvCreate()};
-    HVALUE value = ref.h;
+    const ValueHandle ref = ValueHandle::Create();
+    HVALUE value = ref.Get();
     if (!value) return E_OUTOFMEMORY;
     m_registers.reserve(remaining < static_cast<uint32_t>(chunk) ? remaining : static_cast<uint32_t>(chunk));
 

@@ -74,18 +74,8 @@ HRESULT32 CLinkBase::QueryInterface(const IOGUID &iid, void **out)
     return S_OK;
 }
 
-uint32_t CLinkBase::AddRef() { return ++m_refs; }
-
-uint32_t CLinkBase::Release()
-{
-    uint32_t n = --m_refs;
-    if (n == 0) {
-        // The thread must stop while the derived link still exists.
-        Close();
-        delete this;
-    }
-    return n;
-}
+// The thread must stop while the derived link still exists.
+void CLinkBase::BeforeLastDelete() { Close(); }
 
 HRESULT32 CLinkBase::StartWorker(bool connectNow, int extraFd)
 {

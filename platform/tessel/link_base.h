@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "RefCounted.h"
 #include "tessel.h"
 
 // Link states as GetLinkState and "IO.PhysicalLayerStatus" report them.
@@ -47,14 +48,15 @@ inline HRESULT32 StatusFromErrno(int err)
     return static_cast<HRESULT32>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu));
 }
 
-class CLinkBase : public IIOInterface, public IIOTimedRead {
+class CLinkBase : public IIOInterface, public IIOTimedRead, public RefCounted<CLinkBase> {
 public:
     CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source);
     virtual ~CLinkBase();
 
     HRESULT32 QueryInterface(const IOGUID &iid, void **out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    uint32_t AddRef() override { return AddReference(); }
+    uint32_t Release() override { return ReleaseReference(); }
+    void BeforeLastDelete();
     HRESULT32 Close() override;
     HRESULT32 Transfer(CBuffer *send, CBuffer *receive, CStats *stats) override;
     HRESULT32 ReadByte(uint8_t *out) override;
@@ -141,7 +143,6 @@ private:
     void LogFrame(const char16_t *direction, const uint8_t *data, size_t size);
     HRESULT32 ReopenIdle();
 
-    std::atomic<uint32_t> m_refs{1};
     std::atomic<uint32_t> m_state{kLinkDisconnected};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_idle{false};
