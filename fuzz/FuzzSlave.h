@@ -1,29 +1,13 @@
-// What the fuzz targets share: the RTU CRC, a small RTU slave that answers
+// What the fuzz targets share: a small RTU slave that answers
 // every function the driver sends with a well-formed answer, and the start.
 #pragma once
 
 #include <cstdint>
 
+#include "Crc16.h"
 #include "ScriptedLink.h"
 #include "driverapi.h"
 #include "tessel.h"
-
-inline uint16_t FuzzCrc16(const uint8_t *bytes, size_t count)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-inline void AppendFuzzCrc(Bytes &frame)
-{
-    uint16_t crc = FuzzCrc16(frame.data(), frame.size());
-    frame.push_back(uint8_t(crc));
-    frame.push_back(uint8_t(crc >> 8));
-}
 
 // A growing record of frames would trip the leak check on every run. Under the
 // plant's lock: a download thread may be exchanging meanwhile.
@@ -42,7 +26,7 @@ inline uint8_t FuzzSlaveByte(size_t i) { return uint8_t(0x41 + (i * 37) % 191); 
 // 65, silence to anything else (and to requests without a valid CRC).
 inline Bytes FuzzSlaveAnswer(const Bytes &q)
 {
-    if (q.size() < 4 || FuzzCrc16(q.data(), q.size()) != 0) return {};
+    if (q.size() < 4 || Crc16(q.data(), q.size()) != 0) return {};
     const size_t end = q.size() - 2;
     uint8_t function = q[1];
     Bytes a{q[0], function};

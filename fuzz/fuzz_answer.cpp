@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 a[0] = request[0];
                 a[1] = request[1];
             }
-            if (g_appendCrc) AppendFuzzCrc(a);
+            if (g_appendCrc) AppendCrc16(a);
             return a;
         };
     }

@@ -36,7 +36,7 @@ Bytes Answer(const Bytes &request)
 {
     if (g_answer.empty()) return request;
     Bytes a = g_answer;
-    if (g_appendCrc) AppendFuzzCrc(a);
+    if (g_appendCrc) AppendCrc16(a);
     return a;
 }
 

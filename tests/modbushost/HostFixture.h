@@ -17,19 +17,10 @@
 #include "CModbusDriverClass.h"
 #include "CModbusHost.h"
 #include "ModbusSettings.h"
+#include "Crc16.h"
 #include "ScriptedLink.h"
 #include "driverapi.h"
 #include "tessel.h"
-
-inline uint16_t Crc16(const uint8_t *p, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
 
 // A frame of the mode around slave address and PDU.
 inline Bytes Frame(int mode, const Bytes &adu, uint16_t transaction = 0)
@@ -37,9 +28,7 @@ inline Bytes Frame(int mode, const Bytes &adu, uint16_t transaction = 0)
     Bytes out;
     if (mode == 0) {
         out = adu;
-        uint16_t crc = Crc16(adu.data(), adu.size());
-        out.push_back(static_cast<uint8_t>(crc));
-        out.push_back(static_cast<uint8_t>(crc >> 8));
+        AppendCrc16(out);
     } else if (mode == 1) {
         uint8_t lrc = 0;
         for (uint8_t b : adu) lrc = static_cast<uint8_t>(lrc + b);

@@ -14,6 +14,7 @@
 #include "CGE_SOE.h"
 #include "CGE_SOE_Thread.h"
 #include "CModbusHost.h"
+#include "Crc16.h"
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
 #include "ScriptedLink.h"
@@ -55,21 +56,9 @@ private:
     std::vector<std::string> m_lines;
 };
 
-uint16_t Crc(const uint8_t *data, size_t size)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
 Bytes WithCrc(Bytes frame)
 {
-    uint16_t crc = Crc(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    AppendCrc16(frame);
     return frame;
 }
 
@@ -116,7 +105,7 @@ public:
 
     Bytes Answer(const Bytes &request)
     {
-        if (request.size() != 8 || Crc(request.data(), 6) != (request[6] | request[7] << 8)) return {};
+        if (request.size() != 8 || Crc16(request.data(), 6) != (request[6] | request[7] << 8)) return {};
         uint16_t start = static_cast<uint16_t>(request[2] << 8 | request[3]);
         uint16_t word = static_cast<uint16_t>(request[4] << 8 | request[5]);
         std::unique_lock<std::mutex> lock(mutex);
