@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "PhysicalLayers.h"
-#include "link_base.h"
-#include "serial_baud.h"
+#include "LinkBase.h"
+#include "SerialBaud.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tls_client.h"
+#include "TlsClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

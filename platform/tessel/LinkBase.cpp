@@ -1,4 +1,4 @@
-#include "link_base.h"
+#include "LinkBase.h"
 
 #include <cerrno>
 #include <climits>

@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "PhysicalLayers.h"
-#include "link_base.h"
-#include "tls_client.h"
+#include "LinkBase.h"
+#include "TlsClient.h"
 
 namespace {
 

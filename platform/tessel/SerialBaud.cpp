@@ -1,6 +1,6 @@
 // Apart from the serial link because the kernel's termios2 header clashes
 // with the C library's termios.h.
-#include "serial_baud.h"
+#include "SerialBaud.h"
 
 #include <asm/termbits.h>
 #include <cerrno>
