@@ -80,7 +80,7 @@ inline Bytes FuzzSlaveAnswer(const Bytes &q)
     }
     default: return {};
     }
-    AppendFuzzCrc(a);
+    AppendCrc16(a);
     return a;
 }
 
