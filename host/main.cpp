@@ -18,6 +18,7 @@
 #include "InputFile.h"
 #include "JsonOut.h"
 #include "Operations.h"
+#include "ParseNumber.h"
 #include "SettingsFile.h"
 #include "StandardStreams.h"
 #include "TargetUrl.h"
@@ -94,33 +95,18 @@ void CaptureStatus(void *, HRESULT32 status, CallFailureInfo failure)
 
 bool ParseU16(const std::string &s, uint16_t &out)
 {
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(s.c_str(), &end, 0);
-    if (errno || *end || v > 65535 || s[0] == '-') return false;
+    unsigned long long v;
+    if (!ParseUnsigned(s, 65535, v)) return false;
     out = static_cast<uint16_t>(v);
     return true;
 }
 
 bool ParseU32(const std::string &s, uint32_t &out)
 {
-    if (s.empty() || s[0] == '-') return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end || v > 0xFFFFFFFFull) return false;
+    unsigned long long v;
+    if (!ParseUnsigned(s, 0xFFFFFFFFull, v)) return false;
     out = static_cast<uint32_t>(v);
     return true;
-}
-
-bool ParseInteger(const std::string &s, long long &out)
-{
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtoll(s.c_str(), &end, 0);
-    return !errno && *end == '\0';
 }
 
 bool ParseReal(const std::string &s, double &out)

@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "ParseNumber.h"
 #include "StandardStreams.h"
 #include "TargetUrl.h"
 #include "mbsim.h"
@@ -126,19 +127,10 @@ std::chrono::steady_clock::time_point g_deadline;
     std::exit(2);
 }
 
-bool ParseNumber(const std::string &text, long long &out)
-{
-    if (text.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtoll(text.c_str(), &end, 0);
-    return errno == 0 && end && *end == 0;
-}
-
 unsigned ParseUnsigned(const std::string &text, const char *what, unsigned long long max)
 {
     long long v;
-    if (!ParseNumber(text, v) || v < 0 || static_cast<unsigned long long>(v) > max)
+    if (!ParseInteger(text, v) || v < 0 || static_cast<unsigned long long>(v) > max)
         Usage(std::string("bad ") + what + " '" + text + "'");
     return static_cast<unsigned>(v);
 }
@@ -201,7 +193,7 @@ std::vector<uint16_t> TypedRegisters(const std::string &type, const std::string 
         std::memcpy(&bits, &f, 4);
     } else {
         long long v;
-        if (!ParseNumber(text, v) || (type == "u32" && (v < 0 || v > 0xFFFFFFFFLL)) ||
+        if (!ParseInteger(text, v) || (type == "u32" && (v < 0 || v > 0xFFFFFFFFLL)) ||
             (type == "i32" && (v < INT32_MIN || v > INT32_MAX)))
             Usage("bad number in '" + where + "'");
         bits = static_cast<uint32_t>(v);
@@ -220,7 +212,7 @@ void ApplySet(const std::string &assignment)
 
     std::vector<uint8_t> ids;
     long long id;
-    if (!target.empty() && ParseNumber(target[0], id)) {
+    if (!target.empty() && ParseInteger(target[0], id)) {
         if (id < 1 || id > 255 || !g_slaves.memory.count(static_cast<uint8_t>(id)))
             Usage("'" + assignment + "' names a slave id that is not served");
         ids.push_back(static_cast<uint8_t>(id));
