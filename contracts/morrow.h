@@ -152,6 +152,11 @@ MORROW_API uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8
  * in order, stopping at the first that fails; one lock instead of count.
  * Answers how many elements were read. */
 MORROW_API uint32_t hvGetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, void *values);
+/* Makes h an array of count values (HV_ARRAY | HV_HVAL) whose element i holds
+ * values[i] of type (a number type 1 to 8), each element stamped `stamp`:
+ * what hvDim and then hvSetAtRange of the whole array give, in one pass.
+ * Quality and the value's own stamp stay. Answers 1, or 0 on failure. */
+MORROW_API int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double stamp);
 
 /* Lists (type 12). hvAddTail takes its own reference to item. Items handed
  * out by hvGetHead/hvGetNext are borrowed; 0 marks the end. */

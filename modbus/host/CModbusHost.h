@@ -29,6 +29,10 @@ public:
     HRESULT32 ReadSlaveStatus(uint16_t slave, HVALUE value, uint16_t count);
     HRESULT32 WriteSlaveStatus(uint16_t slave, HVALUE value);
     static void LogException(uint8_t code);
+    // The arrival time of the calling thread's answer since ForgetAnswerTime,
+    // the time now if none came.
+    static void ForgetAnswerTime();
+    static double AnswerTime();
 
 private:
     struct Slave {
@@ -38,7 +42,7 @@ private:
         // Per slave, so that one slave's recovery never overwrites another's exception.
         bool recoveryPending = false;
     };
-    void SetStatus(Slave &slave, uint8_t code);
+    void SetStatus(Slave &slave, uint8_t code, double time);
     // Reports arrive on the threads of the sequence-of-events reader too.
     std::mutex m_mutex;
     std::map<uint16_t, Slave> m_slaves;

@@ -18,6 +18,8 @@ constexpr uint16_t kWaitSilenceTag = 9001;
 // where the function moves no registers.
 uint32_t WordUnitBytes(uint32_t kind) { return kind == DK_COIL || kind == DK_REGISTERS ? 2 : 0; }
 constexpr uint8_t kArrayOfValues = HV_ARRAY | HV_HVAL;
+// Elements of a linear read taken in one piece (2000 coils, the most one request answers).
+constexpr uint32_t kWholeAnswer = 2000;
 
 CModbusLinearTag *LinearObject(const IOTagRequest &request)
 {
@@ -53,11 +55,20 @@ bool ChunkFits(uint32_t function, int32_t maxBytes, int32_t pduLimit)
 
 // ---- slave status record ------------------------------------------------------
 
-void CModbusSlaveStatus::SetStatus(Slave &slave, uint8_t code)
+namespace {
+// When this thread's last answer arrived; its values take this time as their stamp.
+thread_local double t_answerTime = 0.0;
+} // namespace
+
+void CModbusSlaveStatus::ForgetAnswerTime() { t_answerTime = 0.0; }
+
+double CModbusSlaveStatus::AnswerTime() { return t_answerTime > 0.0 ? t_answerTime : etGetTimeDouble(); }
+
+void CModbusSlaveStatus::SetStatus(Slave &slave, uint8_t code, double time)
 {
     slave.status.code = code;
     std::copy(slave.context, slave.context + 4, slave.status.context);
-    slave.status.time = etGetTimeDouble();
+    slave.status.time = time;
     slave.recoveryPending = false;
 }
 
@@ -65,22 +76,24 @@ void CModbusSlaveStatus::OnException(uint16_t slave, uint32_t, uint8_t code, int
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        SetStatus(m_slaves[slave], code);
+        SetStatus(m_slaves[slave], code, etGetTimeDouble());
     }
     if (log) LogException(code);
 }
 
 void CModbusSlaveStatus::OnResponse(uint16_t slave)
 {
+    const double now = etGetTimeDouble();
+    t_answerTime = now;
     std::lock_guard<std::mutex> lock(m_mutex);
     Slave &s = m_slaves[slave];
     if (s.status.code == 0) {
-        SetStatus(s, 0);
+        SetStatus(s, 0, now);
         return;
     }
     s.recovery.code = 0;
     std::copy(s.context, s.context + 4, s.recovery.context);
-    s.recovery.time = etGetTimeDouble();
+    s.recovery.time = now;
     s.recoveryPending = true;
 }
 
@@ -391,14 +404,27 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
+    CModbusSlaveStatus::ForgetAnswerTime();
     HRESULT32 status = m_layer->ReadTransaction(request, data);
     if (Failed(status)) return status;
-    if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
     if (!EnoughBytes(data.GetSize(), needed)) {
+        if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
         hvSetToNull(value);
         return E_FAIL;
     }
-    uint16_t run[128];
+    // The usual answer is shaped and stored in one pass, stamped with its arrival.
+    uint16_t words[kWholeAnswer];
+    if (info.wElementCount <= kWholeAnswer) {
+        const uint8_t *p = data.Data();
+        if (bits)
+            for (uint32_t e = 0; e < info.wElementCount; ++e) words[e] = static_cast<uint16_t>((p[e / 8] >> (e % 8)) & 1);
+        else
+            for (uint32_t e = 0; e < info.wElementCount; ++e) words[e] = static_cast<uint16_t>(p[2 * e] << 8 | p[2 * e + 1]);
+        return hvDimFrom(value, info.wElementCount, HV_U16, words, CModbusSlaveStatus::AnswerTime()) ? S_OK
+                                                                                                     : E_UNEXPECTED;
+    }
+    if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
+    uint16_t *run = words;
     for (uint32_t i = 0; i < info.wElementCount;) {
         const uint32_t n = std::min<uint32_t>(info.wElementCount - i, 128);
         for (uint32_t k = 0; k < n; ++k) {

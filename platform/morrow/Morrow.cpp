@@ -300,14 +300,50 @@ template <class T, class Field> uint32_t StoreInlineRun(HVALUE h, uint32_t first
     if (v.type != (HV_ARRAY | HV_HVAL))
         return 0;
     Element *e = v.items.data() + first;
+    // Read at most once, and only if an element of the run is empty.
+    double stamp = now;
+    if (stamp < 0.0 && std::any_of(e, e + n, [](const Element &x) { return !x.handle && x.type == HV_NULL; }))
+        stamp = now = etGetTimeDouble();
     uint32_t k = 0;
     for (; k < n && !e[k].handle; ++k) {
         if (e[k].type == HV_NULL)
-            e[k].stamp = Now(now);
+            e[k].stamp = stamp;
         e[k].type = type;
         field(e[k].s, values[k]);
     }
     return k;
+}
+
+// Elements that become count values of type at once, all stamped `stamp`.
+template <class T, class Field>
+void FillInline(Element *e, uint32_t count, uint8_t type, const T *values, Field field, double stamp)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        Element &x = e[k];
+        x.handle = 0;
+        x.type = type;
+        x.s = Bits{};
+        field(x.s, values[k]);
+        x.stamp = stamp;
+    }
+}
+
+bool FillInline(Element *e, uint32_t count, uint8_t type, const void *values, double stamp)
+{
+    const auto asSigned = [](Bits &b, auto x) { b.i = x; };
+    const auto asUnsigned = [](Bits &b, auto x) { b.u = x; };
+    const auto asReal = [](Bits &b, auto x) { b.d = x; };
+    switch (type) {
+    case HV_I8: FillInline(e, count, type, static_cast<const int8_t *>(values), asSigned, stamp); return true;
+    case HV_U8: FillInline(e, count, type, static_cast<const uint8_t *>(values), asUnsigned, stamp); return true;
+    case HV_I16: FillInline(e, count, type, static_cast<const int16_t *>(values), asSigned, stamp); return true;
+    case HV_U16: FillInline(e, count, type, static_cast<const uint16_t *>(values), asUnsigned, stamp); return true;
+    case HV_I32: FillInline(e, count, type, static_cast<const int32_t *>(values), asSigned, stamp); return true;
+    case HV_U32: FillInline(e, count, type, static_cast<const uint32_t *>(values), asUnsigned, stamp); return true;
+    case HV_R32: FillInline(e, count, type, static_cast<const float *>(values), asReal, stamp); return true;
+    case HV_R64: FillInline(e, count, type, static_cast<const double *>(values), asReal, stamp); return true;
+    default: return false;
+    }
 }
 
 uint32_t StoreInlineRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values, double &now)
@@ -359,12 +395,15 @@ uint32_t ReadRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, T *out)
                 done += n;
                 break;
             }
-            if (v.type == (HV_ARRAY | HV_HVAL)) {
+            if (v.type == (HV_ARRAY | HV_HVAL) && first + done < v.count) {
                 // Inline elements of that very type need no conversion.
-                const Element *e = v.items.data();
-                for (uint32_t i = first + done; done < count && i < v.count && !e[i].handle && e[i].type == type;
-                     ++i, ++done)
-                    out[done] = InlineAs<T>(e[i].s);
+                const Element *e = v.items.data() + (first + done);
+                const uint32_t n = std::min(count - done, v.count - (first + done));
+                T *to = out + done;
+                uint32_t k = 0;
+                for (; k < n && !e[k].handle && e[k].type == type; ++k)
+                    to[k] = InlineAs<T>(e[k].s);
+                done += k;
             }
             Scalar s;
             while (done < count && ReadElement(v, first + done, s, nested) && !nested &&
@@ -767,6 +806,32 @@ uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, co
             ++done;
         }
         return done;
+    });
+}
+
+int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double stamp)
+{
+    if ((!values && count) || count > kMaxCount || type < HV_I8 || type > HV_R64)
+        return 0;
+    return Guard(0, [&] {
+        {
+            Locked l(h);
+            if (!l)
+                return 0;
+            Value &v = l.value();
+            // The array has that shape already: its storage takes the values.
+            if (v.type == (HV_ARRAY | HV_HVAL) && v.count == count &&
+                std::none_of(v.items.begin(), v.items.end(), [](const Element &e) { return e.handle != 0; })) {
+                FillInline(v.items.data(), count, type, values, stamp);
+                return 1;
+            }
+        }
+        Value fresh;
+        fresh.items.resize(count);
+        FillInline(fresh.items.data(), count, type, values, stamp);
+        fresh.count = count;
+        fresh.type = HV_ARRAY | HV_HVAL;
+        return Replace(h, fresh) ? 1 : 0;
     });
 }
 

@@ -206,3 +206,69 @@ TEST_F(Elements, RangeReadsAsSingleReadsWould)
     for (HVALUE h : {words, nested, mixed, scalar})
         hvRelease(h);
 }
+
+TEST_F(Elements, DimFromGivesWhatDimAndARangeStoreGive)
+{
+    // Every element's type and text, and the value's own quality and stamp.
+    const auto Contents = [](HVALUE h) {
+        std::string s = std::to_string(hvGetType(h)) + " q" + std::to_string(hvGetQuality(h)) + " t" +
+                        std::to_string(hvGetTimeStampDouble(h)) + ":";
+        for (uint32_t i = 0; i < hvGetArraySize(h); ++i)
+            s += " " + std::to_string(hvGetAtType(h, i)) + "=" + Text(h, i);
+        return s;
+    };
+    const int16_t numbers[] = {-1, 2, 300};
+    const float reals[] = {-1.5f, 0.25f, 7.0f};
+    enum Start { kFresh, kText, kSameShape, kSameShapeHandedOut, kOtherCount, kTyped };
+    for (Start start : {kFresh, kText, kSameShape, kSameShapeHandedOut, kOtherCount, kTyped}) {
+        for (uint8_t type : {HV_I16, HV_U16, HV_R32}) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " type " << int(type));
+            const void *values = type == HV_R32 ? static_cast<const void *>(reals) : numbers;
+            HVALUE made[2] = {hvCreate(), hvCreate()};
+            HVALUE views[2] = {0, 0};
+            for (int k = 0; k < 2; ++k) {
+                HVALUE h = made[k];
+                ASSERT_TRUE(hvSetQuality(h, 64));
+                ASSERT_TRUE(hvSetTimeStampDouble(h, 1000.0));
+                if (start == kText) {
+                    ASSERT_TRUE(hvSetSTR(h, "old"));
+                }
+                if (start == kSameShape || start == kSameShapeHandedOut || start == kOtherCount) {
+                    ASSERT_TRUE(hvDim(h, HV_ARRAY | HV_HVAL, start == kOtherCount ? 5 : 3));
+                    ASSERT_EQ(hvSetAtRange(h, 0, 3, HV_I16, numbers + 0), 3u);
+                    ASSERT_TRUE(hvSetAtU8(h, 1, 9));
+                }
+                if (start == kSameShapeHandedOut) {
+                    ASSERT_TRUE(hvGetAtHVALUE(h, 1, &views[k]));
+                }
+                if (start == kTyped) {
+                    ASSERT_TRUE(hvDim(h, HV_ARRAY | HV_U16, 3));
+                }
+            }
+            ASSERT_TRUE(hvDim(made[0], HV_ARRAY | HV_HVAL, 3));
+            ASSERT_EQ(hvSetAtRange(made[0], 0, 3, type, values), 3u);
+            ASSERT_TRUE(hvDimFrom(made[1], 3, type, values, 2000.5));
+            EXPECT_EQ(Contents(made[1]), Contents(made[0]));
+            for (uint32_t i = 0; i < 3; ++i) {
+                HVALUE element = 0;
+                ASSERT_TRUE(hvGetAtHVALUE(made[1], i, &element));
+                EXPECT_EQ(hvGetTimeStampDouble(element), 2000.5) << "element " << i;
+                hvRelease(element);
+            }
+            if (views[1]) {
+                EXPECT_EQ(Text(views[1]), Text(views[0])) << "a view handed out lives on, detached";
+            }
+            for (HVALUE h : {made[0], made[1], views[0], views[1]})
+                if (h) hvRelease(h);
+        }
+    }
+    HVALUE a = hvCreate();
+    EXPECT_FALSE(hvDimFrom(a, 3, HV_STR, numbers, 1.0)) << "numbers only";
+    EXPECT_FALSE(hvDimFrom(a, 3, HV_U16, nullptr, 1.0));
+    EXPECT_FALSE(hvDimFrom(0, 3, HV_U16, numbers, 1.0));
+    EXPECT_EQ(hvGetType(a), HV_NULL);
+    EXPECT_TRUE(hvDimFrom(a, 0, HV_U16, nullptr, 1.0));
+    EXPECT_EQ(Contents(a), std::to_string(HV_ARRAY | HV_HVAL) + " q" + std::to_string(HV_QUALITY_GOOD) + " t" +
+                               std::to_string(hvGetTimeStampDouble(a)) + ":");
+    hvRelease(a);
+}
