@@ -322,7 +322,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             std::string why = ok ? "" : FailureText();
             const uint8_t rawQuality = hvGetQuality(raw);
             const double rawStamp = hvGetTimeStampDouble(raw);
-            if (ok) ReadWords(raw, b.length, words);
+            bool haveWords = false;
             for (size_t idx : b.tags) {
                 PollTag &t = tags[idx];
                 if (!ok) {
@@ -330,16 +330,23 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                     continue;
                 }
                 uint32_t offset = t.linear.address - b.start;
-                // Every element of the slice is stored anew, so its shape is set only when it changes.
-                if (t.extent != sliceExtent && hvDim(slice, HV_ARRAY | HV_U16, t.extent)) sliceExtent = t.extent;
-                hvSetAtRange(slice, 0, t.extent, HV_U16, words.data() + offset);
+                // A tag cast from the whole answer reads it as it is; the others take their slice of its words.
+                HVALUE source = raw;
+                if (t.linear.code == 0 || offset != 0 || t.extent != hvGetArraySize(raw)) {
+                    if (!haveWords) ReadWords(raw, b.length, words);
+                    haveWords = true;
+                    // Every element of the slice is stored anew, so its shape is set only when it changes.
+                    if (t.extent != sliceExtent && hvDim(slice, HV_ARRAY | HV_U16, t.extent)) sliceExtent = t.extent;
+                    hvSetAtRange(slice, 0, t.extent, HV_U16, words.data() + offset);
+                    source = slice;
+                }
                 if (t.linear.code == 0) {
                     // Bits need no cast: the raw elements are the values.
                     hvCopyFrom(t.value, slice);
                     t.ok = true;
                 } else {
                     ClearCapturedLog();
-                    t.ok = converter->CastAfterRead(slice, t.extent, std::max<uint32_t>(t.linear.factor, 1),
+                    t.ok = converter->CastAfterRead(source, t.extent, std::max<uint32_t>(t.linear.factor, 1),
                                                     t.linear.code, t.value) >= 0;
                     if (!t.ok) failures[idx] = FailureText();
                 }
