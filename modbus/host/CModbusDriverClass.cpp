@@ -174,17 +174,18 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
     CBuffer bytes;
     uint8_t *out = nullptr;
     if (Failed(bytes.GrowAlloc(2 * size_t{registers}, &out))) return E_OUTOFMEMORY;
-    // A register that cannot be read counts as 0; the rest are read in runs.
-    uint16_t run[128];
+    // A register that cannot be read counts as 0; the rest are read in runs,
+    // straight into the buffer and then put in the wire's byte order.
+    uint16_t *words = reinterpret_cast<uint16_t *>(out);
     for (uint32_t i = 0; i < registers;) {
-        const uint32_t want = std::min<uint32_t>(registers - i, 128);
-        uint32_t got = hvGetAtRange(source, i, want, HV_U16, run);
-        if (got < want) run[got++] = 0;
-        for (uint32_t k = 0; k < got; ++k) {
-            out[2 * (i + k)] = static_cast<uint8_t>(run[k] >> 8);
-            out[2 * (i + k) + 1] = static_cast<uint8_t>(run[k]);
-        }
+        uint32_t got = hvGetAtRange(source, i, registers - i, HV_U16, words + i);
+        if (i + got < registers) words[i + got++] = 0;
         i += got;
+    }
+    for (uint32_t i = 0; i < registers; ++i) {
+        const uint16_t w = words[i];
+        out[2 * i] = static_cast<uint8_t>(w >> 8);
+        out[2 * i + 1] = static_cast<uint8_t>(w);
     }
     if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = DT_BIT;
     // A single read gets its data field reversed by the protocol layer; the
