@@ -23,7 +23,11 @@ struct BrokenAnswer {
 Bytes Mbap(uint16_t tid, const std::string &adu)
 {
     Bytes body = FromHex(adu);
-    Bytes out = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(body.size())};
+    // Reserved up front: GCC 12 misreads insert() into a six-byte list as an overflow (-Warray-bounds).
+    Bytes out;
+    out.reserve(6 + body.size());
+    for (uint8_t b : {uint8_t(tid >> 8), uint8_t(tid), uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(body.size())})
+        out.push_back(b);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
