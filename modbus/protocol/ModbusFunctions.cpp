@@ -178,10 +178,10 @@ const FunctionRow *FunctionRowsEnd() { return kFunctionTable + kRows; }
 bool IsBitFunction(uint32_t code) { return RowOf(code).kind == DK_BITS || RowOf(code).kind == DK_COIL; }
 uint32_t GetDataKind(uint32_t code) { return RowOf(code).kind; }
 
-double GetUnitBytes(uint32_t kind)
+uint32_t GetUnitBits(uint32_t kind)
 {
-    if (kind == DK_BITS) return 0.125;
-    if (kind == DK_COIL || kind == DK_REGISTERS) return 2.0;
+    if (kind == DK_BITS) return 1;
+    if (kind == DK_COIL || kind == DK_REGISTERS) return 16;
     return 0;
 }
 

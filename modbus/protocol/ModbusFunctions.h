@@ -61,7 +61,9 @@ const FunctionRow *FunctionRowsEnd();
 
 bool IsBitFunction(uint32_t code);
 uint32_t GetDataKind(uint32_t code);
-double GetUnitBytes(uint32_t kind);
+// Bits per unit of a transfer: 1 for bits, 16 for registers (and coils read
+// as registers), 0 where the function moves no data.
+uint32_t GetUnitBits(uint32_t kind);
 bool HasDataField(uint32_t code);
 bool IsReadFunction(uint32_t code);
 bool IsWriteFunction(uint32_t code);

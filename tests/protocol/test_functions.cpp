@@ -50,10 +50,10 @@ TEST(FunctionTable, ClassesOfEveryCode)
     EXPECT_EQ(GetMaxDataBytes(16, INT32_MIN + 7), INT32_MIN);
     EXPECT_EQ(GetMaxDataBytes(3, 0), -2);
     EXPECT_EQ(GetMaxDataBytes(3, INT32_MAX), INT32_MAX - 2 - 1);
-    EXPECT_EQ(GetUnitBytes(DK_BITS), 0.125);
-    EXPECT_EQ(GetUnitBytes(DK_COIL), 2.0);
-    EXPECT_EQ(GetUnitBytes(DK_REGISTERS), 2.0);
-    EXPECT_EQ(GetUnitBytes(DK_NONE), 0.0);
+    EXPECT_EQ(GetUnitBits(DK_BITS), 1u);
+    EXPECT_EQ(GetUnitBits(DK_COIL), 16u);
+    EXPECT_EQ(GetUnitBits(DK_REGISTERS), 16u);
+    EXPECT_EQ(GetUnitBits(DK_NONE), 0u);
 }
 
 TEST(FunctionTable, ExceptionTexts)
