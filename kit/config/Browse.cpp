@@ -139,7 +139,7 @@ HRESULT32 DriverClass::BrowseTags(IIOBrowseFolder *browser)
 
 HRESULT32 DriverClass::DriverDialog(void *parentWindow)
 {
-    m_config.CopyFromHVALUE(m_settings);
+    m_config.CopyFromHVALUE(m_settings.Get());
     const char *title8 = GetSettingsTitle();
     const std::u16string title = IOFromUtf8(title8 ? title8 : "");
     std::vector<IOConfigPage *> pages;
@@ -150,6 +150,6 @@ HRESULT32 DriverClass::DriverDialog(void *parentWindow)
     }
     HRESULT32 status = IOConfigDialog(m_config, parentWindow, title.c_str(), pages);
     for (IOConfigPage *page : pages) delete page;
-    if (!Failed(status)) m_config.CopyToHVALUE(m_settings);
+    if (!Failed(status)) m_config.CopyToHVALUE(m_settings.Get());
     return status;
 }

@@ -9,6 +9,7 @@
 #include "Parameters.h"
 #include "sync.h"
 #include "tessel.h"
+#include "ValueHandle.h"
 
 namespace {
 
@@ -207,10 +208,9 @@ HRESULT32 IODriver::KitTagIO(uint16_t item, IOTagRequest *request, HVALUE value)
             statusText = u"String parameter not provided";
             status = E_FAIL;
         } else if (request->service == ::ReadValue) {
-            HVALUE stored = m_config.GetHVALUE(request->param);
+            ValueHandle stored(m_config.GetHVALUE(request->param));
             if (stored) {
-                hvCopyFrom(request->value, stored);
-                hvRelease(stored);
+                hvCopyFrom(request->value, stored.Get());
             } else {
                 hvSetToNull(request->value);
             }

@@ -29,9 +29,7 @@ const IOParameterRename g_ioParameterRenames[] = {
 
 int32_t DriverClass::SetSettingsHandle(HVALUE settings)
 {
-    if (settings) hvUse(settings);
-    if (m_settings) hvRelease(m_settings);
-    m_settings = settings;
+    m_settings = ValueHandle::Use(settings);
     if (!settings) {
         m_config.Clear();
         return 0;

@@ -9,7 +9,7 @@ static IODriver *g_ioDriver;
 DriverClass *CurrentDriverClass() { return g_driverClass; }
 IODriver *CurrentIODriver() { return g_ioDriver; }
 
-DriverClass::DriverClass() : m_settings(0)
+DriverClass::DriverClass()
 {
     // The static instance is built first, so it stays the current one.
     if (!g_driverClass) g_driverClass = this;
@@ -18,8 +18,6 @@ DriverClass::DriverClass() : m_settings(0)
 DriverClass::~DriverClass()
 {
     if (g_driverClass == this) g_driverClass = nullptr;
-    if (m_settings) hvRelease(m_settings);
-    m_settings = 0;
 }
 
 HRESULT32 DriverClass::QueryInterface(const IOGUID &iid, void **out)

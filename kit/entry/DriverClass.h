@@ -4,6 +4,7 @@
 #include "driverapi.h"
 #include "RefCounted.h"
 #include "tessel.h"
+#include "ValueHandle.h"
 
 constexpr uint32_t KIT_VERSION = 271; // 1.15
 constexpr uint32_t KIT_CAPS = 39;
@@ -61,11 +62,11 @@ public:
     HRESULT32 Stop(uint32_t callback) override;
     HRESULT32 SetScan(uint32_t callback, uint32_t period) override;
 
-    HVALUE SettingsHandle() const { return m_settings; }
+    HVALUE SettingsHandle() const { return m_settings.Get(); }
     CConfigData &Config() { return m_config; }
 
 protected:
-    HVALUE m_settings;
+    ValueHandle m_settings;
     CConfigData m_config;
 };
 

@@ -4,6 +4,7 @@
 #include "DriverClass.h"
 #include "IODriver.h"
 #include "TraceCall.h"
+#include "ValueHandle.h"
 
 namespace {
 
@@ -84,14 +85,14 @@ extern "C" DRV_EXPORT int32_t drvIO(IOTagRequest *request, ...)
     if (!driverClass || !driver || !request || !value) return -1;
 
     IOTagRequest local;
-    HVALUE temporaryStatus = 0;
+    ValueHandle temporaryStatus;
     if (request->version < 3) {
         std::memset(&local, 0, sizeof(local));
         if (!ConvertOldRequest(request, local)) return -1;
         if (!local.status) {
-            temporaryStatus = hvCreate();
+            temporaryStatus = ValueHandle::Create();
             if (!temporaryStatus) return -1;
-            local.status = temporaryStatus;
+            local.status = temporaryStatus.Get();
         }
         request = &local;
     }
@@ -132,7 +133,6 @@ extern "C" DRV_EXPORT int32_t drvIO(IOTagRequest *request, ...)
         blob->Release();
     }
     trace.Close();
-    if (temporaryStatus) hvRelease(temporaryStatus);
     return Succeeded(status) ? 1 : -1;
 }
 

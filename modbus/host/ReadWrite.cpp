@@ -8,15 +8,16 @@
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
 #include "TagAddress.h"
+#include "ValueHandle.h"
 
 namespace {
 
 constexpr uint16_t kSlaveStatusTag = 9999;
 constexpr uint16_t kWaitSilenceTag = 9001;
 
-// Bytes per register-sized unit of a transfer that is not one of bits; 0
-// where the function moves no registers.
-uint32_t WordUnitBytes(uint32_t kind) { return kind == DK_COIL || kind == DK_REGISTERS ? 2 : 0; }
+// Bytes per register-sized unit of a transfer; 0 for bits and where the
+// function moves no registers.
+uint32_t WordUnitBytes(uint32_t kind) { return GetUnitBits(kind) / 8; }
 constexpr uint8_t kArrayOfValues = HV_ARRAY | HV_HVAL;
 // Elements of a linear read taken in one piece (2000 coils, the most one request answers).
 constexpr uint32_t kWholeAnswer = 2000;
@@ -252,7 +253,7 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     CBuffer data;
     HRESULT32 status = m_layer->ReadTransaction(request, data);
     if (Failed(status)) return status;
-    hvUse(value);
+    ValueHandle keep = ValueHandle::Use(value);
     if (dataField) {
         if (!hvDim(value, kArrayOfValues, info.wElementCount))
             status = E_UNEXPECTED;
@@ -261,7 +262,6 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
         else
             status = m_layer->GetValue(info, data, value, info.wBitSelector);
     }
-    hvRelease(value);
     return status;
 }
 
@@ -275,11 +275,8 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     }
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
     if (!ChunkFits(info.dwFunction, maxBytes, PDULimit())) return E_FAIL;
-    hvUse(value);
-    if (!hvDim(value, kArrayOfValues, info.wElementCount)) {
-        hvRelease(value);
-        return E_UNEXPECTED;
-    }
+    ValueHandle keep = ValueHandle::Use(value);
+    if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
     ModbusRequest request;
     MakeRequest(info, request);
     const uint32_t unit = WordUnitBytes(request.dwDataKind);
@@ -321,7 +318,6 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     if (Succeeded(status)) status = m_layer->GetValue(info, collected, value, info.wBitSelector);
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
-    hvRelease(value);
     return status;
 }
 
