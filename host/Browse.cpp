@@ -11,6 +11,7 @@
 
 #include "Host.h"
 #include "JsonOut.h"
+#include "RefCounted.h"
 #include "tessel.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 std::string Utf8(const char16_t *s) { return s ? IOToUtf8(std::u16string_view(s)) : std::string(); }
 
 // A browse folder that prints what the driver adds, indented by depth.
-class PrintFolder final : public IIOBrowseFolder {
+class PrintFolder final : public IIOBrowseFolder, public RefCounted<PrintFolder> {
 public:
     PrintFolder(int depth, OutputFormat format, std::string path) : m_depth(depth), m_format(format), m_path(std::move(path)) {}
 
@@ -27,13 +28,8 @@ public:
         if (out) *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override
-    {
-        uint32_t n = --m_refs;
-        if (n == 0) delete this;
-        return n;
-    }
+    uint32_t AddRef() override { return AddReference(); }
+    uint32_t Release() override { return ReleaseReference(); }
     HRESULT32 AddItem(const TagBrowseItem *item, IIOBrowseFolder **child, uint32_t) override
     {
         if (!item) return E_POINTER;
@@ -65,7 +61,6 @@ public:
     }
 
 private:
-    uint32_t m_refs = 1;
     int m_depth;
     OutputFormat m_format;
     std::string m_path;

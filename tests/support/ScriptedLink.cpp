@@ -1,13 +1,13 @@
 #include "ScriptedLink.h"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include "RefCounted.h"
 
 namespace {
 
 // One link made by the plant's factory. The plant must outlive its links.
-class ScriptedLink final : public IIOInterface {
+class ScriptedLink final : public IIOInterface, public RefCounted<ScriptedLink> {
 public:
     ScriptedLink(ScriptedPlant &plant, IIOHost *host) : m_plant(plant), m_host(host)
     {
@@ -30,13 +30,8 @@ public:
         *out = static_cast<IIOInterface *>(this);
         return S_OK;
     }
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override
-    {
-        uint32_t n = --m_refs;
-        if (n == 0) delete this;
-        return n;
-    }
+    uint32_t AddRef() override { return AddReference(); }
+    uint32_t Release() override { return ReleaseReference(); }
 
     HRESULT32 Close() override
     {
@@ -136,7 +131,6 @@ public:
 private:
     ScriptedPlant &m_plant;
     IIOHost *m_host;
-    std::atomic<uint32_t> m_refs{1};
     Bytes m_pending;
     size_t m_position = 0;
 };
