@@ -35,36 +35,6 @@ HRESULT32 TestIODriver::IOReceiveBuffer(CBuffer *receive, CBuffer *)
     return lastReceiveStatus = sgets(*receive, receiveCount);
 }
 
-DriverLogLines::DriverLogLines() { LogSetSink(&DriverLogLines::Sink, this); }
-DriverLogLines::~DriverLogLines() { LogSetSink(nullptr, nullptr); }
-
-void DriverLogLines::Sink(void *context, const char *line)
-{
-    auto *self = static_cast<DriverLogLines *>(context);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_lines.emplace_back(line);
-}
-
-std::vector<std::string> DriverLogLines::Lines()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-}
-
-int DriverLogLines::Find(const std::string &text, int from)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < m_lines.size(); ++i)
-        if (m_lines[i] == text) return static_cast<int>(i);
-    return -1;
-}
-
-void DriverLogLines::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.clear();
-}
-
 HVALUE MakeSettings(const std::vector<SettingItem> &items)
 {
     CConfigData config;

@@ -13,6 +13,7 @@
 
 #include "DriverClass.h"
 #include "IODriver.h"
+#include "LogCapture.h"
 
 class TestIODriver : public IODriver {
 public:
@@ -57,22 +58,6 @@ public:
     int creates = 0;
 
     static TestDriverClass &Instance();
-};
-
-// Collects the driver log's lines (without the time prefix) while it lives.
-class DriverLogLines {
-public:
-    DriverLogLines();
-    ~DriverLogLines();
-    std::vector<std::string> Lines();
-    // Position of the first line equal to text at or after from, or -1.
-    int Find(const std::string &text, int from = 0);
-    void Clear();
-
-private:
-    static void Sink(void *context, const char *line);
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
 };
 
 // A settings value (list of name/value pairs) holding the given texts and

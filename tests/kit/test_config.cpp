@@ -80,7 +80,7 @@ TEST(SettingsTest, AdoptedHandleIsReferencedUntilReplaced)
 
 TEST(DumpTest, ZeroValuesAreCountedAndTheRestSortedIgnoringCase)
 {
-    DriverLogLines log;
+    LogCapture log;
     CConfigData config;
     config.PutStr(u"b.Text", u"x");
     config.PutInt(u"Z.zero", 0);

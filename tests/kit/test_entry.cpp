@@ -23,7 +23,7 @@ protected:
     }
 
     ScriptedPlant plant;
-    DriverLogLines log;
+    LogCapture log;
     HVALUE settings = 0;
 };
 

@@ -63,7 +63,7 @@ protected:
     }
 
     ScriptedPlant plant;
-    DriverLogLines log;
+    LogCapture log;
     HookDriver *driver = nullptr;
 };
 

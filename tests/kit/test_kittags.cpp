@@ -58,7 +58,7 @@ protected:
     }
 
     ScriptedPlant plant;
-    DriverLogLines log;
+    LogCapture log;
     ParameterDriver *driver = nullptr;
     HVALUE value = 0, status = 0;
 };

@@ -18,6 +18,7 @@
 #include "CModbusHost.h"
 #include "ModbusSettings.h"
 #include "Crc16.h"
+#include "LogCapture.h"
 #include "ScriptedLink.h"
 #include "driverapi.h"
 #include "tessel.h"
@@ -156,41 +157,6 @@ public:
         }
         return Frame(mode, out, transaction);
     }
-};
-
-class LogCapture {
-public:
-    LogCapture() { LogSetSink(&LogCapture::Sink, this); }
-    ~LogCapture() { LogSetSink(nullptr, nullptr); }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    // Lines that contain the text.
-    int Count(const std::string &text)
-    {
-        int n = 0;
-        for (const std::string &l : Lines())
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    bool Has(const std::string &text) { return Count(text) > 0; }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    static void Sink(void *context, const char *line)
-    {
-        auto *self = static_cast<LogCapture *>(context);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_lines.emplace_back(line);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
 };
 
 // Fills a settings value from the driver's defaults, lets the test change

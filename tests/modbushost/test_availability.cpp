@@ -36,7 +36,7 @@ TEST_P(PDULimitTest, RequestsKeepModbusQuantityLimits)
     }
     EXPECT_EQ(quantities, c.quantities);
     bool clamped = c.customize && c.limit > 253;
-    EXPECT_EQ(log.Count("Warning: VarnelModbus.MaxPDUSize = " + std::to_string(c.limit) +
+    EXPECT_EQ(log.CountContaining("Warning: VarnelModbus.MaxPDUSize = " + std::to_string(c.limit) +
                         " is above the Modbus limit, 253 bytes are used!"),
               clamped ? 1 : 0);
 }
@@ -90,7 +90,7 @@ TEST_P(FirstRequests, EveryThreadWaitsForTheLinkThatIsBeingMade)
     } else {
         // The link was not made: every thread fails, none before the wait was over.
         EXPECT_EQ(failed.load(), kThreads);
-        EXPECT_EQ(log.Count("-> Failed, physical layer not connected!"), kThreads);
+        EXPECT_EQ(log.CountContaining("-> Failed, physical layer not connected!"), kThreads);
     }
     EXPECT_EQ(plant.linkStatePolls, 31 + kThreads); // one first wait, then each thread's own check
 }

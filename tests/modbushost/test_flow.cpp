@@ -158,7 +158,7 @@ TEST_F(HostTest, TransferPastAddress65535IsRefusedBeforeTheWire)
 {
     ASSERT_TRUE(Start(0));
     EXPECT_EQ(IO(Request(ReadBlock, 1, 11, 0, 65500, 100)), -1);
-    EXPECT_TRUE(log.Has("ERROR: start address 65500 and quantity 100 pass the end of the address space (65535)!"));
+    EXPECT_TRUE(log.Contains("ERROR: start address 65500 and quantity 100 pass the end of the address space (65535)!"));
     // An element index that moves the start past the end, too.
     EXPECT_EQ(IO(Request(ReadBlockElement, 1, 12, 0, 65530, 1, 10)), -1);
     EXPECT_TRUE(slave.seen.empty());
@@ -193,7 +193,7 @@ TEST_F(HostTest, TransferRangeIsThatOfTheWireWithOlderAddressing)
             EXPECT_EQ(sent[0].substr(0, 17), c.frame);
         } else {
             EXPECT_TRUE(sent.empty()) << c.n4;
-            EXPECT_EQ(log.Count(c.refusal), 1) << c.refusal;
+            EXPECT_EQ(log.CountContaining(c.refusal), 1) << c.refusal;
         }
     }
 }
@@ -294,7 +294,7 @@ TEST_F(HostTest, RefusedRequestsLogTheirReason)
         hvSetU16(in, 1);
         EXPECT_EQ(IO(r, nullptr, in), -1) << c.message;
         hvRelease(in);
-        EXPECT_EQ(log.Count(c.message), 1) << c.message;
+        EXPECT_EQ(log.CountContaining(c.message), 1) << c.message;
     }
     EXPECT_TRUE(slave.seen.empty());
     // An even count of 8-bit elements is one register per pair.
@@ -310,7 +310,7 @@ TEST_F(HostTest, PDULimitTooSmallForRegistersButNotForFixedFunctions)
         c.PutInt(u"VarnelModbus.MaxPDUSize", 3);
     }));
     EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 1)), -1);
-    EXPECT_EQ(log.Count("ERROR: PDU size too small to read registers! Please verify the PDU limit."), 1);
+    EXPECT_EQ(log.CountContaining("ERROR: PDU size too small to read registers! Please verify the PDU limit."), 1);
     HVALUE in = hvCreate();
     hvSetI16(in, 5);
     EXPECT_EQ(IO(Request(WriteValue, 1, 3, 0, 1), nullptr, in), 1); // function 6: two fixed bytes
@@ -327,9 +327,9 @@ TEST_F(HostTest, SwapDelaySleepsOnlyBetweenDifferentSlaves)
     ASSERT_TRUE(Start(0, delay));
     auto t0 = std::chrono::steady_clock::now();
     for (uint16_t s : {1, 1}) EXPECT_EQ(IO(Request(ReadValue, s, 3, 0, 0)), 1);
-    EXPECT_EQ(log.Count("Swap Delay 50ms..."), 0);
+    EXPECT_EQ(log.CountContaining("Swap Delay 50ms..."), 0);
     EXPECT_EQ(IO(Request(ReadValue, 2, 3, 0, 0)), 1);
-    EXPECT_EQ(log.Count("Swap Delay 50ms..."), 1);
+    EXPECT_EQ(log.CountContaining("Swap Delay 50ms..."), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
 
     // A new IO driver: its first write sleeps, whatever the slave.
@@ -341,7 +341,7 @@ TEST_F(HostTest, SwapDelaySleepsOnlyBetweenDifferentSlaves)
     EXPECT_EQ(IO(Request(WriteValue, 3, 3, 0, 0), nullptr, in), 1);
     EXPECT_EQ(IO(Request(WriteValue, 3, 3, 0, 0), nullptr, in), 1);
     hvRelease(in);
-    EXPECT_EQ(log.Count("Swap Delay 50ms..."), 1);
+    EXPECT_EQ(log.CountContaining("Swap Delay 50ms..."), 1);
 }
 
 TEST_F(HostTest, SlaveStatusReportsAnExceptionOnceAfterRecovery)
@@ -360,7 +360,7 @@ TEST_F(HostTest, SlaveStatusReportsAnExceptionOnceAfterRecovery)
     };
     slave.exceptionFor[5] = 2;
     EXPECT_EQ(IO(Request(ReadValue, 5, 3, 0, 100)), -1);
-    EXPECT_EQ(log.Count("MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)!"), 1);
+    EXPECT_EQ(log.CountContaining("MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)!"), 1);
     status({2, 3, 0, 100, 0});
     EXPECT_EQ(IO(Request(ReadValue, 5, 3, 0, 101)), 1);
     EXPECT_EQ(IO(Request(ReadValue, 6, 3, 0, 7)), 1); // another slave leaves slave 5 alone
@@ -389,7 +389,7 @@ TEST_F(HostTest, StatusTagAndWaitSilenceWithoutAConnectedLink)
     HVALUE in = hvCreate();
     hvSetU16(in, 1);
     EXPECT_EQ(IO(Request(WriteValue, 1, 9001, 0, 0), nullptr, in), -1);
-    EXPECT_EQ(log.Count("-> Failed, physical layer not connected!"), 2);
+    EXPECT_EQ(log.CountContaining("-> Failed, physical layer not connected!"), 2);
     plant.linkState = IO_LINK_CONNECTED;
     EXPECT_EQ(IO(Request(WriteValue, 1, 9001, 0, 0), nullptr, in), 1);
     hvRelease(in);
@@ -478,5 +478,5 @@ TEST_F(HostTest, FailureSinkGetsNothingOfASuccessAndTheStatusAndFirstCauseOfAFai
     LogCapture full;
     EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 100)), -1);
     EXPECT_EQ(TracedStatus(full.Lines()), typed);
-    EXPECT_TRUE(full.Has("ERROR: byte count = 0! Received PDU has no data field!"));
+    EXPECT_TRUE(full.Contains("ERROR: byte count = 0! Received PDU has no data field!"));
 }

@@ -130,7 +130,7 @@ TEST_F(NormalizeTest, OperationsTextLoadsOncePerDriverClassObject)
         OwnDriverClass bad([](CConfigData &c) { c.PutStr(u"VarnelModbus.ConfigFile", u"[Functions]"); });
         EXPECT_EQ(bad.object->NormalizeTag(&r, &registry, &linear), E_FAIL);
         EXPECT_EQ(bad.object->OperationsLoaded(), 0);
-        EXPECT_TRUE(log.Has("LoadConfigFile error: 'Function:' or '[End]' expected!"));
+        EXPECT_TRUE(log.Contains("LoadConfigFile error: 'Function:' or '[End]' expected!"));
     }
     OwnDriverClass good;
     EXPECT_EQ(good.object->NormalizeTag(&r, &registry, &linear), S_OK);
@@ -230,7 +230,7 @@ TEST_F(HostTest, CastAfterReadConvertsRawRegistersByOperation)
     }
     HVALUE raw = U16Array({1}), out = hvCreate();
     EXPECT_EQ(TheModbusDriverClass().CastAfterRead(raw, 1, 1, 499, out), E_INVALIDARG);
-    EXPECT_TRUE(log.Has("ERROR: invalid operation = 499!"));
+    EXPECT_TRUE(log.Contains("ERROR: invalid operation = 499!"));
     // Fewer raw registers than the value needs.
     EXPECT_EQ(TheModbusDriverClass().CastAfterRead(raw, 2, 1, 12, out), E_FAIL);
     hvRelease(raw);

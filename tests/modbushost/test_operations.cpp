@@ -148,7 +148,7 @@ TEST_F(OperationsTest, EmptyTableRefusesEveryOrdinaryTag)
     HVALUE v = hvCreate();
     EXPECT_EQ(drvIO(&r, v), -1);
     hvRelease(v);
-    EXPECT_TRUE(log.Has("Error: invalid n2 - no Modbus Operation = 3 configured!"));
+    EXPECT_TRUE(log.Contains("Error: invalid n2 - no Modbus Operation = 3 configured!"));
     EXPECT_TRUE(plant.sent.empty());
     drvStopComm(0, 0, 0, 0);
     drvSetSettingsHandle(0);

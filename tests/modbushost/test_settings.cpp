@@ -48,8 +48,8 @@ TEST_F(HostTest, UnknownModeFailsTheStart)
 TEST_F(HostTest, EmptyOperationsTextFailsTheStart)
 {
     EXPECT_FALSE(Start(0, [](CConfigData &c) { c.PutStr(u"VarnelModbus.ConfigFile", u""); }));
-    EXPECT_TRUE(log.Has("LoadConfigFile error: [Functions] not found!!"));
-    EXPECT_TRUE(log.Has("CModbusHost::Create() FAILED"));
+    EXPECT_TRUE(log.Contains("LoadConfigFile error: [Functions] not found!!"));
+    EXPECT_TRUE(log.Contains("CModbusHost::Create() FAILED"));
 }
 
 struct ModeCase {
@@ -74,10 +74,10 @@ TEST_F(HostTest, ModeSelectionAndItsWarnings)
         log.Clear();
         ASSERT_TRUE(Start(c.mode, [&](CConfigData &cfg) { cfg.PutStr(u"IO.Type", c.ioType); })) << c.selected;
         EXPECT_EQ(Host()->Layer()->GetMode(), c.mode);
-        EXPECT_EQ(log.Count(c.selected), 1) << c.mode;
-        EXPECT_EQ(log.Count("Warning:"), c.warning ? 1 : 0) << c.mode;
+        EXPECT_EQ(log.CountContaining(c.selected), 1) << c.mode;
+        EXPECT_EQ(log.CountContaining("Warning:"), c.warning ? 1 : 0) << c.mode;
         if (c.warning) {
-            EXPECT_TRUE(log.Has(c.warning));
+            EXPECT_TRUE(log.Contains(c.warning));
         }
         EXPECT_EQ(LogGetMode(), c.mode == 1 ? 2 : 1);
         drvStopComm(0, 0, 0, 0);
@@ -147,8 +147,8 @@ TEST_F(HostTest, ParameterChanges)
     plant.linkState = IO_LINK_CONNECTED;
     host->Config().PutInt(u"VarnelModbus.ModbusMode", 2);
     EXPECT_EQ(host->IOOnParameterModified(u"VarnelModbus.ModbusMode"), E_UNEXPECTED);
-    EXPECT_TRUE(log.Has("IOOnParameterModified Error: error creating ModbusLayer!"));
-    EXPECT_TRUE(log.Has("Destroying ModbusLayer..."));
+    EXPECT_TRUE(log.Contains("IOOnParameterModified Error: error creating ModbusLayer!"));
+    EXPECT_TRUE(log.Contains("Destroying ModbusLayer..."));
     EXPECT_EQ(host->Layer(), nullptr);
     IOTagRequest r = Request(ReadValue, 1, 3, 0, 0);
     HVALUE v = hvCreate();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../../platform/tessel/PhysicalLayers.h"
+#include "LogCapture.h"
 #include "StubHost.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -80,43 +81,17 @@ private:
     std::vector<Event> events;
 };
 
-// Captures the driver log while it lives.
-class LogCapture {
+// Sets the log's mode while it lives, then mode 1 again.
+class LogModeScope {
 public:
-    explicit LogCapture(int mode = 1)
-    {
-        LogMode(mode);
-        LogSetSink(&LogCapture::Sink, this);
-    }
-    ~LogCapture()
-    {
-        LogSetSink(nullptr, nullptr);
-        LogMode(1);
-    }
-    bool Contains(const std::string &text)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto &l : m_lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string All()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::string s;
-        for (const auto &l : m_lines) s += l + "\n";
-        return s;
-    }
+    explicit LogModeScope(int mode) { LogMode(mode); }
+    ~LogModeScope() { LogMode(1); }
+};
 
-private:
-    static void Sink(void *self, const char *line)
-    {
-        auto *c = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> lock(c->m_mutex);
-        c->m_lines.emplace_back(line);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+// Captures the driver log, written in the given mode, while it lives.
+class ModeLogCapture : private LogModeScope, public LogCapture {
+public:
+    explicit ModeLogCapture(int mode = 1) : LogModeScope(mode) {}
 };
 
 // Polls until pred holds or the time is up.

@@ -138,7 +138,7 @@ TEST_F(EthernetLink, ConnectingStateAndPromptCloseWhileTheSynGoesUnanswered)
 
 TEST_F(EthernetLink, SilentSlaveFailsWithinTheTimeout)
 {
-    LogCapture log;
+    ModeLogCapture log;
     LoopbackPeer peer([](int fd, LoopbackPeer &p) {
         while (!p.Stopping() && ReadTcpRequest(fd, 100) != -2) {
         }
@@ -294,7 +294,7 @@ TEST_F(EthernetLink, SwitchTagMovesBetweenLiveAddresses)
 
 TEST_F(EthernetLink, SelectingBackupWithoutOneFails)
 {
-    LogCapture log;
+    ModeLogCapture log;
     LoopbackPeer peer(AnswerTcpRequests);
     ASSERT_EQ(Create(EthernetConfig(peer.Port())), S_OK);
     HVALUE v = hvCreate();
@@ -337,7 +337,7 @@ TEST_F(EthernetLink, AcceptsTheSlavesConnectionAndANewerOneReplacesIt)
 
 TEST_F(EthernetLink, AcceptModeTakesOnlyTheConfiguredSlave)
 {
-    LogCapture log;
+    ModeLogCapture log;
     uint16_t port = UnusedLoopbackPort();
     CConfigData c = EthernetConfig(0);
     c.PutStr(u"IO.Ethernet.MainIP", u"127.0.0.2");
@@ -425,7 +425,7 @@ TEST_F(EthernetLink, AConnectionThatReachesItselfIsRefused)
 {
     // The local port is the slave's port and nothing listens there: the kernel
     // joins the socket to itself, and each request would read back as its answer.
-    LogCapture log;
+    ModeLogCapture log;
     uint16_t port = UnusedLoopbackPort();
     CConfigData c = EthernetConfig(port);
     c.PutInt(u"IO.Ethernet.MainLocalPortEnable", 1);
@@ -483,13 +483,13 @@ TEST_F(EthernetLink, FramesGoToTheLogAsHexOrText)
     ASSERT_EQ(Create(EthernetConfig(peer.Port())), S_OK);
     ASSERT_TRUE(Connected());
     {
-        LogCapture log(1);
+        ModeLogCapture log(1);
         Exchange(0x0102);
         EXPECT_TRUE(log.Contains("TX: 01 02 00 00 00 06 01 03 00 00 00 01")) << log.All();
         EXPECT_TRUE(log.Contains("RX: 01 02 00 00 00 05 01 03 02 01 02")) << log.All();
     }
     {
-        LogCapture log(2);
+        ModeLogCapture log(2);
         Exchange(0x4142);
         EXPECT_TRUE(log.Contains("TX: AB<00><00><00><06><01><03><00><00><00><01>")) << log.All();
     }
@@ -511,7 +511,7 @@ TEST_F(EthernetLink, RefusesSettingsItCannotUse)
         {u"IO.Ethernet.MainPort", nullptr, 0, "Ethernet: port 0 is not valid"},
     };
     for (const auto &bad : cases) {
-        LogCapture log;
+        ModeLogCapture log;
         CConfigData c = EthernetConfig(502);
         if (bad.text)
             c.PutStr(bad.key, bad.text);

@@ -77,7 +77,7 @@ protected:
 
 TEST(SerialDevice, MissingDeviceIsAStatusAndOneLogLine)
 {
-    LogCapture log;
+    ModeLogCapture log;
     TestHost host;
     CConfigData c;
     c.PutStr(u"IO.Serial.Device", u"/nonexistent/ttyX");
@@ -89,7 +89,7 @@ TEST(SerialDevice, MissingDeviceIsAStatusAndOneLogLine)
 
 TEST(SerialDevice, PortNumberNamesTheDevice)
 {
-    LogCapture log;
+    ModeLogCapture log;
     TestHost host;
     CConfigData c;
     c.PutUInt(u"IO.Serial.Port", 250);
@@ -150,7 +150,7 @@ TEST_F(SerialLink, RefusesLineSettingsItCannotUse)
         {u"IO.Serial.Baudrate", 0, "Serial: baud rate 0 is not valid"},
     };
     for (const auto &bad : cases) {
-        LogCapture log;
+        ModeLogCapture log;
         CConfigData c = Config();
         c.PutUInt(bad.key, bad.value);
         EXPECT_EQ(Create(c), E_INVALIDARG) << bad.logged;
@@ -160,7 +160,7 @@ TEST_F(SerialLink, RefusesLineSettingsItCannotUse)
 
 TEST_F(SerialLink, OpensExclusively)
 {
-    LogCapture log;
+    ModeLogCapture log;
     ASSERT_EQ(Create(Config()), S_OK);
     IIOInterface *second = nullptr;
     CConfigData c = Config();

@@ -141,7 +141,7 @@ TEST_F(TlsLink, EachFrameIsOneSendAndTheAnswerOneWaitingReceive)
 
 TEST_F(TlsLink, IdleCloseAndReopenResumeTheSession)
 {
-    LogCapture log;
+    ModeLogCapture log;
     TlsSlave slave;
     CConfigData c = Config(slave.Port());
     c.PutInt(u"IO.InactivityEnable", 1);
@@ -158,7 +158,7 @@ TEST_F(TlsLink, IdleCloseAndReopenResumeTheSession)
 
 TEST_F(TlsLink, RefusedHandshakeIsAFailedConnectThatRecoversAndGivesUp)
 {
-    LogCapture log;
+    ModeLogCapture log;
     TlsSlave slave("other-slave");
     CConfigData c = Config(slave.Port());
     c.PutUInt(u"IO.RecoverPeriodSec", 0);
@@ -180,7 +180,7 @@ TEST_F(TlsLink, RefusedHandshakeIsAFailedConnectThatRecoversAndGivesUp)
 
 TEST_F(TlsLink, SettingsItCannotUseFailTheCreation)
 {
-    LogCapture log;
+    ModeLogCapture log;
     CConfigData noKey = Config(1);
     noKey.PutStr(u"IO.Ethernet.TLS.KeyFile", u"");
     EXPECT_EQ(Create(noKey), E_INVALIDARG);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IODriver.h"
+#include "LogCapture.h"
 #include "ModbusFunctions.h"
 #include "ModbusLayer.h"
 #include "ScriptedLink.h"
@@ -22,42 +23,6 @@ public:
         return layer ? layer->IOReceiveBuffer(receive, sent) : E_UNEXPECTED;
     }
     CModbusLayer *layer = nullptr;
-};
-
-class LogLines {
-public:
-    LogLines() { LogSetSink(&LogLines::Sink, this); }
-    ~LogLines() { LogSetSink(nullptr, nullptr); }
-    LogLines(const LogLines &) = delete;
-    LogLines &operator=(const LogLines &) = delete;
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    bool Has(const std::string &line)
-    {
-        for (const std::string &l : Lines())
-            if (l == line) return true;
-        return false;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    static void Sink(void *context, const char *line)
-    {
-        auto *self = static_cast<LogLines *>(context);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        self->m_lines.push_back(text);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
 };
 
 struct StatusRecorder : IModbusStatusReceiver {
@@ -120,7 +85,7 @@ struct LayerHarness {
     LayerHost host;
     std::unique_ptr<CModbusLayer> layer;
     StatusRecorder status;
-    LogLines log;
+    LogCapture log;
     CBuffer received;
     ModbusFailure failure = ModbusFailure::None; // of the last Read or Write
 };

@@ -28,7 +28,7 @@ TEST_P(AsciiRead, StatusDataAndLog)
     if (c.logLine.empty())
         EXPECT_TRUE(h.log.Lines().empty()) << h.log.Lines().front();
     else
-        EXPECT_TRUE(h.log.Has(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
+        EXPECT_TRUE(h.log.HasLine(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
 }
 
 const ModbusRequest kOneRegister = Request(1, 3, 0, 1);
@@ -123,7 +123,7 @@ TEST_P(TcpRead, StatusDataAndLog)
     if (c.logLine.empty())
         EXPECT_TRUE(h.log.Lines().empty()) << h.log.Lines().front();
     else
-        EXPECT_TRUE(h.log.Has(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
+        EXPECT_TRUE(h.log.HasLine(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
 }
 
 INSTANTIATE_TEST_SUITE_P(

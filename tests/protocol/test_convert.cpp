@@ -71,10 +71,10 @@ protected:
         if (c.logLine.empty())
             EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
         else
-            EXPECT_TRUE(log.Has(c.logLine)) << (log.Lines().empty() ? "no line" : log.Lines().front());
+            EXPECT_TRUE(log.HasLine(c.logLine)) << (log.Lines().empty() ? "no line" : log.Lines().front());
     }
     CModbusRTULayer layer{nullptr, 0};
-    LogLines log;
+    LogCapture log;
 };
 
 TEST_P(Conversion, ReadAndWrite)
@@ -229,22 +229,22 @@ TEST(ConversionEdges, TypeSizesAndHexHelpers)
     for (uint32_t t = 0; t < 16; t++) EXPECT_EQ(GetDataTypeSize(t), sizes[t]) << t;
     EXPECT_EQ(GetDataTypeSize(200), -1);
 
-    LogLines log;
+    LogCapture log;
     EXPECT_EQ(HexWord("12a4"), 0x12A4);
     EXPECT_EQ(HexWord("1x"), 0x10);
     EXPECT_EQ(HexDWord("00012345"), 0x12345u);
     EXPECT_TRUE(log.Lines().empty());
     EXPECT_EQ(HexWord("12345"), 0);
     EXPECT_EQ(HexDWord("123456789"), 0u);
-    EXPECT_TRUE(log.Has("HexWord error: invalid size(5)!"));
-    EXPECT_TRUE(log.Has("HexDWord error: invalid size(9)!"));
+    EXPECT_TRUE(log.HasLine("HexWord error: invalid size(5)!"));
+    EXPECT_TRUE(log.HasLine("HexDWord error: invalid size(9)!"));
 }
 
 // Values longer than one run of stored elements; a bad float keeps the elements before it.
 TEST(ConversionEdges, LongValuesKeepEveryElement)
 {
     CModbusRTULayer layer(nullptr, 0);
-    LogLines log;
+    LogCapture log;
     struct Case {
         uint32_t type;
         uint16_t count;
@@ -281,7 +281,7 @@ TEST(ConversionEdges, LongValuesKeepEveryElement)
             std::memcpy(&expected, &bits, 4);
             ASSERT_EQ(x, c.type == 6 ? double(i) : double(expected)) << i;
         }
-        EXPECT_EQ(log.Has("ERROR: received INF number!"), c.status != S_OK);
+        EXPECT_EQ(log.HasLine("ERROR: received INF number!"), c.status != S_OK);
         log.Clear();
         hvRelease(value);
     }

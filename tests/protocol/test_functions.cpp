@@ -31,7 +31,7 @@ TEST(FunctionTable, ClassesOfEveryCode)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.code);
-        LogLines log;
+        LogCapture log;
         EXPECT_EQ(IsBitFunction(r.code), r.bits);
         EXPECT_EQ(IsReadFunction(r.code), r.read);
         EXPECT_EQ(IsWriteFunction(r.code), r.write);
@@ -41,7 +41,7 @@ TEST(FunctionTable, ClassesOfEveryCode)
         log.Clear();
         EXPECT_EQ(GetFuncExtraBytes(r.code), r.extra);
         if (r.extra < 0)
-            EXPECT_TRUE(log.Has("GetFuncExtraBytes unexpected ERROR: invalid function " + std::to_string(r.code)));
+            EXPECT_TRUE(log.HasLine("GetFuncExtraBytes unexpected ERROR: invalid function " + std::to_string(r.code)));
         else
             EXPECT_TRUE(log.Lines().empty());
     }
@@ -137,7 +137,7 @@ TEST(FunctionPdus, ResponseChecks)
                                                             : h.Read(c.request, WithCRC(c.answer));
         EXPECT_EQ(s, c.status);
         if (*c.logLine)
-            EXPECT_TRUE(h.log.Has(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
+            EXPECT_TRUE(h.log.HasLine(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
         else
             EXPECT_TRUE(h.log.Lines().empty());
     }

@@ -45,7 +45,7 @@ TEST_P(RtuRead, FrameStatusDataAndLog)
     if (c.logLine.empty())
         EXPECT_TRUE(h.log.Lines().empty()) << h.log.Lines().front();
     else
-        EXPECT_TRUE(h.log.Has(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
+        EXPECT_TRUE(h.log.HasLine(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,7 +165,7 @@ TEST(RtuWaitSilence, DrainsAfterFailureWithinItsLimit)
         LayerHarness h(Mode::RTU);
         h.layer->m_waitSilence = c.waitSilence;
         EXPECT_EQ(h.Read(Request(1, 3, 0, 1), Concat(FromHex("01 83 02 C0 F1"), Bytes(c.trailing, 0x55))), E_FAIL);
-        EXPECT_EQ(h.log.Has(limit), c.limitLogged);
+        EXPECT_EQ(h.log.HasLine(limit), c.limitLogged);
     }
 }
 
@@ -179,7 +179,7 @@ TEST(RtuWrite, EchoChecksAndFrameOrderIsNotApplied)
 
     EXPECT_EQ(h.Write(Request(1, 16, 1, 2), data, WithCRC("01 10 00 01 00 03")), E_FAIL);
     EXPECT_EQ(h.failure, ModbusFailure::Echo);
-    EXPECT_TRUE(h.log.Has("ERROR: PDU received does not match PDU sent (4º byte - 03h != 02h)!"));
+    EXPECT_TRUE(h.log.HasLine("ERROR: PDU received does not match PDU sent (4º byte - 03h != 02h)!"));
 }
 
 TEST(RtuWrite, SingleCoilsRegistersAndFileRecords)
@@ -205,7 +205,7 @@ TEST(RtuWrite, SingleCoilsRegistersAndFileRecords)
                       WithCRC("01 15 0B 06 00 04 00 07 00 02 06 AF 04 BF")),
               E_FAIL);
     EXPECT_EQ(h.failure, ModbusFailure::Echo);
-    EXPECT_TRUE(h.log.Has("ERROR: PDU received does not match PDU sent (12º byte - BFh != BEh)!"));
+    EXPECT_TRUE(h.log.HasLine("ERROR: PDU received does not match PDU sent (12º byte - BFh != BEh)!"));
 }
 
 TEST(RtuWrite, Function65Commands)
@@ -218,7 +218,7 @@ TEST(RtuWrite, Function65Commands)
     EXPECT_TRUE(h.log.Lines().empty());
     EXPECT_EQ(h.Write(Request(1, MB_FUNC65_1, 0, 0), {}, WithCRC("01 41 01 05")), E_FAIL);
     EXPECT_EQ(h.failure, ModbusFailure::Framing);
-    EXPECT_TRUE(h.log.Has("GetPDUDataField ERROR: Status byte not zero!"));
+    EXPECT_TRUE(h.log.HasLine("GetPDUDataField ERROR: Status byte not zero!"));
 }
 
 TEST(RtuWrite, BroadcastSendsWithoutAnswerExceptFileRecords)
@@ -233,7 +233,7 @@ TEST(RtuWrite, BroadcastSendsWithoutAnswerExceptFileRecords)
 
     EXPECT_EQ(h.layer->WriteTransaction(Request(0, 21, 1, 2, 0, 4), data), E_FAIL);
     EXPECT_EQ(h.plant.sent.size(), 1u);
-    EXPECT_TRUE(h.log.Has("Error: broadcast is not supported to write function 21!"));
+    EXPECT_TRUE(h.log.HasLine("Error: broadcast is not supported to write function 21!"));
 }
 
 TEST(RtuLayer, RefusesWhatCannotBeExchanged)

@@ -42,13 +42,13 @@ TEST(TcpLateAnswers, BurstAfterAPartitionIsDroppedAndTheOwnAnswerTaken)
               S_OK);
     EXPECT_EQ(h.Received(), "00 2A");
     EXPECT_EQ(Count(h, "IOReceiveBuffer: late answer of transaction "), 5);
-    EXPECT_TRUE(h.log.Has("IOReceiveBuffer: late answer of transaction 0000h dropped (5 bytes), waiting for 0005h"));
-    EXPECT_TRUE(h.log.Has("IOReceiveBuffer: late answer of transaction 0004h dropped (5 bytes), waiting for 0005h"));
+    EXPECT_TRUE(h.log.HasLine("IOReceiveBuffer: late answer of transaction 0000h dropped (5 bytes), waiting for 0005h"));
+    EXPECT_TRUE(h.log.HasLine("IOReceiveBuffer: late answer of transaction 0004h dropped (5 bytes), waiting for 0005h"));
     EXPECT_EQ(Count(h, "IOReceiveBuffer error"), 0);
 
     // Answered requests leave nothing to drop: an answer of request 5 again is a wrong header.
     EXPECT_EQ(h.Read(kOneRegister, Joined({AnswerOf(5, 42), AnswerOf(6, 43)})), E_FAIL);
-    EXPECT_TRUE(h.log.Has("IOReceiveBuffer error: inconsistent Header or wrong transaction!"));
+    EXPECT_TRUE(h.log.HasLine("IOReceiveBuffer error: inconsistent Header or wrong transaction!"));
     EXPECT_EQ(h.Read(kOneRegister, AnswerOf(7, 44)), S_OK);
     EXPECT_EQ(h.Received(), "00 2C");
 }
@@ -67,7 +67,7 @@ TEST_P(TcpWrongHeaders, FailAsBefore)
     EXPECT_LT(h.layer->ReadTransaction(kOneRegister, h.received), 0);
     h.log.Clear();
     EXPECT_EQ(h.Read(kOneRegister, GetParam().answer), E_FAIL);
-    EXPECT_TRUE(h.log.Has("IOReceiveBuffer error: inconsistent Header or wrong transaction!"));
+    EXPECT_TRUE(h.log.HasLine("IOReceiveBuffer error: inconsistent Header or wrong transaction!"));
     EXPECT_EQ(Count(h, "IOReceiveBuffer: late answer"), 0);
 }
 

@@ -15,6 +15,7 @@
 #include "CGE_SOE_Thread.h"
 #include "CModbusHost.h"
 #include "Crc16.h"
+#include "LogCapture.h"
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
 #include "ScriptedLink.h"
@@ -23,38 +24,6 @@ namespace {
 
 constexpr uint16_t kSlave = 1;
 constexpr uint16_t kBase = 1000;
-
-class LogCapture {
-public:
-    LogCapture() { LogSetSink(&LogCapture::Sink, this); }
-    ~LogCapture() { LogSetSink(nullptr, nullptr); }
-    bool Has(const std::string &line)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const std::string &l : m_lines)
-            if (l == line) return true;
-        return false;
-    }
-    int Count(const std::string &line)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        int n = 0;
-        for (const std::string &l : m_lines) n += l == line;
-        return n;
-    }
-
-private:
-    static void Sink(void *context, const char *line)
-    {
-        auto *self = static_cast<LogCapture *>(context);
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_lines.push_back(text);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 Bytes WithCrc(Bytes frame)
 {
@@ -309,7 +278,7 @@ TEST(SOEBaseTime, DayOfYearPicksTheYearAndHandlesLeapYears)
         EXPECT_EQ(x.month, c.month) << c.dayOfYear;
         EXPECT_EQ(x.day, c.day) << c.dayOfYear;
     }
-    EXPECT_EQ(log.Count("CGE_SOE_Thread::DayOfYearToDayMonthYear ERROR: invalid day of year"), 2);
+    EXPECT_EQ(log.CountLines("CGE_SOE_Thread::DayOfYearToDayMonthYear ERROR: invalid day of year"), 2);
 }
 
 TEST(SOEBaseTime, ExampleDecodesToTheLastDaysOfTheYear)
@@ -335,7 +304,7 @@ TEST(SOEBaseTime, ExampleDecodesToTheLastDaysOfTheYear)
     LogCapture log;
     const uint16_t bad[4] = {0x000A, 0x6514, 0x3059, 0x1230};
     EXPECT_EQ(CGE_SOE_Thread::ProcessBaseTime(bad, t), E_INVALIDARG);
-    EXPECT_TRUE(log.Has("ProcessBaseTime ERROR: invalid base time - invalid BCD format found!"));
+    EXPECT_TRUE(log.HasLine("ProcessBaseTime ERROR: invalid base time - invalid BCD format found!"));
 }
 
 // ---- tables without a line -----------------------------------------------------------
@@ -347,10 +316,10 @@ TEST(SOETables, RequestCheckRefusesWritesAndBroadcast)
     info.wSlaveAddress = 1;
     EXPECT_TRUE(CGE_SOE::CheckSOERequest(info, ReadValue));
     EXPECT_FALSE(CGE_SOE::CheckSOERequest(info, WriteValue));
-    EXPECT_TRUE(log.Has("ERROR: write operation not allowed for this tag!"));
+    EXPECT_TRUE(log.HasLine("ERROR: write operation not allowed for this tag!"));
     info.wSlaveAddress = 0;
     EXPECT_FALSE(CGE_SOE::CheckSOERequest(info, ReadValue));
-    EXPECT_TRUE(log.Has("ERROR: invalid slave address (broadcast not supported for read operations)!"));
+    EXPECT_TRUE(log.HasLine("ERROR: invalid slave address (broadcast not supported for read operations)!"));
 }
 
 TEST(SOETables, LatestEventPerPointAndPointListsAreKeptPerStack)
@@ -365,7 +334,7 @@ TEST(SOETables, LatestEventPerPointAndPointListsAreKeptPerStack)
 
         HVALUE v = hvCreate();
         EXPECT_EQ(soe.ReadRealTimeEvent(info, 7, v), E_FAIL);
-        EXPECT_TRUE(log.Has("ERROR: no real-time event found!"));
+        EXPECT_TRUE(log.HasLine("ERROR: no real-time event found!"));
 
         soe.AddEvent(kSlave, kBase, SOEEvent{10.0, 1, 7, HV_QUALITY_GOOD});
         soe.AddEvent(kSlave, kBase, SOEEvent{9.0, 0, 7, HV_QUALITY_GOOD});
@@ -404,7 +373,7 @@ TEST(SOETables, LatestEventPerPointAndPointListsAreKeptPerStack)
         EXPECT_EQ(hvGetListCount(v), 1u);
         hvRelease(v);
     }
-    EXPECT_TRUE(log.Has("SOE destructor..."));
+    EXPECT_TRUE(log.HasLine("SOE destructor..."));
     EXPECT_EQ(hvLiveCount(), live);
 }
 
@@ -501,7 +470,7 @@ TEST_F(SOEThreads, InvalidBaseTimeGivesQualityZeroAndTimesFromZero)
         double t0 = c.quality == 0 ? 0.0 : ExpectedBaseTime();
         EXPECT_NEAR(items[0].time, t0 + 0.5, 1e-6);
     }
-    EXPECT_EQ(log.Count("ProcessBaseTime ERROR: invalid base time - invalid BCD format found!"), 1);
+    EXPECT_EQ(log.CountLines("ProcessBaseTime ERROR: invalid base time - invalid BCD format found!"), 1);
 }
 
 TEST_F(SOEThreads, ReadDuringADownloadReturnsAnEmptyListWithoutReadingTheCount)
@@ -554,7 +523,7 @@ TEST_F(SOEThreads, ChunkThatFailsThreeTimesAbortsAndKeepsTheCount)
     card.Fill(3, kBaseTime, {0x01F4, 0x0107, 0x0000, 0x0007, 0x03E8, 0x0105});
     card.failReads = true;
     Download();
-    EXPECT_TRUE(log.Has("ERROR reading GE SOE events after 3 retries! Download aborted!"));
+    EXPECT_TRUE(log.HasLine("ERROR reading GE SOE events after 3 retries! Download aborted!"));
     std::vector<Exchange> x = card.Log();
     ASSERT_EQ(x.size(), 4u);
     for (int i = 1; i < 4; ++i) EXPECT_EQ(x[i].start, kBase + 1);
@@ -594,7 +563,7 @@ TEST_F(SOEThreads, PDULimitTooSmallForABaseTimeAbortsTheDownload)
     SetInheritedPDULimit(ModbusSettings::kMaxPDULimit);
     card.Fill(3, kBaseTime, {0x01F4, 0x0107, 0x0000, 0x0007, 0x03E8, 0x0105});
     Download();
-    EXPECT_TRUE(log.Has("ERROR: PDU limit 8 too small to read GE SOE events! Download aborted!"));
+    EXPECT_TRUE(log.HasLine("ERROR: PDU limit 8 too small to read GE SOE events! Download aborted!"));
     EXPECT_EQ(card.Requests(), 1u);
     EXPECT_EQ(card.regs[kBase], 3);
 }
@@ -610,8 +579,8 @@ TEST_F(SOEThreads, StopWhileDownloadingDropsTheEventsWithoutLeaks)
 
     soe->StopAllThreads();
     EXPECT_FALSE(soe->IsDownloading(kSlave, kBase));
-    EXPECT_TRUE(log.Has("CGE_SOE::StopAllThreads: 1 thread(s) forcibly terminated"));
-    EXPECT_TRUE(log.Has("SOE thread terminated while reading events (slave 1, base address 1000)"));
+    EXPECT_TRUE(log.HasLine("CGE_SOE::StopAllThreads: 1 thread(s) forcibly terminated"));
+    EXPECT_TRUE(log.HasLine("SOE thread terminated while reading events (slave 1, base address 1000)"));
     EXPECT_EQ(card.regs[kBase], 1000);
 
     // Nothing of the dropped download is published with the next one.
@@ -637,8 +606,8 @@ TEST_F(SOEThreads, DestroyingTheHostDuringADownloadStopsIt)
     while (card.Requests() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     delete host; // the manager's destructor stops the thread
     host = nullptr;
-    EXPECT_TRUE(log.Has("SOE destructor..."));
-    EXPECT_TRUE(log.Has("CGE_SOE::StopAllThreads: 1 thread(s) forcibly terminated"));
+    EXPECT_TRUE(log.HasLine("SOE destructor..."));
+    EXPECT_TRUE(log.HasLine("CGE_SOE::StopAllThreads: 1 thread(s) forcibly terminated"));
     // Recreate so that TearDown has a host to close.
     CConfigData config;
     config.PutStr(u"IO.Type", u"Scripted");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "ScriptedLink.h"
 #include "StubHost.h"
 #include "tessel.h"
@@ -21,15 +22,6 @@ public:
     uint32_t want = 2;
 };
 
-struct Captured {
-    std::vector<std::string> lines;
-    Captured()
-    {
-        LogSetSink([](void *c, const char *l) { static_cast<Captured *>(c)->lines.push_back(l); }, this);
-    }
-    ~Captured() { LogSetSink(nullptr, nullptr); }
-};
-
 TEST(CreateInterface, RoutesByType)
 {
     struct Case {
@@ -48,14 +40,14 @@ TEST(CreateInterface, RoutesByType)
     };
     ReadingHost host;
     for (const auto &c : cases) {
-        Captured log;
+        LogCapture log;
         CConfigData config;
         if (c.type) config.PutStr(u"IO.Type", c.type);
         IIOInterface *link = reinterpret_cast<IIOInterface *>(&host);
         EXPECT_EQ(IOCreateIOInterface2(config, &host, &link), c.status) << IOToUtf8(c.type ? c.type : u"(absent)");
         EXPECT_EQ(link, nullptr);
-        if (c.logged) EXPECT_EQ(log.lines, std::vector<std::string>{c.logged});
-        else EXPECT_TRUE(log.lines.empty());
+        if (c.logged) EXPECT_EQ(log.Lines(), std::vector<std::string>{c.logged});
+        else EXPECT_TRUE(log.Lines().empty());
     }
     CConfigData config;
     IIOInterface *link = nullptr;
