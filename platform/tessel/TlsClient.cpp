@@ -84,17 +84,28 @@ int PasswordCallback(char *buffer, int size, int, void *user)
     return int(n);
 }
 
-// The first error of the queue, which names the cause; the queue is emptied.
-std::string LibraryError()
+std::string ReasonText(unsigned long e)
 {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (!e) return "no reason given";
     if (ERR_SYSTEM_ERROR(e)) return strerror(ERR_GET_REASON(e));
     if (const char *reason = ERR_reason_error_string(e)) return reason;
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
     return text;
+}
+
+// The first error of the queue that names a cause; the queue is emptied. Key
+// decoding tries several decoders in no fixed order, and those that do not fit
+// leave "unsupported" before or after the real cause (a wrong password's "bad
+// decrypt"), so that one is passed over while another error is there.
+std::string LibraryError()
+{
+    unsigned long first = 0, cause = 0;
+    while (unsigned long e = ERR_get_error()) {
+        if (!first) first = e;
+        if (!cause && ReasonText(e) != "unsupported") cause = e;
+    }
+    unsigned long e = cause ? cause : first;
+    return e ? ReasonText(e) : "no reason given";
 }
 
 // Clearing an empty queue costs more than a look at it, on every frame.
