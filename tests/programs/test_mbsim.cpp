@@ -315,6 +315,58 @@ TEST(Mbsim, CountsRequestsAndServesAnEventStack)
     std::remove(counter.c_str());
 }
 
+// Four requests in one segment against a 300 ms delay: served one at a time in
+// order, four at once, or only the first with the others ignored; the counter's
+// second line holds the most seen in flight.
+TEST(Mbsim, ServesRequestsConcurrentlyOrOneAtATime)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int answers, minMs, maxMs;
+    } cases[] = {
+        {{}, 4, 1200, 3000},
+        {{"--concurrent", "4"}, 4, 300, 900},
+        {{"--concurrent", "2"}, 4, 600, 1100},
+        {{"--ignore-busy"}, 1, 300, 900},
+    };
+    for (const Case &k : cases) {
+        std::string counter = ::testing::TempDir() + "mbsim_inflight_" + std::to_string(::getpid());
+        std::vector<std::string> args{"--delay", "300", "--set", "hr:0=0x10,0x11,0x12,0x13", "--counter", counter};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        std::string name = k.args.empty() ? "default" : k.args[0];
+        Simulator sim(args);
+        ASSERT_NE(sim.port, 0);
+        Connection c(sim.port);
+        Bytes burst;
+        for (uint16_t i = 0; i < 4; ++i) {
+            Bytes one = Tcp(static_cast<uint16_t>(100 + i), "01 03 000" + std::to_string(i) + " 0001");
+            burst.insert(burst.end(), one.begin(), one.end());
+        }
+        auto start = std::chrono::steady_clock::now();
+        Bytes got = c.Exchange(burst, 11u * k.answers, 3000);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(got.size(), 11u * k.answers) << name;
+        EXPECT_GE(ms, k.minMs) << name;
+        EXPECT_LE(ms, k.maxMs) << name;
+        // Each answer carries its request's id and register, whatever the order.
+        std::vector<std::string> answers;
+        for (int a = 0; a < k.answers; ++a) {
+            Bytes frame(got.begin() + 11 * a, got.begin() + 11 * (a + 1));
+            uint16_t tid = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
+            EXPECT_EQ(TcpAnswer(frame, tid), "01 03 02 00 " + std::to_string(10 + tid - 100)) << name;
+            if (!k.args.empty() && k.args[0] == "--concurrent") continue;
+            EXPECT_EQ(tid, 100 + a) << name << ": in order";
+        }
+        EXPECT_TRUE(c.Receive(1, 400).empty()) << name;
+        std::ifstream in(counter);
+        unsigned long count = 0, most = 0;
+        in >> count >> most;
+        EXPECT_EQ(count, 4u) << name;
+        EXPECT_EQ(most, k.answers == 1 ? 1u : 4u) << name;
+        std::remove(counter.c_str());
+    }
+}
+
 TEST(Mbsim, AnswersAPymodbusClient)
 {
     if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pymodbus";

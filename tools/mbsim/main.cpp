@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -70,6 +73,9 @@ const char kUsage[] =
     "\n"
     "Faults (applied to every request, or every N-th with --fault-every N):\n"
     "  --delay MS               wait before every answer\n"
+    "  --concurrent N           requests of one TCP connection served at once, each with its own\n"
+    "                           --delay (default 1: one at a time, in order)\n"
+    "  --ignore-busy            drop a request that arrives while --concurrent others are pending\n"
     "  --no-answer              never answer\n"
     "  --noise N                N random bytes before each answer\n"
     "  --bad-crc                wrong RTU CRC or ASCII LRC\n"
@@ -80,6 +86,7 @@ const char kUsage[] =
     "\n"
     "Other:\n"
     "  --counter FILE           rewritten after every request with the number of requests received\n"
+    "                           and, on a second line, the most requests seen in flight at once\n"
     "  --max-seconds N          exit after N seconds (default 0, no limit)\n"
     "  --verbose                log requests and answers to stderr\n"
     "  --help, --version\n"
@@ -105,6 +112,8 @@ struct Options {
     std::vector<Soe> soe;
     std::string soeBaseTime = "001-00:00:00.000";
     unsigned delayMs = 0;
+    unsigned concurrent = 1;
+    bool ignoreBusy = false;
     bool noAnswer = false;
     unsigned noise = 0;
     bool badCrc = false, badTid = false, wrongSlave = false, closeMidFrame = false;
@@ -119,6 +128,9 @@ Slaves g_slaves;
 volatile sig_atomic_t g_stop = 0;
 std::atomic<uint64_t> g_requests{0};
 std::mutex g_counterMutex;
+// Requests received and not yet answered or dropped, over every connection.
+std::atomic<unsigned> g_inFlight{0};
+std::atomic<unsigned> g_inFlightMost{0};
 std::chrono::steady_clock::time_point g_deadline;
 
 [[noreturn]] void Usage(const std::string &problem)
@@ -393,6 +405,10 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
                                      static_cast<uint16_t>(ParseUnsigned(f[1], "base address", 0xFFFF)), events});
         } else if (arg == "--soe-basetime") g_options.soeBaseTime = value();
         else if (arg == "--delay") g_options.delayMs = ParseUnsigned(value(), "delay", 3600000);
+        else if (arg == "--concurrent") {
+            g_options.concurrent = ParseUnsigned(value(), "concurrency", 256);
+            if (!g_options.concurrent) Usage("--concurrent needs a number above 0");
+        } else if (arg == "--ignore-busy") g_options.ignoreBusy = true;
         else if (arg == "--no-answer") g_options.noAnswer = true;
         else if (arg == "--noise") g_options.noise = ParseUnsigned(value(), "noise count", 1000);
         else if (arg == "--bad-crc") g_options.badCrc = true;
@@ -444,7 +460,7 @@ void WriteCounter(uint64_t count)
     std::string temp = g_options.counterFile + ".tmp";
     FILE *f = std::fopen(temp.c_str(), "w");
     if (!f) return;
-    std::fprintf(f, "%llu\n", static_cast<unsigned long long>(count));
+    std::fprintf(f, "%llu\n%u\n", static_cast<unsigned long long>(count), g_inFlightMost.load());
     std::fclose(f);
     std::rename(temp.c_str(), g_options.counterFile.c_str());
 }
@@ -474,24 +490,161 @@ bool Send(int fd, SSL *ssl, const uint8_t *data, size_t size)
     return SSL_write(ssl, data, static_cast<int>(size)) == static_cast<int>(size);
 }
 
+void NoteArrival()
+{
+    unsigned now = ++g_inFlight, most = g_inFlightMost.load();
+    while (now > most && !g_inFlightMost.compare_exchange_weak(most, now)) {
+    }
+}
+
+// One request's answer with the faults of its number applied; `wait` sleeps
+// the delay and tells false when the connection goes away meanwhile.
+struct Outcome {
+    bool send = false;
+    bool close = false; // after a half answer
+    Bytes frame;
+};
+
+template <typename Wait>
+Outcome Answer(const Request &request, uint64_t number, std::minstd_rand &random, Wait wait)
+{
+    Outcome out;
+    Bytes answerPdu;
+    if (!g_slaves.Process(request.id, request.pdu, answerPdu)) return out;
+    bool faulty = number % g_options.faultEvery == 0;
+    if (faulty && g_options.noAnswer) return out;
+    if (faulty && g_options.delayMs && !wait(g_options.delayMs)) return out;
+    Faults faults;
+    faults.badCheck = faulty && g_options.badCrc;
+    faults.badTid = faulty && g_options.badTid;
+    faults.wrongSlave = faulty && g_options.wrongSlave;
+    out.frame = BuildAnswer(g_options.framing, request, answerPdu, faults);
+    if (faulty && g_options.noise) {
+        Bytes noise(g_options.noise);
+        for (uint8_t &b : noise) b = static_cast<uint8_t>(random());
+        out.frame.insert(out.frame.begin(), noise.begin(), noise.end());
+    }
+    if (g_options.verbose) std::fprintf(stderr, "mbsim: -> %s\n", Hex(out.frame.data(), out.frame.size()).c_str());
+    if (faulty && g_options.closeMidFrame) {
+        out.frame.resize(out.frame.size() / 2 ? out.frame.size() / 2 : 1);
+        out.close = true;
+    }
+    out.send = true;
+    return out;
+}
+
+// The requests of one connection served by --concurrent threads, each
+// answer sent whole under one lock, which also keeps the TLS session to one
+// thread at a time.
+class Workers {
+public:
+    Workers(int fd, SSL *ssl) : m_fd(fd), m_ssl(ssl)
+    {
+        for (unsigned i = 0; i < g_options.concurrent; ++i) m_threads.emplace_back([this, i] { Run(i); });
+    }
+    ~Workers()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closing = true;
+            g_inFlight -= static_cast<unsigned>(m_queue.size());
+            m_queue.clear();
+        }
+        m_wake.notify_all();
+        for (std::thread &t : m_threads) t.join();
+    }
+    std::mutex &StreamLock() { return m_sendMutex; }
+
+    // False when the request is dropped because the slave is busy.
+    bool Submit(Request &&request, uint64_t number)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (g_options.ignoreBusy && m_pending >= g_options.concurrent) return false;
+            ++m_pending;
+            NoteArrival();
+            m_queue.push_back({std::move(request), number});
+        }
+        m_wake.notify_one();
+        return true;
+    }
+
+private:
+    struct Item {
+        Request request;
+        uint64_t number;
+    };
+
+    void Run(unsigned index)
+    {
+        std::minstd_rand random(static_cast<unsigned>(m_fd) * 7919u + 1u + index);
+        auto wait = [this](unsigned ms) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return !m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_closing; });
+        };
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_closing || !m_queue.empty(); });
+                if (m_closing) return;
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            Outcome out = Answer(item.request, item.number, random, wait);
+            if (out.send) {
+                std::lock_guard<std::mutex> lock(m_sendMutex);
+                if (!Send(m_fd, m_ssl, out.frame.data(), out.frame.size()) || out.close) ::shutdown(m_fd, SHUT_RDWR);
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_pending;
+            --g_inFlight;
+        }
+    }
+
+    int m_fd;
+    SSL *m_ssl;
+    std::mutex m_mutex, m_sendMutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_queue;
+    unsigned m_pending = 0; // queued or being answered
+    bool m_closing = false;
+    std::vector<std::thread> m_threads;
+};
+
 // Serves one stream (a TCP connection, the same inside TLS, or a serial
 // line) until it closes or the program stops.
 void Serve(int fd, bool closable, SSL *ssl = nullptr)
 {
     const Framing framing = g_options.framing;
     std::minstd_rand random(static_cast<unsigned>(fd) * 7919u + 1u);
-    Bytes buffer, answerPdu;
+    std::unique_ptr<Workers> workers;
+    if (closable && (g_options.concurrent > 1 || g_options.ignoreBusy)) workers = std::make_unique<Workers>(fd, ssl);
+    std::mutex unshared;
+    std::mutex &streamLock = workers ? workers->StreamLock() : unshared;
+    auto sleep = [](unsigned ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return true;
+    };
+    Bytes buffer;
     buffer.reserve(1024);
+    std::deque<std::pair<Request, uint64_t>> arrived; // with its number
     uint8_t chunk[512];
     bool idle = false;
     while (!Stopping()) {
         pollfd p{fd, POLLIN, 0};
-        int ready = ssl && SSL_has_pending(ssl) ? 1 : ::poll(&p, 1, 20);
+        bool pending;
+        {
+            std::lock_guard<std::mutex> lock(streamLock);
+            pending = ssl && SSL_has_pending(ssl);
+        }
+        int ready = pending ? 1 : ::poll(&p, 1, 20);
         if (ready < 0 && errno != EINTR) break;
         idle = ready == 0;
         if (ready > 0) {
             ssize_t n;
             if (ssl) {
+                std::lock_guard<std::mutex> lock(streamLock);
                 n = SSL_read(ssl, chunk, sizeof chunk);
                 if (n <= 0) {
                     int e = SSL_get_error(ssl, static_cast<int>(n));
@@ -511,40 +664,37 @@ void Serve(int fd, bool closable, SSL *ssl = nullptr)
             }
             buffer.insert(buffer.end(), chunk, chunk + n);
         }
+        // Every request that has arrived counts as in flight before the first is answered.
         for (;;) {
             Request request;
             ParseResult result = ParseRequest(framing, buffer, idle, request);
             if (result == ParseResult::NeedMore) break;
             if (result == ParseResult::Garbage) continue;
-
             uint64_t number = ++g_requests;
-            WriteCounter(number);
             if (g_options.verbose)
                 std::fprintf(stderr, "mbsim: <- id %u pdu %s\n", request.id,
                              Hex(request.pdu.data(), request.pdu.size()).c_str());
-            if (!g_slaves.Process(request.id, request.pdu, answerPdu)) continue;
-
-            bool faulty = number % g_options.faultEvery == 0;
-            if (faulty && g_options.noAnswer) continue;
-            if (faulty && g_options.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_options.delayMs));
-            Faults faults;
-            faults.badCheck = faulty && g_options.badCrc;
-            faults.badTid = faulty && g_options.badTid;
-            faults.wrongSlave = faulty && g_options.wrongSlave;
-            Bytes frame = BuildAnswer(framing, request, answerPdu, faults);
-            if (faulty && g_options.noise) {
-                Bytes noise(g_options.noise);
-                for (uint8_t &b : noise) b = static_cast<uint8_t>(random());
-                frame.insert(frame.begin(), noise.begin(), noise.end());
+            if (workers) {
+                if (!workers->Submit(std::move(request), number) && g_options.verbose)
+                    std::fprintf(stderr, "mbsim: busy, request %llu ignored\n", static_cast<unsigned long long>(number));
+            } else {
+                NoteArrival();
+                arrived.emplace_back(std::move(request), number);
             }
-            if (g_options.verbose) std::fprintf(stderr, "mbsim: -> %s\n", Hex(frame.data(), frame.size()).c_str());
-            if (faulty && g_options.closeMidFrame) {
-                Send(fd, ssl, frame.data(), frame.size() / 2 ? frame.size() / 2 : 1);
-                if (closable) return;
-                continue;
-            }
+            WriteCounter(number);
+        }
+        while (!arrived.empty()) {
+            auto [request, number] = std::move(arrived.front());
+            arrived.pop_front();
+            Outcome out = Answer(request, number, random, sleep);
+            --g_inFlight;
+            if (!out.send) continue;
             // One write per answer: some peers want whole frames in one segment.
-            if (!Send(fd, ssl, frame.data(), frame.size()) && closable) return;
+            bool sent = Send(fd, ssl, out.frame.data(), out.frame.size());
+            if ((!sent || out.close) && closable) {
+                g_inFlight -= static_cast<unsigned>(arrived.size());
+                return;
+            }
         }
     }
 }
