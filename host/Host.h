@@ -22,6 +22,8 @@ struct HostContext {
 void StartLogCapture();
 void ClearCapturedLog();
 std::vector<std::string> CapturedLog();
+// A thread's own capture (true) for the calls it makes, or back to the shared one.
+void CaptureOnThisThread(bool own);
 // Status of the last failed drvIO call since ClearCapturedLog, or 0x80004005.
 int32_t LastCapturedStatus();
 // Why the last failed call failed, as the driver found it.
@@ -48,6 +50,7 @@ struct PollOptions {
     uint64_t cycles = 0; // 0 = until interrupted
     bool merge = true;
     bool quiet = false;
+    uint32_t parallel = 1; // requests of a cycle at once, each from its own thread
 };
 int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options);
 int RunBrowse(HostContext &ctx);

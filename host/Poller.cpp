@@ -1,6 +1,7 @@
 // poll: reads a tag file every period; merges tags into block reads through
 // the driver's Normalize, Unnormalize and CastAfterRead, as a real host does.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -283,98 +284,141 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     }
 
     uint64_t cycles = 0, requests = 0, errors = 0;
-    HVALUE slice = hvCreate(); // the words of one merged tag, for its cast
-    uint32_t sliceExtent = 0;
     HVALUE scratch = hvCreate();
-    HVALUE raw = hvCreate(); // the answer of a block, taken apart at once
-    std::vector<uint16_t> words;
+    // What one thread needs to read a block: the answer, taken apart at once,
+    // its words, and the words of one merged tag for its cast.
+    struct Reader {
+        HVALUE raw = hvCreate();
+        HVALUE slice = hvCreate();
+        uint32_t sliceExtent = 0;
+        std::vector<uint16_t> words;
+        std::map<size_t, std::string> failures;
+        ~Reader()
+        {
+            hvRelease(raw);
+            hvRelease(slice);
+        }
+    };
+    const unsigned threads = std::max<uint32_t>(options.parallel, 1);
+    std::vector<Reader> readers(threads);
+    // A cycle's requests: every block that kept tags, then every tag read on its own.
+    std::vector<uint32_t> jobs;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (!blocks[i].tags.empty()) jobs.push_back(static_cast<uint32_t>(i));
+    const size_t blockJobs = jobs.size();
+    for (size_t i = 0; i < tags.size(); ++i)
+        if (!tags[i].merged) jobs.push_back(static_cast<uint32_t>(i));
+
+    auto readBlock = [&](Block &b, Reader &rd) {
+        IOTagRequest r;
+        uint16_t n[4] = {b.address.n1, b.address.n2, b.address.n3, b.address.n4};
+        InitRequest(r, ReadBlock, n, static_cast<uint16_t>(b.length), 0);
+        r.flags = IO_FLAG_VALIDATED;
+        r.blob = b.address.blob;
+        // Every answer is read into the same value, which keeps its storage
+        // for the next one; quality and time start as a fresh one's.
+        HVALUE raw = rd.raw;
+        hvSetQuality(raw, HV_QUALITY_GOOD);
+        hvSetTimeStampDouble(raw, etGetTimeDouble());
+        r.value = raw;
+        bool ok = CallIO(ctx, r, raw) == 1;
+        std::string why = ok ? "" : FailureText();
+        const uint8_t rawQuality = hvGetQuality(raw);
+        const double rawStamp = hvGetTimeStampDouble(raw);
+        bool haveWords = false;
+        for (size_t idx : b.tags) {
+            PollTag &t = tags[idx];
+            if (!ok) {
+                rd.failures[idx] = why;
+                continue;
+            }
+            uint32_t offset = t.linear.address - b.start;
+            // A tag cast from the whole answer reads it as it is; the others take their slice of its words.
+            HVALUE source = raw;
+            if (t.linear.code == 0 || offset != 0 || t.extent != hvGetArraySize(raw)) {
+                if (!haveWords) ReadWords(raw, b.length, rd.words);
+                haveWords = true;
+                // Every element of the slice is stored anew, so its shape is set only when it changes.
+                if (t.extent != rd.sliceExtent && hvDim(rd.slice, HV_ARRAY | HV_U16, t.extent))
+                    rd.sliceExtent = t.extent;
+                hvSetAtRange(rd.slice, 0, t.extent, HV_U16, rd.words.data() + offset);
+                source = rd.slice;
+            }
+            if (t.linear.code == 0) {
+                // Bits need no cast: the raw elements are the values.
+                hvCopyFrom(t.value, rd.slice);
+                t.ok = true;
+            } else {
+                ClearCapturedLog();
+                t.ok = converter->CastAfterRead(source, t.extent, std::max<uint32_t>(t.linear.factor, 1),
+                                                t.linear.code, t.value) >= 0;
+                if (!t.ok) rd.failures[idx] = FailureText();
+            }
+            hvSetQuality(t.value, rawQuality);
+            hvSetTimeStampDouble(t.value, rawStamp);
+        }
+    };
+    auto readTag = [&](size_t i, double cycleStamp, Reader &rd) {
+        PollTag &t = tags[i];
+        IOTagRequest r;
+        TagRequest(t, r);
+        hvSetToNull(t.value);
+        hvSetQuality(t.value, HV_QUALITY_GOOD);
+        hvSetTimeStampDouble(t.value, cycleStamp);
+        r.value = t.value;
+        t.ok = CallIO(ctx, r, t.value) == 1;
+        if (!t.ok) rd.failures[i] = FailureText();
+    };
+    std::atomic<uint64_t> cycleRequests{0};
+    // A signal stops the cycle before its next call.
+    auto runJob = [&](size_t job, double cycleStamp, Reader &rd) {
+        if (g_interrupted) return;
+        ++cycleRequests;
+        if (job < blockJobs) readBlock(blocks[jobs[job]], rd);
+        else readTag(jobs[job], cycleStamp, rd);
+    };
+
     if (ctx.format == OutputFormat::Csv && !options.quiet) std::printf("time,tag,value,quality,error\n");
     auto startTime = std::chrono::steady_clock::now();
     while (!g_interrupted && (options.cycles == 0 || cycles < options.cycles)) {
         auto cycleStart = std::chrono::steady_clock::now();
         ++cycles;
-        uint64_t cycleRequests = 0;
-        std::map<size_t, std::string> failures;
+        cycleRequests = 0;
         // Each tag keeps its value from cycle to cycle; a tag read on its own
         // gets it back as a fresh one would be: null, good, stamped now. With
-        // nothing printed no value is looked at again, so all share one.
+        // nothing printed no value is looked at again, so all share one, but
+        // only when no two threads could write it at once.
         const double cycleStamp = etGetTimeDouble();
         for (PollTag &t : tags) {
-            if (!t.value && options.quiet && hvUse(scratch)) t.value = scratch;
+            if (!t.value && options.quiet && threads == 1 && hvUse(scratch)) t.value = scratch;
             if (!t.value) t.value = hvCreate();
             t.ok = false;
         }
-        for (Block &b : blocks) {
-            if (g_interrupted) break;
-            if (b.tags.empty()) continue;
-            IOTagRequest r;
-            uint16_t n[4] = {b.address.n1, b.address.n2, b.address.n3, b.address.n4};
-            InitRequest(r, ReadBlock, n, static_cast<uint16_t>(b.length), 0);
-            r.flags = IO_FLAG_VALIDATED;
-            r.blob = b.address.blob;
-            // Every answer is read into the same value, which keeps its storage
-            // for the next one; quality and time start as a fresh one's.
-            hvSetQuality(raw, HV_QUALITY_GOOD);
-            hvSetTimeStampDouble(raw, etGetTimeDouble());
-            r.value = raw;
-            ++cycleRequests;
-            bool ok = CallIO(ctx, r, raw) == 1;
-            std::string why = ok ? "" : FailureText();
-            const uint8_t rawQuality = hvGetQuality(raw);
-            const double rawStamp = hvGetTimeStampDouble(raw);
-            bool haveWords = false;
-            for (size_t idx : b.tags) {
-                PollTag &t = tags[idx];
-                if (!ok) {
-                    failures[idx] = why;
-                    continue;
-                }
-                uint32_t offset = t.linear.address - b.start;
-                // A tag cast from the whole answer reads it as it is; the others take their slice of its words.
-                HVALUE source = raw;
-                if (t.linear.code == 0 || offset != 0 || t.extent != hvGetArraySize(raw)) {
-                    if (!haveWords) ReadWords(raw, b.length, words);
-                    haveWords = true;
-                    // Every element of the slice is stored anew, so its shape is set only when it changes.
-                    if (t.extent != sliceExtent && hvDim(slice, HV_ARRAY | HV_U16, t.extent)) sliceExtent = t.extent;
-                    hvSetAtRange(slice, 0, t.extent, HV_U16, words.data() + offset);
-                    source = slice;
-                }
-                if (t.linear.code == 0) {
-                    // Bits need no cast: the raw elements are the values.
-                    hvCopyFrom(t.value, slice);
-                    t.ok = true;
-                } else {
-                    ClearCapturedLog();
-                    t.ok = converter->CastAfterRead(source, t.extent, std::max<uint32_t>(t.linear.factor, 1),
-                                                    t.linear.code, t.value) >= 0;
-                    if (!t.ok) failures[idx] = FailureText();
-                }
-                hvSetQuality(t.value, rawQuality);
-                hvSetTimeStampDouble(t.value, rawStamp);
-            }
+        for (Reader &rd : readers) rd.failures.clear();
+        if (threads == 1) {
+            for (size_t job = 0; job < jobs.size(); ++job) runJob(job, cycleStamp, readers[0]);
+        } else {
+            // Each thread takes the next request of the cycle until none is left;
+            // the tags are printed afterwards in their own order.
+            std::atomic<size_t> next{0};
+            std::vector<std::thread> pool;
+            for (unsigned k = 0; k < threads && k < jobs.size(); ++k)
+                pool.emplace_back([&, k] {
+                    CaptureOnThisThread(true);
+                    for (size_t job; (job = next++) < jobs.size();) runJob(job, cycleStamp, readers[k]);
+                    CaptureOnThisThread(false);
+                });
+            for (std::thread &t : pool) t.join();
         }
-        for (size_t i = 0; i < tags.size(); ++i) {
-            PollTag &t = tags[i];
-            if (g_interrupted) break;
-            if (t.merged) continue;
-            IOTagRequest r;
-            TagRequest(t, r);
-            hvSetToNull(t.value);
-            hvSetQuality(t.value, HV_QUALITY_GOOD);
-            hvSetTimeStampDouble(t.value, cycleStamp);
-            r.value = t.value;
-            ++cycleRequests;
-            t.ok = CallIO(ctx, r, t.value) == 1;
-            if (!t.ok) failures[i] = FailureText();
-        }
+        std::map<size_t, std::string> failures;
+        for (Reader &rd : readers) failures.merge(rd.failures);
         requests += cycleRequests;
         errors += failures.size();
         // A cycle cut short by a signal has tags it never asked for: no table.
         if (!options.quiet && !g_interrupted) {
             if (ctx.format == OutputFormat::Text)
                 std::printf("cycle %llu: %llu requests\n", static_cast<unsigned long long>(cycles),
-                            static_cast<unsigned long long>(cycleRequests));
+                            static_cast<unsigned long long>(cycleRequests.load()));
             for (size_t i = 0; i < tags.size(); ++i)
                 PrintTag(ctx, tags[i], names.data() + tags[i].name, cycles, failures.count(i) ? failures[i] : "");
             std::fflush(stdout);
@@ -394,9 +438,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
 
     for (PollTag &t : tags)
         if (t.value) hvRelease(t.value);
-    hvRelease(slice);
     hvRelease(scratch);
-    hvRelease(raw);
     for (Block &b : blocks)
         if (b.address.blob) b.address.blob->Release();
     if (converter) converter->Release();

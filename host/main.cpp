@@ -35,7 +35,7 @@ const char kUsage[] =
     "\n"
     "  read   N1 N2 N3 N4 [--count C] [--first F]   ReadValue, or ReadBlock of C elements\n"
     "  write  N1 N2 N3 N4 VALUE [VALUE...]          WriteValue, or WriteBlock for several values\n"
-    "  poll   TAGFILE [--period MS] [--cycles N] [--no-merge] [--quiet]\n"
+    "  poll   TAGFILE [--period MS] [--cycles N] [--no-merge] [--quiet] [--parallel N]\n"
     "  browse                                       the tag browser tree\n"
     "  status NAME [VALUE]                          drvGetStatus / drvSetStatus\n"
     "  dialog                                       the settings dialog; accepted changes are saved to --settings\n"
@@ -78,8 +78,19 @@ int32_t g_failedStatus = E_FAIL;
 CallFailureInfo g_failure;
 std::atomic<bool> g_captured{false}; // a line or a status since the last clear
 
+// A thread of a parallel poll keeps what its own calls log apart from the others'.
+struct ThreadCapture {
+    std::vector<std::string> log;
+    int32_t failedStatus = E_FAIL;
+};
+thread_local ThreadCapture *t_capture = nullptr;
+
 void CaptureLine(void *, const char *line)
 {
+    if (ThreadCapture *c = t_capture) {
+        if (c->log.size() < 10000) c->log.emplace_back(line);
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_log.size() < 10000) g_log.emplace_back(line);
     g_captured.store(true, std::memory_order_relaxed);
@@ -87,6 +98,10 @@ void CaptureLine(void *, const char *line)
 
 void CaptureStatus(void *, HRESULT32 status, CallFailureInfo failure)
 {
+    if (ThreadCapture *c = t_capture) {
+        c->failedStatus = status;
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_failedStatus = status;
     g_failure = failure;
@@ -378,8 +393,19 @@ int CmdStatus(HostContext &ctx, const std::vector<std::string> &args)
 // ---- shared helpers ------------------------------------------------------------
 void StartLogCapture() { LogSetFailureSink(CaptureLine, CaptureStatus, nullptr); }
 
+void CaptureOnThisThread(bool own)
+{
+    delete t_capture;
+    t_capture = own ? new ThreadCapture : nullptr;
+}
+
 void ClearCapturedLog()
 {
+    if (ThreadCapture *c = t_capture) {
+        c->log.clear();
+        c->failedStatus = E_FAIL;
+        return;
+    }
     // Called before every call of a poll; most find nothing to clear.
     if (!g_captured.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(g_logMutex);
@@ -391,12 +417,14 @@ void ClearCapturedLog()
 
 std::vector<std::string> CapturedLog()
 {
+    if (t_capture) return t_capture->log;
     std::lock_guard<std::mutex> lock(g_logMutex);
     return g_log;
 }
 
 int32_t LastCapturedStatus()
 {
+    if (t_capture) return t_capture->failedStatus;
     std::lock_guard<std::mutex> lock(g_logMutex);
     return g_failedStatus;
 }
@@ -613,6 +641,9 @@ int main(int argc, char **argv)
                 o.merge = false;
             } else if (args[i] == "--quiet") {
                 o.quiet = true;
+            } else if (args[i] == "--parallel" && i + 1 < args.size()) {
+                if (!ParseU32(args[++i], o.parallel) || o.parallel == 0 || o.parallel > 256)
+                    Usage("--parallel '" + args[i] + "' must be a number from 1 to 256");
             } else {
                 Usage("poll: unexpected argument '" + args[i] + "'");
             }

@@ -160,6 +160,38 @@ TEST(DrvhostMbsim, MergedPollNeedsFewRequests)
     unlink(counter.c_str());
 }
 
+// --parallel 4 against a slave that serves four at once: the same lines as one
+// at a time, failures and their reasons included, with only the times apart.
+TEST(DrvhostMbsim, ParallelPollPrintsWhatASerialPollPrints)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--concurrent", "4", "--delay", "5", "--set", "hr:f32:0=1.5,2.5", "--set",
+                           "hr:300=7,8,9", "--set", "coil:3=1", "--exception", "500=2"}))
+        << sim.line;
+    std::string tags = TempPath("parallel.tags");
+    {
+        std::ofstream f(tags);
+        for (int i = 0; i < 24; ++i) f << "t" << i << ",1," << (i % 3 ? 6 : 16) << ",0," << i * 100 << "\n";
+        f << "coil,1,1,0,3\nbad,1,6,0,500\nblock,1,6,0,300,3\nnone,1,99,0,0\n";
+    }
+    auto stripTimes = [](std::string text) {
+        for (size_t at; (at = text.find("\"time\":\"")) != std::string::npos;)
+            text.erase(at, text.find('"', at + 8) + 1 - at);
+        return text;
+    };
+    std::string serial;
+    for (const char *parallel : {"1", "4"}) {
+        proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)),
+                                       {"poll", tags, "--cycles", "2", "--period", "0", "--parallel", parallel}));
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("poll: cycles=2 requests=52 errors=6"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("ILLEGAL DATA ADDRESS"), std::string::npos) << r.out;
+        if (serial.empty()) serial = stripTimes(r.out);
+        else EXPECT_EQ(stripTimes(r.out), serial);
+    }
+    unlink(tags.c_str());
+}
+
 // Operations whose data field the protocol layer reverses: a tag read alone
 // and the same tag merged with its neighbours into one block show one value.
 TEST(DrvhostMbsim, FrameOrderReadsAgreeAloneAndMerged)
