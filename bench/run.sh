@@ -165,3 +165,4 @@ instructions_inmemory
 poll_10000
 memory_100000
 bench/tls.sh "$BUILD"
+bench/delayed.sh "$BUILD"

@@ -35,6 +35,7 @@ for group in "$@"; do
     bench)
       have_cmd valgrind || need+=(valgrind)
       [ -x /usr/bin/time ] || need+=(time)
+      have_cmd wirefilter || need+=(vde2)
       ;;
   esac
 done
