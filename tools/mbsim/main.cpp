@@ -125,7 +125,8 @@ struct Options {
 
 Options g_options;
 Slaves g_slaves;
-volatile sig_atomic_t g_stop = 0;
+// Read by every connection thread; a lock-free atomic is safe to set from the handler.
+std::atomic<bool> g_stop{false};
 std::atomic<uint64_t> g_requests{0};
 std::mutex g_counterMutex;
 // Requests received and not yet answered or dropped, over every connection.
@@ -699,7 +700,7 @@ void Serve(int fd, bool closable, SSL *ssl = nullptr)
     }
 }
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) { g_stop = true; }
 
 bool SplitHostPort(const std::string &text, std::string &host, std::string &port)
 {
