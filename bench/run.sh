@@ -3,7 +3,8 @@
 # send, one blocking receive per transaction) on the same neutral server, in
 # one run: drvIO and drvhost poll throughput, system calls per transaction,
 # instructions per in-memory read, polling 10 000 tags (cycle time against
-# the floor, instructions per tag) and peak memory polling 100 000 tags.
+# the floor, instructions per tag) and peak memory polling 100 000 tags; then
+# TLS (bench/tls.sh) and, as root, a link delayed 20 ms each way (bench/delayed.sh).
 # Each section is a function; the list at the end runs them in order.
 set -u
 BUILD=${1:-build}
