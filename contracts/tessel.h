@@ -271,6 +271,27 @@ struct IIOTimedRead : IUnknownLike {
 };
 constexpr IOGUID IID_IIOTimedRead = MakeGuid(0x6BD27189, 0xE316, 0x42EC, 0xA9B1, 0xB7ABB78F50FCull);
 
+// What a stream link may offer for several exchanges in flight at once on
+// one connection: sends that leave the bytes received for the others alone,
+// and reads whose wait for an answer does not hold the link, so that other
+// callers may send meanwhile. One caller at a time reads.
+// A read of IIOPipelined found nothing within its time (success, no bytes).
+constexpr HRESULT32 IO_S_NOTHING = 0x0004E010;
+struct IIOPipelined : IUnknownLike {
+    // Sends one whole frame (one write, one TLS record); frames of several
+    // callers never interleave.
+    virtual HRESULT32 SendWhole(const uint8_t *data, uint32_t size, CStats *stats) = 0;
+    // Reads count bytes: waits up to firstByteMs for the first of them, then
+    // the rest must follow within the link's time-out. IO_S_NOTHING, without
+    // a log line, when nothing came within firstByteMs; E_FAIL when the
+    // connection ended or the rest did not follow.
+    virtual HRESULT32 ReceiveFollowing(uint8_t *destination, uint32_t count, uint32_t firstByteMs) = 0;
+    // Ends the connection, whose stream can no longer be followed; it is
+    // re-made as after a loss.
+    virtual HRESULT32 DropConnection() = 0;
+};
+constexpr IOGUID IID_IIOPipelined = MakeGuid(0x3F0C5A21, 0x9B7E, 0x4D12, 0x8C44, 0x51E2A7D90B36ull);
+
 // Creates the physical layer that "IO.Type" names (compared ignoring case):
 // "Serial", "Ethernet", "NONE" (0x8004E001), or a type registered below.
 TESSEL_API HRESULT32 IOCreateIOInterface2(CConfigData &config, IIOHost *host, IIOInterface **out);

@@ -216,6 +216,62 @@ HRESULT32 IODriver::Send(CBuffer &send)
     return status;
 }
 
+namespace {
+
+// The link's IIOPipelined with a reference of its own, or null.
+IIOPipelined *PipelinedOf(IODriver &driver)
+{
+    IIOInterface *link = nullptr;
+    if (Failed(driver.GetIOInterface(&link)) || !link) return nullptr;
+    void *pipelined = nullptr;
+    if (Failed(link->QueryInterface(IID_IIOPipelined, &pipelined))) pipelined = nullptr;
+    link->Release();
+    return static_cast<IIOPipelined *>(pipelined);
+}
+
+} // namespace
+
+bool IODriver::CanPipeline()
+{
+    IIOPipelined *p = PipelinedOf(*this);
+    if (p) p->Release();
+    return p != nullptr;
+}
+
+HRESULT32 IODriver::SendWhole(const CBuffer &send)
+{
+    if (send.GetErrorFlag()) return E_OUTOFMEMORY;
+    IIOPipelined *p = PipelinedOf(*this);
+    if (!p) return IsOnline() ? E_NOINTERFACE : E_FAIL;
+    HRESULT32 status = p->SendWhole(send.Data(), static_cast<uint32_t>(send.GetSize()), &m_stats);
+    p->Release();
+    return status;
+}
+
+HRESULT32 IODriver::ReceiveFollowing(CBuffer &buffer, uint32_t count, uint32_t firstByteMs)
+{
+    if (count < 1) return E_INVALIDARG;
+    IIOPipelined *p = PipelinedOf(*this);
+    if (!p) return IsOnline() ? E_NOINTERFACE : E_FAIL;
+    uint8_t *space = nullptr;
+    HRESULT32 status = buffer.GrowAlloc(count, &space);
+    if (Succeeded(status)) {
+        status = p->ReceiveFollowing(space, count, firstByteMs);
+        if (status != S_OK) buffer.Truncate(buffer.GetSize() - count);
+    }
+    p->Release();
+    return status;
+}
+
+HRESULT32 IODriver::DropConnection()
+{
+    IIOPipelined *p = PipelinedOf(*this);
+    if (!p) return E_FAIL;
+    HRESULT32 status = p->DropConnection();
+    p->Release();
+    return status;
+}
+
 HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count) { return Receive(buffer, count, nullptr); }
 
 HRESULT32 IODriver::sgetsWithin(CBuffer &buffer, int32_t count, uint32_t timeoutMs)

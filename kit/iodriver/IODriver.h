@@ -61,6 +61,14 @@ public:
     // As sgets, but the read ends after timeoutMs (after the physical layer's
     // own time-out if it offers no shorter one).
     HRESULT32 sgetsWithin(CBuffer &buffer, int32_t count, uint32_t timeoutMs);
+    // Several exchanges in flight on one stream link, for the links that
+    // offer IIOPipelined (E_NOINTERFACE from the others): a whole frame out,
+    // count bytes appended to buffer (IO_S_NOTHING when none came within
+    // firstByteMs), and the end of a connection whose stream is lost.
+    bool CanPipeline();
+    HRESULT32 SendWhole(const CBuffer &send);
+    HRESULT32 ReceiveFollowing(CBuffer &buffer, uint32_t count, uint32_t firstByteMs);
+    HRESULT32 DropConnection();
     bool IsLinkConnected();
     bool IsOnline() { return GetIOInterface(nullptr) == S_OK; }
 

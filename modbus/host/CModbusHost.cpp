@@ -98,6 +98,7 @@ HRESULT32 CModbusHost::CreateModbusLayer()
     m_layer->m_waitSilence = settings.waitSilenceOnError;
     m_layer->m_cmsAddressing = settings.cmsAddressing;
     ApplySilencePeriod(settings);
+    ApplyMaxOutstanding(settings);
     return S_OK;
 }
 
@@ -109,6 +110,24 @@ void CModbusHost::ApplySilencePeriod(const ModbusSettings &settings)
     uint32_t period = settings.tcpSilencePeriodMs;
     uint32_t timeout = m_config.GetUInt(u"IO.TimeoutMs", 1000);
     m_layer->m_silencePeriodMs = m_layer->GetMode() == 2 ? std::min(period, timeout) : 0;
+}
+
+// Several requests in flight need transaction ids to match the answers and
+// a stream that keeps them: TCP framing over TCP or TLS.
+void CModbusHost::ApplyMaxOutstanding(const ModbusSettings &settings)
+{
+    constexpr uint32_t kMost = 64;
+    uint32_t n = settings.maxOutstanding;
+    if (n > kMost) {
+        Log(logDriver, u"Warning: VarnelModbus.MaxOutstanding = %u is above %u, %u are used!", n, kMost, kMost);
+        n = kMost;
+    }
+    std::u16string type, transport;
+    m_config.GetStr(u"IO.Type", type);
+    m_config.GetStr(u"IO.Ethernet.Transport", transport);
+    bool stream = IOCompareNoCase(type.c_str(), u"Ethernet") == 0 && IOCompareNoCase(transport.c_str(), u"UDP") != 0;
+    m_layer->m_maxOutstanding = m_layer->GetMode() == 2 && stream && n > 1 ? n : 1;
+    m_layer->m_timeoutMs = m_config.GetUInt(u"IO.TimeoutMs", 1000);
 }
 
 HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
@@ -143,6 +162,8 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
             m_layer->m_waitSilence = settings.waitSilenceOnError;
         else if (row->i32 == &ModbusSettings::cmsAddressing)
             m_layer->m_cmsAddressing = settings.cmsAddressing;
+        else if (row->u32 == &ModbusSettings::maxOutstanding)
+            ApplyMaxOutstanding(settings);
         else
             ApplySilencePeriod(settings);
         break;

@@ -86,6 +86,7 @@ protected:
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
     void SwapDelay();
     void ApplySilencePeriod(const ModbusSettings &settings);
+    void ApplyMaxOutstanding(const ModbusSettings &settings);
 
     std::unique_ptr<CModbusLayer> m_layer;
     // The reads and writes of the event download threads move it as well.

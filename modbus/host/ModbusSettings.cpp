@@ -24,6 +24,7 @@ constexpr ModbusSettingRow kRows[] = {
     {u"VarnelModbus.EnCustomizeMaxPDUSize", HV_I32, true, 0, 0, &S::customizePDUSize, nullptr, ~0u, C::Ignored},
     {u"VarnelModbus.MaxPDUSize", HV_I32, true, 253, 253, &S::maxPDUSize, nullptr, ~0u, C::Ignored},
     {u"VarnelModbus.TCPSilencePeriodMs", HV_U32, false, 0, 50, nullptr, &S::tcpSilencePeriodMs, ~0u, C::Layer},
+    {u"VarnelModbus.MaxOutstanding", HV_U32, false, 0, 1, nullptr, &S::maxOutstanding, ~0u, C::Layer},
 };
 
 // Registers the keys' types with the kit services when the plug-in loads, so

@@ -21,6 +21,8 @@ struct ModbusSettings {
     int32_t swapAddressDelay = 0; // ms
     int32_t waitSilenceOnError = 0;
     uint32_t tcpSilencePeriodMs = 50;
+    // Requests of different callers in flight at once on one TCP connection.
+    uint32_t maxOutstanding = 1;
     // The layer's flag; changes while the driver runs.
     int32_t cmsAddressing = 0;
     // The tag address rules' flag: the value read when the IO driver was made.

@@ -34,6 +34,14 @@ HRESULT32 CModbusLayer::Fail(ModbusFailure kind, HRESULT32 status)
 
 HRESULT32 CModbusLayer::GetByte(uint8_t *out)
 {
+    if (m_source) {
+        if (m_sourceAt >= m_source->GetSize()) {
+            Log(logDriver, u"IOReceiveBuffer error: answer ends after %u bytes!", unsigned(m_source->GetSize()));
+            return Fail(ModbusFailure::Framing);
+        }
+        *out = (*m_source)[m_sourceAt++];
+        return S_OK;
+    }
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer one;
     HRESULT32 s = m_ioDriver->sgets(one, 1);
@@ -44,6 +52,16 @@ HRESULT32 CModbusLayer::GetByte(uint8_t *out)
 
 HRESULT32 CModbusLayer::GetBytes(CBuffer &data, uint32_t count)
 {
+    if (m_source) {
+        if (m_source->GetSize() - m_sourceAt < count) {
+            Log(logDriver, u"IOReceiveBuffer error: answer ends after %u bytes!", unsigned(m_source->GetSize()));
+            m_sourceAt = m_source->GetSize();
+            return Fail(ModbusFailure::Framing);
+        }
+        HRESULT32 s = data.Append(m_source->Data() + m_sourceAt, count);
+        m_sourceAt += count;
+        return s;
+    }
     if (!m_ioDriver) return E_UNEXPECTED;
     HRESULT32 s = count ? m_ioDriver->sgets(data, int32_t(count)) : S_OK;
     return Failed(s) ? Fail(ModbusFailure::TimeOut, s) : s;
@@ -109,6 +127,8 @@ HRESULT32 CModbusLayer::Exchange(CBuffer &frame, CBuffer &receive)
     return s;
 }
 
+HRESULT32 CModbusLayer::SendOnly(CBuffer &frame) { return m_ioDriver->Send(frame); }
+
 // Hands why the transaction failed to the caller and to the drvIO call it serves.
 HRESULT32 CModbusLayer::Finish(HRESULT32 status, ModbusFailure *failure)
 {
@@ -145,7 +165,7 @@ HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBu
             Log(logDriver, u"Error: broadcast is not supported to write function %u!", unsigned(MB_WRITE_FILE_RECORD));
             return E_FAIL;
         }
-        s = m_ioDriver->Send(frame);
+        s = SendOnly(frame);
         if (Failed(s)) Fail(ModbusFailure::Connection, s);
     } else if (Succeeded(s)) {
         CBuffer receive;

@@ -2,7 +2,9 @@
 // driver, receives and checks answers, converts data.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "IODriver.h"
@@ -90,6 +92,11 @@ public:
     // 0 waits the physical layer's whole time-out.
     uint32_t m_silencePeriodMs = 0;
     int32_t m_cmsAddressing = 0;
+    // Requests of different callers in flight at once on the connection
+    // (TCP framing only; 1 is one transaction at a time), and each caller's
+    // time-out for its answer then.
+    uint32_t m_maxOutstanding = 1;
+    uint32_t m_timeoutMs = 1000;
     int32_t m_olderAddressing;
     uint16_t byCpu = 0;
     uint16_t m_receivedSlave = 0;
@@ -105,7 +112,11 @@ protected:
     HRESULT32 ReceiveAddress(CBuffer &frame, bool hunting);
     HRESULT32 ReceiveFunction(CBuffer &frame, uint8_t *function);
     HRESULT32 BuildFrame(const ModbusRequest &request, const CBuffer *data, CBuffer &frame);
-    HRESULT32 Exchange(CBuffer &frame, CBuffer &receive);
+    // Sends the frame, receives the answer through the framing and checks
+    // it; called holding m_lock.
+    virtual HRESULT32 Exchange(CBuffer &frame, CBuffer &receive);
+    // A frame that gets no answer (broadcast).
+    virtual HRESULT32 SendOnly(CBuffer &frame);
     HRESULT32 Finish(HRESULT32 status, ModbusFailure *failure);
     void ApplyFrameOrder(CBuffer &receive);
     HRESULT32 ValidateResponse(CBuffer &receive);
@@ -113,6 +124,9 @@ protected:
 
     CCriticalSection m_lock;
     ModbusFailure m_failure = ModbusFailure::None;
+    // While set (holding m_lock), answers are read from these bytes instead of the link.
+    const CBuffer *m_source = nullptr;
+    size_t m_sourceAt = 0;
     // The function map, indexed by internal code, built from the function table.
     CModbusFunction *m_functions[kFunctionSlots] = {};
     std::vector<std::unique_ptr<CModbusFunction>> m_functionObjects;
@@ -157,9 +171,33 @@ public:
 
     uint16_t TransactionId = 0;
 
+protected:
+    HRESULT32 Exchange(CBuffer &frame, CBuffer &receive) override;
+    HRESULT32 SendOnly(CBuffer &frame) override;
+
 private:
     bool IsLateAnswer(const CBuffer &header, const CBuffer &sent) const;
     HRESULT32 DropLateAnswers(CBuffer &header, const CBuffer &sent);
+    bool Pipelines();
+    // A caller waiting for the answer of its transaction.
+    struct Waiter {
+        uint16_t id;
+        CBuffer answer; // header and body
+        HRESULT32 status = S_OK;
+        bool done = false;
+    };
+    HRESULT32 AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore);
+    // One answer off the connection to its waiter; when the stream ended,
+    // every waiter fails with the status. Called and left holding lock.
+    void ReadOneAnswer(Waiter &me, int64_t deadlineNs, std::unique_lock<std::mutex> &lock);
+    HRESULT32 ParseAnswer(const CBuffer &answer, CBuffer &receive);
+
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCond;
+    std::vector<Waiter *> m_waiters; // sent, no answer yet
+    uint32_t m_inFlight = 0;         // places taken, waiters or about to be
+    bool m_reading = false;          // one waiter reads for all
+    uint64_t m_answered = 0;         // answers handed to their waiters
 
     // Requests built since the last one that got its answer, the current one included.
     uint16_t m_open = 0;

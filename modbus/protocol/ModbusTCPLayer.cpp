@@ -1,10 +1,25 @@
 #include "ModbusLayer.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 constexpr size_t kHeaderSize = 6;
 // Unit identifier (three bytes with CMS addressing) and the largest PDU.
 constexpr unsigned kMaxAnswerLength = 3 + 253;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t MsLeft(int64_t deadlineNs)
+{
+    int64_t left = deadlineNs - NowNs();
+    return left <= 0 ? 0 : uint32_t(std::min<int64_t>((left + 999999) / 1000000, UINT32_MAX));
+}
 
 HRESULT32 AppendFramed(uint16_t transactionId, const CBuffer &body, CBuffer &frame)
 {
@@ -94,5 +109,172 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
         }
     }
     if (Failed(s) && m_waitSilence) WaitSilence();
+    return s;
+}
+
+// Several callers in flight: only on a link that can send without disturbing
+// the answers on their way to the others.
+bool CModbusTCPLayer::Pipelines() { return m_maxOutstanding > 1 && m_ioDriver && m_ioDriver->CanPipeline(); }
+
+HRESULT32 CModbusTCPLayer::SendOnly(CBuffer &frame)
+{
+    return Pipelines() ? m_ioDriver->SendWhole(frame) : CModbusLayer::SendOnly(frame);
+}
+
+// Called holding m_lock once, with the frame just built; the lock is let go
+// while the answer is awaited, so that other callers build, send and parse
+// theirs, and taken again for this one's parse. What the build left in the
+// layer for the answer's checks is kept aside meanwhile. No wait for silence
+// follows a bad answer: it would read the answers of the others.
+HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
+{
+    if (!Pipelines()) return CModbusLayer::Exchange(frame, receive);
+    receive.Clear();
+    if (frame.GetErrorFlag() || frame.GetSize() < kHeaderSize) return E_OUTOFMEMORY;
+    const uint16_t slave = byCpu;
+    const int32_t frameOrder = m_frameOrder;
+    const CBuffer sentPdu = m_sentPdu;
+    Waiter me;
+    me.id = uint16_t(frame[0] * 256 + frame[1]);
+
+    m_lock.unlock();
+    HRESULT32 s = S_OK;
+    ModbusFailure failure = ModbusFailure::None;
+    bool others = false;
+    uint64_t answered = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_waitMutex);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
+        if (!m_waitCond.wait_until(lock, until, [this] { return m_inFlight < m_maxOutstanding; })) {
+            Log(logDriver, u"IOReceiveBuffer: transaction %04Xh not sent, %u others still in flight after %u ms",
+                unsigned(me.id), unsigned(m_inFlight), unsigned(m_timeoutMs));
+            s = E_FAIL;
+            failure = ModbusFailure::TimeOut;
+        } else {
+            ++m_inFlight;
+            others = !m_waiters.empty();
+            answered = m_answered;
+            m_waiters.push_back(&me);
+        }
+    }
+    if (Succeeded(s)) {
+        s = m_ioDriver->SendWhole(frame);
+        std::unique_lock<std::mutex> lock(m_waitMutex);
+        if (Failed(s)) {
+            m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &me), m_waiters.end());
+            failure = ModbusFailure::Connection;
+        } else {
+            lock.unlock();
+            s = AwaitAnswer(me, others, answered);
+            lock.lock();
+            // An answer that never came is a time-out; an ended connection fails its callers.
+            if (Failed(s)) failure = me.done ? ModbusFailure::Connection : ModbusFailure::TimeOut;
+        }
+        --m_inFlight;
+        m_waitCond.notify_all();
+    }
+    m_lock.lock();
+    byCpu = slave;
+    m_frameOrder = frameOrder;
+    m_sentPdu = sentPdu;
+    // Others' transactions ran meanwhile: this one's cause is found anew.
+    m_failure = ModbusFailure::None;
+    if (Failed(s)) return Fail(failure, s);
+    s = ParseAnswer(me.answer, receive);
+    return Failed(s) ? s : ValidateResponse(receive);
+}
+
+// Waits for this caller's answer until its own deadline, reading answers for
+// every caller while no other does. A time-out while other requests were in
+// flight, or were answered meanwhile, hints at a slave that takes one at a time.
+HRESULT32 CModbusTCPLayer::AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore)
+{
+    const int64_t deadline = NowNs() + int64_t(m_timeoutMs) * 1000000;
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    while (!me.done) {
+        if (NowNs() >= deadline) break;
+        if (!m_reading) {
+            ReadOneAnswer(me, deadline, lock);
+            continue;
+        }
+        m_waitCond.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+    }
+    if (me.done) return me.status;
+    m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &me), m_waiters.end());
+    if (othersInFlight || m_answered != answeredBefore)
+        Log(logDriver,
+            u"IOReceiveBuffer: no answer to transaction %04Xh within %u ms; the slave may not accept several requests "
+            u"at once (VarnelModbus.MaxOutstanding = %u)",
+            unsigned(me.id), unsigned(m_timeoutMs), unsigned(m_maxOutstanding));
+    else
+        Log(logDriver, u"IOReceiveBuffer: no answer to transaction %04Xh within %u ms", unsigned(me.id),
+            unsigned(m_timeoutMs));
+    return E_FAIL;
+}
+
+void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, std::unique_lock<std::mutex> &lock)
+{
+    m_reading = true;
+    lock.unlock();
+    CBuffer answer;
+    HRESULT32 s = m_ioDriver->ReceiveFollowing(answer, kHeaderSize, MsLeft(deadlineNs));
+    unsigned length = 0;
+    if (s == S_OK) {
+        length = answer[4] * 256u + answer[5];
+        if (answer[2] || answer[3] || length < 2 || length > kMaxAnswerLength) {
+            // The stream cannot be followed past a header that is none.
+            Log(logDriver, u"IOReceiveBuffer error: inconsistent Header or wrong transaction!");
+            m_ioDriver->DropConnection();
+            s = E_FAIL;
+        } else {
+            s = m_ioDriver->ReceiveFollowing(answer, length, m_timeoutMs);
+            if (s == IO_S_NOTHING) {
+                Log(logDriver, u"IOReceiveBuffer error: the answer of transaction %04Xh stops after its header!",
+                    unsigned(answer[0] * 256u + answer[1]));
+                m_ioDriver->DropConnection();
+                s = E_FAIL;
+            }
+        }
+    }
+    lock.lock();
+    m_reading = false;
+    if (Failed(s)) {
+        // The connection ended: no answer in flight will come.
+        for (Waiter *w : m_waiters) {
+            w->status = s;
+            w->done = true;
+        }
+        m_waiters.clear();
+    } else if (s == S_OK) {
+        uint16_t id = uint16_t(answer[0] * 256 + answer[1]);
+        auto it = std::find_if(m_waiters.begin(), m_waiters.end(), [id](const Waiter *w) { return w->id == id; });
+        if (it != m_waiters.end()) {
+            (*it)->answer = answer;
+            (*it)->done = true;
+            m_waiters.erase(it);
+            ++m_answered;
+        } else {
+            Log(logDriver, u"IOReceiveBuffer: late answer of transaction %04Xh dropped (%u bytes), waiting for %04Xh",
+                unsigned(id), length, unsigned(me.id));
+        }
+    }
+    m_waitCond.notify_all();
+}
+
+// The answer's header was matched to its request already; the PDU is read
+// from its bytes as it would be from the link.
+HRESULT32 CModbusTCPLayer::ParseAnswer(const CBuffer &answer, CBuffer &receive)
+{
+    m_source = &answer;
+    m_sourceAt = kHeaderSize;
+    CBuffer frame;
+    HRESULT32 s = ReceivePDU(receive, frame, false);
+    unsigned length = answer[4] * 256u + answer[5];
+    if (Succeeded(s) && length != frame.GetSize()) {
+        Log(logDriver, u"ERROR: invalid size on Modbus TCP header(size=%u/received=%u)!", length,
+            unsigned(frame.GetSize()));
+        s = Fail(ModbusFailure::Framing);
+    }
+    m_source = nullptr;
     return s;
 }

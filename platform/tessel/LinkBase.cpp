@@ -50,6 +50,7 @@ CLinkBase::CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source)
     m_inactivityMs = idle > UINT32_MAX / 1000 ? UINT32_MAX : idle * 1000;
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_endedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 CLinkBase::~CLinkBase() { Close(); }
@@ -66,6 +67,11 @@ HRESULT32 CLinkBase::QueryInterface(const IOGUID &iid, void **out)
     if (iid == IID_IIOTimedRead) {
         AddRef();
         *out = static_cast<IIOTimedRead *>(this);
+        return S_OK;
+    }
+    if (iid == IID_IIOPipelined) {
+        AddRef();
+        *out = static_cast<IIOPipelined *>(this);
         return S_OK;
     }
     if (!(iid == IID_IUnknown)) return E_NOINTERFACE;
@@ -108,7 +114,8 @@ HRESULT32 CLinkBase::Close()
     std::lock_guard<std::recursive_mutex> lock(m_io);
     if (m_fd >= 0) CloseConnection(m_fd);
     m_fd = -1;
-    for (int *fd : {&m_extraFd, &m_stopFd, &m_wakeFd}) {
+    ConnectionChanged();
+    for (int *fd : {&m_extraFd, &m_stopFd, &m_wakeFd, &m_endedFd}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -170,6 +177,76 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
     if (m_rxHead != m_rxTail) m_dirty = true;
     m_lastUse.store(Now(), std::memory_order_relaxed);
     return hr;
+}
+
+void CLinkBase::ConnectionChanged()
+{
+    ++m_connection;
+    Wake(m_endedFd);
+}
+
+HRESULT32 CLinkBase::SendWhole(const uint8_t *data, uint32_t size, CStats *stats)
+{
+    if (!data && size) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(m_io);
+    HRESULT32 hr = S_OK;
+    if (m_fd < 0) hr = m_idle.load() && !Stopping() ? ReopenIdle() : E_FAIL;
+    if (Succeeded(hr) && size) {
+        LogFrame(u"TX", data, size);
+        hr = SendFrame(data, size);
+    }
+    if (stats) {
+        if (Failed(hr)) {
+            ++stats->failures;
+        } else {
+            ++stats->framesSent;
+            stats->bytesSent += size;
+        }
+    }
+    m_lastUse.store(Now(), std::memory_order_relaxed);
+    return hr;
+}
+
+HRESULT32 CLinkBase::ReceiveFollowing(uint8_t *destination, uint32_t count, uint32_t firstByteMs)
+{
+    if (!destination && count) return E_POINTER;
+    const int64_t firstBy = Now() + int64_t(firstByteMs) * kNsPerMs;
+    std::unique_lock<std::recursive_mutex> lock(m_io);
+    while (m_rxHead == m_rxTail && !InputBuffered()) {
+        if (m_fd < 0) return E_FAIL;
+        const int fd = m_fd;
+        const uint64_t connection = m_connection;
+        lock.unlock();
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_endedFd, POLLIN, 0}};
+        int n = poll(p, 2, MsUntil(firstBy, Now()));
+        int err = errno;
+        lock.lock();
+        if (p[1].revents & POLLIN) {
+            uint64_t v;
+            ssize_t drained = read(m_endedFd, &v, sizeof v);
+            (void)drained;
+        }
+        if (m_connection != connection || m_fd < 0) return E_FAIL; // ended and logged by whoever ended it
+        if (n < 0 && err != EINTR) {
+            LinkLost(err);
+            return E_FAIL;
+        }
+        if (n == 0) return IO_S_NOTHING;
+        if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
+        ssize_t r = ReadSome(m_rx, kRxSize);
+        HRESULT32 hr;
+        m_rxHead = m_rxTail = 0;
+        if (Received(r, p[0], hr) && Failed(hr)) return hr;
+    }
+    m_lastUse.store(Now(), std::memory_order_relaxed);
+    return Take(destination, count, Now() + int64_t(m_timeoutMs) * kNsPerMs);
+}
+
+HRESULT32 CLinkBase::DropConnection()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_io);
+    LinkLost(EPROTO);
+    return S_OK;
 }
 
 HRESULT32 CLinkBase::ReadByte(uint8_t *out) { return GetBytes(out, 1); }
@@ -306,6 +383,7 @@ void CLinkBase::LinkLost(int err)
     if (m_fd < 0) return;
     CloseConnection(m_fd);
     m_fd = -1;
+    ConnectionChanged();
     m_rxHead = m_rxTail = 0;
     Notify(kEventLost, err, u"%hs: connection lost (%hs)", PeerName(), err ? strerror(err) : "closed by the peer");
     if (!m_recoverOnLoss) {
@@ -346,6 +424,7 @@ void CLinkBase::InstallConnection(int fd, bool announce)
         std::lock_guard<std::recursive_mutex> lock(m_io);
         if (m_fd >= 0) CloseConnection(m_fd);
         m_fd = fd;
+        ConnectionChanged();
         m_rxHead = m_rxTail = 0;
         // A new connection holds nothing of an earlier exchange.
         m_dirty = false;
@@ -368,6 +447,7 @@ void CLinkBase::ReconnectNow()
     std::lock_guard<std::recursive_mutex> lock(m_io);
     if (m_fd >= 0) CloseConnection(m_fd);
     m_fd = -1;
+    ConnectionChanged();
     m_rxHead = m_rxTail = 0;
     m_idle = false;
     {
@@ -387,6 +467,7 @@ HRESULT32 CLinkBase::ReopenIdle()
     HRESULT32 hr = OpenLink(&fd);
     if (Succeeded(hr) && fd >= 0) {
         m_fd = fd;
+        ConnectionChanged();
         m_dirty = false;
         return S_OK;
     }
@@ -458,6 +539,7 @@ void CLinkBase::CloseIdle()
     if (!lock.owns_lock() || m_fd < 0) return;
     CloseConnection(m_fd);
     m_fd = -1;
+    ConnectionChanged();
     m_rxHead = m_rxTail = 0;
     m_idle = true;
     Notify(kEventIdleClosed, 0, u"%hs: idle connection closed after %u s", PeerName(), m_inactivityMs / 1000);

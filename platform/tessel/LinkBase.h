@@ -48,7 +48,7 @@ inline HRESULT32 StatusFromErrno(int err)
     return static_cast<HRESULT32>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu));
 }
 
-class CLinkBase : public IIOInterface, public IIOTimedRead, public RefCounted<CLinkBase> {
+class CLinkBase : public IIOInterface, public IIOTimedRead, public IIOPipelined, public RefCounted<CLinkBase> {
 public:
     CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source);
     virtual ~CLinkBase();
@@ -65,6 +65,9 @@ public:
     HRESULT32 WriteTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value) override;
     HRESULT32 GetLinkState(uint32_t *state) override;
     HRESULT32 GetBytesWithin(uint8_t *destination, uint32_t count, uint32_t timeoutMs) override;
+    HRESULT32 SendWhole(const uint8_t *data, uint32_t size, CStats *stats) override;
+    HRESULT32 ReceiveFollowing(uint8_t *destination, uint32_t count, uint32_t firstByteMs) override;
+    HRESULT32 DropConnection() override;
 
 protected:
     // One connection attempt, bounded in time and cut short by Close; on
@@ -130,6 +133,9 @@ protected:
     // Guards the descriptor and the receive buffer; held for a whole exchange.
     std::recursive_mutex m_io;
     int m_fd = -1;
+    // Counts the connections (under m_io), so that a reader waiting outside
+    // the lock sees that its descriptor ended meanwhile.
+    uint64_t m_connection = 0;
 
 private:
     // Without a deadline of the caller's, the exchange's or "IO.TimeoutMs".
@@ -142,6 +148,8 @@ private:
     void CloseIdle();
     void LogFrame(const char16_t *direction, const uint8_t *data, size_t size);
     HRESULT32 ReopenIdle();
+    // Under m_io, whenever m_fd changes.
+    void ConnectionChanged();
 
     std::atomic<uint32_t> m_state{kLinkDisconnected};
     std::atomic<bool> m_stop{false};
@@ -162,6 +170,7 @@ private:
     uint32_t m_inactivityMs;
 
     int m_stopFd = -1;  // readable once Close began
+    int m_endedFd = -1; // wakes a reader waiting outside the lock when the connection ends
     int m_wakeFd = -1;  // wakes the background thread
     int m_extraFd = -1; // a listening socket the background thread serves
     std::thread m_worker;
