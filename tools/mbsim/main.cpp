@@ -593,13 +593,16 @@ private:
                 m_queue.pop_front();
             }
             Outcome out = Answer(item.request, item.number, random, wait);
+            {
+                // No longer pending once its answer goes out: the master may send the next at once.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                --m_pending;
+                --g_inFlight;
+            }
             if (out.send) {
                 std::lock_guard<std::mutex> lock(m_sendMutex);
                 if (!Send(m_fd, m_ssl, out.frame.data(), out.frame.size()) || out.close) ::shutdown(m_fd, SHUT_RDWR);
             }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            --m_pending;
-            --g_inFlight;
         }
     }
 
