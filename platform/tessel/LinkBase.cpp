@@ -239,7 +239,14 @@ HRESULT32 CLinkBase::ReceiveFollowing(uint8_t *destination, uint32_t count, uint
         if (Received(r, p[0], hr) && Failed(hr)) return hr;
     }
     m_lastUse.store(Now(), std::memory_order_relaxed);
-    return Take(destination, count, Now() + int64_t(m_timeoutMs) * kNsPerMs);
+    HRESULT32 hr = Take(destination, count, Now() + int64_t(m_timeoutMs) * kNsPerMs);
+    if (Failed(hr) && m_fd >= 0) {
+        // Bytes of this frame may still come and would pass for the next one's.
+        Log(logDriver, u"%hs: time-out, the rest of %u bytes did not follow within %u ms", PeerName(), count,
+            m_timeoutMs);
+        LinkLost(ETIMEDOUT);
+    }
+    return hr;
 }
 
 HRESULT32 CLinkBase::DropConnection()

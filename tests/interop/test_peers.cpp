@@ -161,3 +161,52 @@ TEST(PeerTimeout, SilentSerialLineFailsWithinTheTimeout)
 }
 
 } // namespace
+
+namespace {
+
+// Four host threads with their requests in flight together on one
+// connection to pymodbus (which answers several requests of one segment,
+// each with its own transaction id): the values a poll one at a time reads.
+TEST(PeerPipeline, FourInFlightReadWhatOneAtATimeReads)
+{
+    if (!proc::HavePymodbus()) GTEST_SKIP() << "pymodbus is not installed";
+    int port = proc::FreePort();
+    int null = open("/dev/null", O_WRONLY);
+    Peer peer;
+    peer.pid = proc::Spawn({"/usr/bin/python3", proc::SourceDir() + "/tests/interop/peer_server.py", "tcp",
+                            std::to_string(port), "tcp"},
+                           null, null);
+    close(null);
+    ASSERT_TRUE(proc::WaitForPort(port)) << "pymodbus server did not start";
+    std::string tags = "/tmp/varnel-peer-pipeline-" + std::to_string(getpid()) + ".tags";
+    {
+        FILE *f = std::fopen(tags.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const char *lines[] = {"u16,1,6,0,0", "i16,1,3,0,1", "f,1,16,0,2", "fsw,1,17,0,4", "u32,1,14,0,6",
+                               "text,1,23,0,10", "coils,1,1,0,0,4", "block,1,6,0,0,3", "ir,1,41,0,0"};
+        for (int round = 0; round < 4; ++round)
+            for (const char *l : lines) std::fprintf(f, "r%d%s\n", round, l);
+        std::fclose(f);
+    }
+    auto stripTimes = [](std::string text) {
+        for (size_t at; (at = text.find("\"time\":\"")) != std::string::npos;)
+            text.erase(at, text.find('"', at + 8) + 1 - at);
+        return text;
+    };
+    std::string serial;
+    for (const char *n : {"1", "4"}) {
+        proc::Result r = proc::Run(Drvhost(
+            {"IO.Type=Ethernet", "IO.Ethernet.MainIP=127.0.0.1", "IO.Ethernet.MainPort=" + std::to_string(port),
+             "VarnelModbus.ModbusMode=2", "VarnelModbus.Olderaddr=0", "IO.TimeoutMs=2000",
+             std::string("VarnelModbus.MaxOutstanding=") + n},
+            {"poll", tags, "--cycles", "3", "--period", "0", "--no-merge", "--parallel", n}));
+        EXPECT_EQ(r.exitCode, 0) << n << ": " << r.err;
+        EXPECT_NE(r.err.find("poll: cycles=3 requests=108 errors=0"), std::string::npos) << n << ": " << r.err;
+        EXPECT_NE(r.out.find("\"value\":\"HELLO!\""), std::string::npos) << r.out;
+        if (serial.empty()) serial = stripTimes(r.out);
+        else EXPECT_EQ(stripTimes(r.out), serial);
+    }
+    unlink(tags.c_str());
+}
+
+} // namespace
