@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# make bench, the delayed link: 1000 mixed tags (41 requests a cycle) polled
+# make bench, the delayed link: 1000 mixed tags (42 requests a cycle) polled
 # through 20 ms each way, drvhost poll --parallel N with
-# VarnelModbus.MaxOutstanding N against mbsim serving 16 at once, for
+# VarnelModbus.MaxOutstanding N against mbsim serving 16 at once (its most
+# requests pending at once in the column "at slave"), for
 # N = 1, 4, 8, 16; the values checked against the slave. Root only: two
 # network namespaces joined through vde_switch and wirefilter, traffic only
 # inside them; everything is bounded in time and removed on the way out.
@@ -60,7 +61,7 @@ check() {
          if (v != want "") bad++; seen++ }
        END { printf "%d of %d values as the slave holds them", seen - bad, seen; exit !(seen == 1000 && bad == 0) }'
 }
-printf "%-4s %10s %14s %12s %10s  %s\n" "N" "requests" "cycle ms" "requests/s" "in flight" "values"
+printf "%-4s %10s %14s %12s %10s  %s\n" "N" "requests" "cycle ms" "requests/s" "at slave" "values"
 for n in 1 4 8 16; do
   values=$(poll "$n" 1 2>/dev/null | check)
   # A cycle as the difference of 6 cycles and 1 (the first one waits for the connection).
