@@ -82,6 +82,7 @@ std::atomic<bool> g_captured{false}; // a line or a status since the last clear
 struct ThreadCapture {
     std::vector<std::string> log;
     int32_t failedStatus = E_FAIL;
+    CallFailureInfo failure;
 };
 thread_local ThreadCapture *t_capture = nullptr;
 
@@ -100,6 +101,7 @@ void CaptureStatus(void *, HRESULT32 status, CallFailureInfo failure)
 {
     if (ThreadCapture *c = t_capture) {
         c->failedStatus = status;
+        c->failure = failure;
         return;
     }
     std::lock_guard<std::mutex> lock(g_logMutex);
@@ -404,6 +406,7 @@ void ClearCapturedLog()
     if (ThreadCapture *c = t_capture) {
         c->log.clear();
         c->failedStatus = E_FAIL;
+        c->failure = {};
         return;
     }
     // Called before every call of a poll; most find nothing to clear.
@@ -431,6 +434,7 @@ int32_t LastCapturedStatus()
 
 CallFailureInfo LastCapturedFailure()
 {
+    if (t_capture) return t_capture->failure;
     std::lock_guard<std::mutex> lock(g_logMutex);
     return g_failure;
 }
