@@ -214,10 +214,9 @@ HRESULT32 CLinkBase::ReceiveFollowing(uint8_t *destination, uint32_t count, uint
     std::unique_lock<std::recursive_mutex> lock(m_io);
     while (m_rxHead == m_rxTail && !InputBuffered()) {
         if (m_fd < 0) return E_FAIL;
-        const int fd = m_fd;
+        pollfd p[2] = {{m_fd, POLLIN, 0}, {m_endedFd, POLLIN, 0}};
         const uint64_t connection = m_connection;
         lock.unlock();
-        pollfd p[2] = {{fd, POLLIN, 0}, {m_endedFd, POLLIN, 0}};
         int n = poll(p, 2, MsUntil(firstBy, Now()));
         int err = errno;
         lock.lock();
