@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps test test-asan test-tsan test-memcheck demo bench clean fuzz package
+.PHONY: all build deps format format-check test test-asan test-tsan test-memcheck demo bench clean fuzz package
 
 all: build
 
@@ -37,6 +37,15 @@ test-tsan: deps
 # The interop tests with drvhost under valgrind's memcheck: no leak, no error.
 test-memcheck: deps build
 	VARNEL_MEMCHECK=1 ctest --test-dir $(BUILD) --output-on-failure -j 4 -L interop
+
+# Layout is clang-format-14's, with the tree's .clang-format.
+FORMAT_FILES = git ls-files '*.c' '*.cpp' '*.h'
+format:
+	@scripts/install-deps.sh format
+	$(FORMAT_FILES) | xargs clang-format-14 -i
+format-check:
+	@scripts/install-deps.sh format
+	$(FORMAT_FILES) | xargs clang-format-14 --dry-run --Werror
 
 # Only the two programs and the plug-in: the demo needs no test.
 demo: deps $(BUILD)/CMakeCache.txt

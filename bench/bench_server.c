@@ -25,8 +25,10 @@ int main(int argc, char **argv)
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         for (;;) {
             int rc = modbus_receive(ctx, query);
-            if (rc > 0) modbus_reply(ctx, query, rc, map);
-            else if (rc < 0) break;
+            if (rc > 0)
+                modbus_reply(ctx, query, rc, map);
+            else if (rc < 0)
+                break;
         }
         modbus_close(ctx);
     }

@@ -33,7 +33,7 @@ enum {
     HV_U32 = 6,
     HV_R32 = 7,
     HV_R64 = 8,
-    HV_STR = 9,  /* 8-bit (UTF-8) text */
+    HV_STR = 9,   /* 8-bit (UTF-8) text */
     HV_HVAL = 10, /* a nested value */
     HV_TIME = 11,
     HV_LIST = 12,
@@ -50,8 +50,8 @@ typedef struct HTIME {
 /* Broken-down local time. */
 typedef struct HTIMEX {
     uint16_t year;
-    uint8_t month;  /* 1..12 */
-    uint8_t day;    /* 1..31 */
+    uint8_t month; /* 1..12 */
+    uint8_t day;   /* 1..31 */
     uint8_t hour;
     uint8_t minute;
     uint8_t second;
@@ -66,7 +66,7 @@ typedef uint32_t HVPOS; /* list iteration position, 0 = none */
 MORROW_API HVALUE hvCreate(void);
 MORROW_API int hvUse(HVALUE h);
 MORROW_API int hvRelease(HVALUE h);
-MORROW_API HVALUE hvCopyOf(HVALUE h);               /* deep copy, 0 on failure */
+MORROW_API HVALUE hvCopyOf(HVALUE h);              /* deep copy, 0 on failure */
 MORROW_API int hvCopyFrom(HVALUE dst, HVALUE src); /* deep copy into dst */
 
 /* Shape. */

@@ -54,11 +54,11 @@ public:
     // Fills out and answers true when the key exists and converts to text;
     // otherwise out becomes def (or empty) and the answer is false.
     bool GetStr(const char16_t *key, std::u16string &out, const char16_t *def = nullptr) const;
-    int PutInt(const char16_t *key, int32_t v);   // stored as I32
-    int PutUInt(const char16_t *key, uint32_t v); // stored as U32
+    int PutInt(const char16_t *key, int32_t v);         // stored as I32
+    int PutUInt(const char16_t *key, uint32_t v);       // stored as U32
     int PutStr(const char16_t *key, const char16_t *v); // stored as STR
-    int PutHVALUE(const char16_t *key, HVALUE v); // stores a copy
-    HVALUE GetHVALUE(const char16_t *key) const;  // a new handle the caller releases, or 0
+    int PutHVALUE(const char16_t *key, HVALUE v);       // stores a copy
+    HVALUE GetHVALUE(const char16_t *key) const;        // a new handle the caller releases, or 0
     int PropertyExists(const char16_t *key) const;
     // Renames old to new; absent old: nothing; new present already: old is
     // dropped and new keeps its value.
@@ -86,7 +86,11 @@ private:
 class CBuffer {
 public:
     CBuffer() = default;
-    CBuffer(const CBuffer &o) { Append(o.Data(), o.GetSize()); m_error = o.m_error; }
+    CBuffer(const CBuffer &o)
+    {
+        Append(o.Data(), o.GetSize());
+        m_error = o.m_error;
+    }
     CBuffer &operator=(const CBuffer &o)
     {
         if (this != &o) {

@@ -14,10 +14,7 @@ int g_mode = -1;
 Bytes g_answer;
 bool g_appendCrc = false;
 
-void Start()
-{
-    StartOnFuzzLink(1);
-}
+void Start() { StartOnFuzzLink(1); }
 
 HRESULT32 WriteKitTag(uint16_t item, const char16_t *param, int32_t number)
 {
@@ -57,10 +54,10 @@ struct Operation {
 // Operations of the default table: coils, inputs, registers of every type, BCD,
 // text, exception status, file records, 65/3; then writes with 5, 6, 15, 16, 21, 65/1, 65/2.
 const Operation kOperations[] = {
-    {false, 1}, {false, 2}, {false, 6}, {false, 12}, {false, 13}, {false, 16}, {false, 18}, {false, 19},
-    {false, 20}, {false, 21}, {false, 22}, {false, 25}, {false, 26}, {false, 27}, {false, 28}, {false, 7},
-    {false, 9}, {false, 60}, {false, 72}, {true, 1}, {true, 6}, {true, 5}, {true, 11}, {true, 16},
-    {true, 22}, {true, 60}, {true, 70}, {true, 71},
+    {false, 1},  {false, 2},  {false, 6},  {false, 12}, {false, 13}, {false, 16}, {false, 18},
+    {false, 19}, {false, 20}, {false, 21}, {false, 22}, {false, 25}, {false, 26}, {false, 27},
+    {false, 28}, {false, 7},  {false, 9},  {false, 60}, {false, 72}, {true, 1},   {true, 6},
+    {true, 5},   {true, 11},  {true, 16},  {true, 22},  {true, 60},  {true, 70},  {true, 71},
 };
 const uint16_t kCounts[] = {1, 1, 2, 3, 5, 8, 13, 125};
 

@@ -106,12 +106,8 @@ struct Tag {
 
 // A single register, split block reads of registers and coils, a split write.
 const Tag kSessionTags[] = {
-    {ReadValue, 3, 1},
-    {ReadBlock, 11, 300},
-    {ReadBlock, 1, 2001},
-    {ReadBlock, 18, 40},
-    {WriteBlock, 11, 150},
-    {WriteValue, 3, 1},
+    {ReadValue, 3, 1},   {ReadBlock, 11, 300},  {ReadBlock, 1, 2001},
+    {ReadBlock, 18, 40}, {WriteBlock, 11, 150}, {WriteValue, 3, 1},
 };
 
 void RunTags();

@@ -21,7 +21,10 @@ std::string Utf8(const char16_t *s) { return s ? IOToUtf8(std::u16string_view(s)
 // A browse folder that prints what the driver adds, indented by depth.
 class PrintFolder final : public IIOBrowseFolder, public RefCounted<PrintFolder> {
 public:
-    PrintFolder(int depth, OutputFormat format, std::string path) : m_depth(depth), m_format(format), m_path(std::move(path)) {}
+    PrintFolder(int depth, OutputFormat format, std::string path)
+        : m_depth(depth), m_format(format), m_path(std::move(path))
+    {
+    }
 
     HRESULT32 QueryInterface(const IOGUID &, void **out) override
     {
@@ -37,18 +40,25 @@ public:
         std::string name = Utf8(item->name), description = Utf8(item->description), param = Utf8(item->parameter);
         const char *kinds[] = {"?", "folder", "?", "?", "tag", "block", "element"};
         const char *kind = item->kind < 7 ? kinds[item->kind] : "?";
-        std::string access = (item->restrictions & 1) ? ((item->restrictions & 2) ? "--" : "W") : ((item->restrictions & 2) ? "R" : "RW");
+        std::string access = (item->restrictions & 1) ? ((item->restrictions & 2) ? "--" : "W")
+                                                      : ((item->restrictions & 2) ? "R" : "RW");
         if (m_format == OutputFormat::Json) {
-            Json line{{"path", m_path}, {"kind", kind}, {"name", name}, {"parameter", param},
-                      {"access", item->kind == TBI_FOLDER ? "" : access}, {"count", item->countOrIndex},
+            Json line{{"path", m_path},
+                      {"kind", kind},
+                      {"name", name},
+                      {"parameter", param},
+                      {"access", item->kind == TBI_FOLDER ? "" : access},
+                      {"count", item->countOrIndex},
                       {"description", description}};
             std::printf("%s\n", JsonText(line).c_str());
         } else {
             std::string indent(static_cast<size_t>(m_depth) * 2, ' ');
             if (item->kind == TBI_FOLDER) {
-                std::printf("%s%s/%s%s\n", indent.c_str(), name.c_str(), description.empty() ? "" : "  - ", description.c_str());
+                std::printf("%s%s/%s%s\n", indent.c_str(), name.c_str(), description.empty() ? "" : "  - ",
+                            description.c_str());
             } else if (item->kind == TBI_ELEMENT) {
-                std::printf("%s[%u] %s%s%s\n", indent.c_str(), item->countOrIndex, name.c_str(), description.empty() ? "" : "  - ", description.c_str());
+                std::printf("%s[%u] %s%s%s\n", indent.c_str(), item->countOrIndex, name.c_str(),
+                            description.empty() ? "" : "  - ", description.c_str());
             } else {
                 std::printf("%s%s [%s]%s%s%s\n", indent.c_str(), name.c_str(), access.c_str(),
                             item->kind == TBI_BLOCK ? (" block of " + std::to_string(item->countOrIndex)).c_str() : "",
@@ -122,9 +132,9 @@ int RunDemo(HostContext &ctx, const std::string &self)
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(mbsim.c_str(), mbsim.c_str(), "--tcp", "127.0.0.1:0", "--ids", "1", "--max-seconds", "60",
-              "--set", "hr:f32:0=71.5", "--set", "hr:f32:2=48.25", "--set", "hr:f32:4=-3.5", "--set", "hr:u32:10=12345",
-              "--set", "hr:u32:12=987654", "--set", "hr:20=1520,215", "--set", "coil:0=1,0,1", (char *)nullptr);
+        execl(mbsim.c_str(), mbsim.c_str(), "--tcp", "127.0.0.1:0", "--ids", "1", "--max-seconds", "60", "--set",
+              "hr:f32:0=71.5", "--set", "hr:f32:2=48.25", "--set", "hr:f32:4=-3.5", "--set", "hr:u32:10=12345", "--set",
+              "hr:u32:12=987654", "--set", "hr:20=1520,215", "--set", "coil:0=1,0,1", (char *)nullptr);
         _exit(127);
     }
     close(out[1]);

@@ -11,8 +11,8 @@
 namespace {
 
 // Data type numbers of the operations text.
-const char *const kTypeNames[] = {"bit",   "int8",      "uint8",  "int8",  "int16", "int32", "uint16", "uint32",
-                                  "float", "expmant32", "double", "text",  "bcd",   nullptr, "bits15"};
+const char *const kTypeNames[] = {"bit",   "int8",      "uint8",  "int8", "int16", "int32", "uint16", "uint32",
+                                  "float", "expmant32", "double", "text", "bcd",   nullptr, "bits15"};
 
 const char *TypeNameOf(long type)
 {

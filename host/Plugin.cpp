@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-template <typename F>
-static bool Bind(void *handle, const char *name, F &out, std::string &error)
+template <typename F> static bool Bind(void *handle, const char *name, F &out, std::string &error)
 {
     out = reinterpret_cast<F>(dlsym(handle, name));
     if (!out) {
@@ -29,10 +28,9 @@ bool Plugin::Load(const std::string &path, std::string &error)
     bool ok = Bind(handle, "drvGetDriverName", GetDriverName, error) && Bind(handle, "drvGetCaps", GetCaps, error) &&
               Bind(handle, "drvGetDriverObject", GetDriverObject, error) &&
               Bind(handle, "drvSetSettingsHandle", SetSettingsHandle, error) &&
-              Bind(handle, "drvDriverDialog", DriverDialog, error) &&
-              Bind(handle, "drvStartComm", StartComm, error) && Bind(handle, "drvStopComm", StopComm, error) &&
-              Bind(handle, "drvIO", IO, error) && Bind(handle, "drvGetStatus", GetStatus, error) &&
-              Bind(handle, "drvSetStatus", SetStatus, error) &&
+              Bind(handle, "drvDriverDialog", DriverDialog, error) && Bind(handle, "drvStartComm", StartComm, error) &&
+              Bind(handle, "drvStopComm", StopComm, error) && Bind(handle, "drvIO", IO, error) &&
+              Bind(handle, "drvGetStatus", GetStatus, error) && Bind(handle, "drvSetStatus", SetStatus, error) &&
               Bind(handle, "TesselLibGetVersion", GetVersion, error);
     if (!ok) Unload();
     return ok;

@@ -124,8 +124,10 @@ bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &
                         (i == 4 ? "count (1 to 65535)" : "tag number (0 to 65535)");
                 return false;
             }
-            if (i < 4) t.n[i] = static_cast<uint16_t>(v);
-            else t.count = static_cast<uint16_t>(v);
+            if (i < 4)
+                t.n[i] = static_cast<uint16_t>(v);
+            else
+                t.count = static_cast<uint16_t>(v);
         }
         t.block = fields.size() == 6;
         tags.push_back(t);
@@ -134,10 +136,7 @@ bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &
     return true;
 }
 
-void TagRequest(const PollTag &t, IOTagRequest &r)
-{
-    InitRequest(r, t.block ? ReadBlock : ReadValue, t.n, t.count, 0);
-}
+void TagRequest(const PollTag &t, IOTagRequest &r) { InitRequest(r, t.block ? ReadBlock : ReadValue, t.n, t.count, 0); }
 
 // Groups the normalized tags of each space into blocks no longer than the
 // space's capacity.
@@ -199,8 +198,8 @@ void PrintCsvRow(const PollTag &t, const char *name, const std::string &error)
     Json v = ValueJson(t.value, !t.block);
     const Json &value = v["value"];
     // A block stays one cell; a string is its text.
-    std::string cell = value.is_string() ? CsvCell(value.get<std::string>())
-                                         : CsvCell(JsonText(value), value.is_structured());
+    std::string cell =
+        value.is_string() ? CsvCell(value.get<std::string>()) : CsvCell(JsonText(value), value.is_structured());
     std::printf("%s,%s,%s,%u,\n", v["time"].get<std::string>().c_str(), CsvCell(name).c_str(), cell.c_str(),
                 hvGetQuality(t.value));
 }
@@ -209,8 +208,10 @@ void PrintTag(HostContext &ctx, const PollTag &t, const char *name, uint64_t cyc
 {
     if (ctx.format == OutputFormat::Json) {
         Json line{{"tag", name}, {"cycle", cycle}, {"ok", t.ok}};
-        if (t.ok) line.update(ValueJson(t.value, !t.block));
-        else line["error"] = error;
+        if (t.ok)
+            line.update(ValueJson(t.value, !t.block));
+        else
+            line["error"] = error;
         std::printf("%s\n", JsonText(line).c_str());
     } else if (ctx.format == OutputFormat::Csv) {
         PrintCsvRow(t, name, error);
@@ -350,8 +351,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                 t.ok = true;
             } else {
                 ClearCapturedLog();
-                t.ok = converter->CastAfterRead(source, t.extent, std::max<uint32_t>(t.linear.factor, 1),
-                                                t.linear.code, t.value) >= 0;
+                t.ok = converter->CastAfterRead(source, t.extent, std::max<uint32_t>(t.linear.factor, 1), t.linear.code,
+                                                t.value) >= 0;
                 if (!t.ok) rd.failures[idx] = FailureText();
             }
             hvSetQuality(t.value, rawQuality);
@@ -374,8 +375,10 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     auto runJob = [&](size_t job, double cycleStamp, Reader &rd) {
         if (g_interrupted) return;
         ++cycleRequests;
-        if (job < blockJobs) readBlock(blocks[jobs[job]], rd);
-        else readTag(jobs[job], cycleStamp, rd);
+        if (job < blockJobs)
+            readBlock(blocks[jobs[job]], rd);
+        else
+            readTag(jobs[job], cycleStamp, rd);
     };
 
     if (ctx.format == OutputFormat::Csv && !options.quiet) std::printf("time,tag,value,quality,error\n");

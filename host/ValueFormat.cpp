@@ -8,8 +8,8 @@
 
 namespace {
 
-const char *const kTypeNames[] = {"null", "I8", "U8", "I16", "U16", "I32", "U32", "R32", "R64",
-                                  "STR", "HVAL", "TIME", "LIST"};
+const char *const kTypeNames[] = {"null", "I8",  "U8",  "I16",  "U16",  "I32", "U32",
+                                  "R32",  "R64", "STR", "HVAL", "TIME", "LIST"};
 
 std::string StringAt(HVALUE v, uint32_t i)
 {
@@ -189,21 +189,23 @@ std::string LocalTimeText(double timestamp)
     double rounded = timestamp + 0.0005;
     time_t secs = static_cast<time_t>(std::floor(rounded));
     unsigned ms = static_cast<unsigned>((rounded - std::floor(rounded)) * 1000);
-    struct tm tm_{};
+    struct tm tm_ {};
     localtime_r(&secs, &tm_);
     time_t now = time(nullptr);
-    struct tm today{};
+    struct tm today {};
     localtime_r(&now, &today);
     char buf[64];
     if (tm_.tm_year == today.tm_year && tm_.tm_yday == today.tm_yday) {
-        if (ms) std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03u", tm_.tm_hour, tm_.tm_min, tm_.tm_sec, ms);
-        else std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", tm_.tm_hour, tm_.tm_min, tm_.tm_sec);
+        if (ms)
+            std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03u", tm_.tm_hour, tm_.tm_min, tm_.tm_sec, ms);
+        else
+            std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", tm_.tm_hour, tm_.tm_min, tm_.tm_sec);
     } else if (ms) {
         std::snprintf(buf, sizeof buf, "%u.%02u.%02u %02u:%02u:%02u.%03u", tm_.tm_year + 1900, tm_.tm_mon + 1,
                       tm_.tm_mday, tm_.tm_hour, tm_.tm_min, tm_.tm_sec, ms);
     } else {
-        std::snprintf(buf, sizeof buf, "%u.%02u.%02u %02u:%02u:%02u", tm_.tm_year + 1900, tm_.tm_mon + 1,
-                      tm_.tm_mday, tm_.tm_hour, tm_.tm_min, tm_.tm_sec);
+        std::snprintf(buf, sizeof buf, "%u.%02u.%02u %02u:%02u:%02u", tm_.tm_year + 1900, tm_.tm_mon + 1, tm_.tm_mday,
+                      tm_.tm_hour, tm_.tm_min, tm_.tm_sec);
     }
     return buf;
 }
@@ -213,7 +215,7 @@ std::string IsoTime(double timestamp)
     double rounded = timestamp + 0.0005;
     time_t secs = static_cast<time_t>(std::floor(rounded));
     unsigned ms = static_cast<unsigned>((rounded - std::floor(rounded)) * 1000);
-    struct tm tm_{};
+    struct tm tm_ {};
     gmtime_r(&secs, &tm_);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm_.tm_year + 1900, tm_.tm_mon + 1,

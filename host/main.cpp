@@ -58,7 +58,7 @@ void OnStopSignal(int signal) { g_interrupted = signal; }
 // second one ends the program at once.
 void CatchStopSignals()
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
@@ -149,12 +149,14 @@ void PutSetting(CConfigData &cfg, const std::string &key, const std::string &tex
         return;
     }
     if (type == HV_I32) {
-        if (!isInt || n < INT32_MIN || n > INT32_MAX) Usage("value '" + text + "' of " + key + " is not a 32-bit integer");
+        if (!isInt || n < INT32_MIN || n > INT32_MAX)
+            Usage("value '" + text + "' of " + key + " is not a 32-bit integer");
         cfg.PutInt(k.c_str(), static_cast<int32_t>(n));
         return;
     }
     if (type == HV_U32) {
-        if (!isInt || n < 0 || n > 0xFFFFFFFFll) Usage("value '" + text + "' of " + key + " is not an unsigned 32-bit integer");
+        if (!isInt || n < 0 || n > 0xFFFFFFFFll)
+            Usage("value '" + text + "' of " + key + " is not an unsigned 32-bit integer");
         cfg.PutUInt(k.c_str(), static_cast<uint32_t>(n));
         return;
     }
@@ -235,10 +237,14 @@ HVALUE ParseWriteValue(const std::string &text)
     HVALUE v = hvCreate();
     long long n;
     double r;
-    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX) hvSetI32(v, static_cast<int32_t>(n));
-    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll) hvSetU32(v, static_cast<uint32_t>(n));
-    else if (ParseReal(text, r)) hvSetR64(v, r);
-    else hvSetSTR(v, text.c_str());
+    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX)
+        hvSetI32(v, static_cast<int32_t>(n));
+    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll)
+        hvSetU32(v, static_cast<uint32_t>(n));
+    else if (ParseReal(text, r))
+        hvSetR64(v, r);
+    else
+        hvSetSTR(v, text.c_str());
     return v;
 }
 
@@ -246,10 +252,14 @@ void SetElement(HVALUE array, uint32_t i, const std::string &text)
 {
     long long n;
     double r;
-    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX) hvSetAtI32(array, i, static_cast<int32_t>(n));
-    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll) hvSetAtU32(array, i, static_cast<uint32_t>(n));
-    else if (ParseReal(text, r)) hvSetAtR64(array, i, r);
-    else hvSetAtSTR(array, i, text.c_str());
+    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX)
+        hvSetAtI32(array, i, static_cast<int32_t>(n));
+    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll)
+        hvSetAtU32(array, i, static_cast<uint32_t>(n));
+    else if (ParseReal(text, r))
+        hvSetAtR64(array, i, r);
+    else
+        hvSetAtSTR(array, i, text.c_str());
 }
 
 bool StartComm(HostContext &ctx)
@@ -268,14 +278,16 @@ void PrintValue(HostContext &ctx, HVALUE value, bool unwrap)
         Json line{{"ok", true}};
         line.update(ValueJson(value, unwrap));
         std::printf("%s\n", JsonText(line).c_str());
-    }
-    else std::printf("%s\n", ValueTextForm(value, unwrap).c_str());
+    } else
+        std::printf("%s\n", ValueTextForm(value, unwrap).c_str());
 }
 
 void PrintOk(HostContext &ctx)
 {
-    if (ctx.format == OutputFormat::Json) std::printf("%s\n", JsonText(Json{{"ok", true}}).c_str());
-    else std::printf("ok\n");
+    if (ctx.format == OutputFormat::Json)
+        std::printf("%s\n", JsonText(Json{{"ok", true}}).c_str());
+    else
+        std::printf("ok\n");
 }
 
 void ParseTag(const std::vector<std::string> &args, size_t at, uint16_t n[4])
@@ -283,7 +295,8 @@ void ParseTag(const std::vector<std::string> &args, size_t at, uint16_t n[4])
     static const char *names[] = {"N1", "N2", "N3", "N4"};
     if (args.size() < at + 4) Usage("the command needs the four tag numbers N1 N2 N3 N4");
     for (int i = 0; i < 4; ++i)
-        if (!ParseU16(args[at + i], n[i])) Usage(std::string("tag number ") + names[i] + " '" + args[at + i] + "' is not a number from 0 to 65535");
+        if (!ParseU16(args[at + i], n[i]))
+            Usage(std::string("tag number ") + names[i] + " '" + args[at + i] + "' is not a number from 0 to 65535");
 }
 
 int CmdRead(HostContext &ctx, const std::vector<std::string> &args)
@@ -294,7 +307,8 @@ int CmdRead(HostContext &ctx, const std::vector<std::string> &args)
     bool haveFirst = false;
     for (size_t i = 4; i < args.size(); ++i) {
         if (args[i] == "--count" && i + 1 < args.size()) {
-            if (!ParseU16(args[++i], count) || count == 0) Usage("--count '" + args[i] + "' must be a number from 1 to 65535");
+            if (!ParseU16(args[++i], count) || count == 0)
+                Usage("--count '" + args[i] + "' must be a number from 1 to 65535");
         } else if (args[i] == "--first" && i + 1 < args.size()) {
             if (!ParseU16(args[++i], first)) Usage("--first '" + args[i] + "' must be a number from 0 to 65535");
             haveFirst = true;
@@ -369,12 +383,14 @@ int CmdStatus(HostContext &ctx, const std::vector<std::string> &args)
     if (!StartComm(ctx)) return 1;
     HVALUE value = args.size() == 2 ? ParseWriteValue(args[1]) : hvCreate();
     ClearCapturedLog();
-    int32_t rc = args.size() == 2 ? ctx.plugin.SetStatus(args[0].c_str(), value)
-                                  : ctx.plugin.GetStatus(args[0].c_str(), value);
+    int32_t rc =
+        args.size() == 2 ? ctx.plugin.SetStatus(args[0].c_str(), value) : ctx.plugin.GetStatus(args[0].c_str(), value);
     int exitCode = 0;
     if (rc == 1) {
-        if (args.size() == 2) PrintOk(ctx);
-        else PrintValue(ctx, value, false);
+        if (args.size() == 2)
+            PrintOk(ctx);
+        else
+            PrintValue(ctx, value, false);
     } else {
         std::string what = (args.size() == 2 ? "drvSetStatus('" : "drvGetStatus('") + args[0] + "') failed";
         if (ctx.format == OutputFormat::Json) {
@@ -551,10 +567,14 @@ int main(int argc, char **argv)
             logPath = next("--log");
         } else if (a == "--format") {
             std::string f = next("--format");
-            if (f == "text") ctx.format = OutputFormat::Text;
-            else if (f == "json") ctx.format = OutputFormat::Json;
-            else if (f == "csv") ctx.format = OutputFormat::Csv;
-            else Usage("unknown format '" + f + "' (text, json or csv)");
+            if (f == "text")
+                ctx.format = OutputFormat::Text;
+            else if (f == "json")
+                ctx.format = OutputFormat::Json;
+            else if (f == "csv")
+                ctx.format = OutputFormat::Csv;
+            else
+                Usage("unknown format '" + f + "' (text, json or csv)");
         } else if (a == "--version") {
             std::printf("drvhost %s\n", VARNEL_VERSION);
             return 0;
@@ -574,7 +594,8 @@ int main(int argc, char **argv)
     bool known = false;
     for (const char *c : commands) known = known || command == c;
     if (!known) Usage("unknown command '" + command + "'");
-    if (command == "dialog" && settingsPath.empty()) Usage("dialog needs --settings FILE to save the accepted settings");
+    if (command == "dialog" && settingsPath.empty())
+        Usage("dialog needs --settings FILE to save the accepted settings");
     if (ctx.format == OutputFormat::Csv && command != "poll" && command != "demo") Usage("--format csv is for poll");
 
     std::string error;
@@ -636,7 +657,8 @@ int main(int argc, char **argv)
         PollOptions o;
         for (size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--period" && i + 1 < args.size()) {
-                if (!ParseU32(args[++i], o.periodMs)) Usage("--period '" + args[i] + "' is not a number of milliseconds");
+                if (!ParseU32(args[++i], o.periodMs))
+                    Usage("--period '" + args[i] + "' is not a number of milliseconds");
             } else if (args[i] == "--cycles" && i + 1 < args.size()) {
                 uint32_t c;
                 if (!ParseU32(args[++i], c) || c == 0) Usage("--cycles '" + args[i] + "' must be a positive number");

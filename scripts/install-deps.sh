@@ -32,6 +32,9 @@ for group in "$@"; do
       have_cmd clang++ || need+=(clang)
       ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
       ;;
+    format)
+      have_cmd clang-format-14 || need+=(clang-format-14)
+      ;;
     bench)
       have_cmd valgrind || need+=(valgrind)
       [ -x /usr/bin/time ] || need+=(time)

@@ -168,10 +168,8 @@ HRESULT32 IODriver::KitTagIO(uint16_t item, IOTagRequest *request, HVALUE value)
         return IsOnline() ? S_OK : E_FAIL;
     }
     case 3:
-    case 5:
-        break;
-    default:
-        return E_NOTIMPL;
+    case 5: break;
+    default: return E_NOTIMPL;
     }
 
     HRESULT32 status = S_OK;

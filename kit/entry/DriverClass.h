@@ -53,8 +53,7 @@ public:
     HRESULT32 Normalize(IOTagRequest *request, IIOSpaceRegistry *registry, IOLinearAddress *linear) override;
     HRESULT32 Unnormalize(uint32_t address, uint32_t space, const uint8_t *key, IOTagAddress *tag) override;
     // The kit has no cast after read of its own; drivers replace it.
-    HRESULT32 CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
-                            HVALUE destination) override;
+    HRESULT32 CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code, HVALUE destination) override;
     HRESULT32 CastBeforeWrite(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
                               HVALUE destination) override;
     // IIOTagCallbacks

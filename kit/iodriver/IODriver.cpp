@@ -33,10 +33,7 @@ private:
 
 } // namespace
 
-IODriver::IODriver(HVALUE settings) : m_link(nullptr), m_firstIO(1), m_config(settings)
-{
-    ApplyLogSettings(true);
-}
+IODriver::IODriver(HVALUE settings) : m_link(nullptr), m_firstIO(1), m_config(settings) { ApplyLogSettings(true); }
 
 IODriver::~IODriver()
 {

@@ -84,36 +84,27 @@ bool ReadBits(HVALUE h, uint32_t i, uint8_t type, uint32_t &bits)
         bits = static_cast<uint32_t>(v);
         return true;
     }
-    case HV_U32:
-        return hvGetAtU32(h, i, &bits) != 0;
+    case HV_U32: return hvGetAtU32(h, i, &bits) != 0;
     case HV_R32: {
         float v;
         if (!hvGetAtR32(h, i, &v)) return false;
         std::memcpy(&bits, &v, sizeof(bits));
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
 bool WriteBits(HVALUE h, uint32_t i, uint8_t type, uint32_t bits)
 {
     switch (type) {
-    case HV_I8:
-        return hvSetAtI8(h, i, static_cast<int8_t>(bits)) != 0;
-    case HV_U8:
-        return hvSetAtU8(h, i, static_cast<uint8_t>(bits)) != 0;
-    case HV_I16:
-        return hvSetAtI16(h, i, static_cast<int16_t>(bits)) != 0;
-    case HV_U16:
-        return hvSetAtU16(h, i, static_cast<uint16_t>(bits)) != 0;
-    case HV_I32:
-        return hvSetAtI32(h, i, static_cast<int32_t>(bits)) != 0;
-    case HV_U32:
-        return hvSetAtU32(h, i, bits) != 0;
-    default:
-        return false;
+    case HV_I8: return hvSetAtI8(h, i, static_cast<int8_t>(bits)) != 0;
+    case HV_U8: return hvSetAtU8(h, i, static_cast<uint8_t>(bits)) != 0;
+    case HV_I16: return hvSetAtI16(h, i, static_cast<int16_t>(bits)) != 0;
+    case HV_U16: return hvSetAtU16(h, i, static_cast<uint16_t>(bits)) != 0;
+    case HV_I32: return hvSetAtI32(h, i, static_cast<int32_t>(bits)) != 0;
+    case HV_U32: return hvSetAtU32(h, i, bits) != 0;
+    default: return false;
     }
 }
 
@@ -134,9 +125,7 @@ HRESULT32 RunCast(const CastRule &rule, HVALUE source, uint32_t count, uint32_t 
         if (factor != rule.parts) return IO_E_CANNOTCAST;
         width = rule.parts;
         break;
-    default:
-        width = factor;
-        break;
+    default: width = factor; break;
     }
     const uint64_t total = static_cast<uint64_t>(count) * width;
     if (total > kMaxCastElements) return IO_E_CANNOTCAST;
@@ -192,8 +181,7 @@ HRESULT32 RunCast(const CastRule &rule, HVALUE source, uint32_t count, uint32_t 
 
 } // namespace
 
-HRESULT32 DriverClass::CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
-                                     HVALUE destination)
+HRESULT32 DriverClass::CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code, HVALUE destination)
 {
     return CastTagAfterRead(source, count, factor, code, destination);
 }

@@ -171,17 +171,11 @@ HRESULT32 IODriver::TagIO(IOTagRequest *request, HVALUE value)
     switch (request->service) {
     case IOService::ReadValue:
     case IOService::ReadBlock:
-    case IOService::ReadBlockElement:
-        hr = link->ReadTag(n3, request->n4, request, value);
-        break;
+    case IOService::ReadBlockElement: hr = link->ReadTag(n3, request->n4, request, value); break;
     case IOService::WriteValue:
     case IOService::WriteBlock:
-    case IOService::WriteBlockElement:
-        hr = link->WriteTag(n3, request->n4, request, value);
-        break;
-    default:
-        hr = E_NOTIMPL;
-        break;
+    case IOService::WriteBlockElement: hr = link->WriteTag(n3, request->n4, request, value); break;
+    default: hr = E_NOTIMPL; break;
     }
     link->Release();
     return hr;

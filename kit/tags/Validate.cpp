@@ -92,8 +92,8 @@ HRESULT32 DriverClass::Normalize(IOTagRequest *request, IIOSpaceRegistry *regist
     if (linear->factor == 0 && linear->code == 0)
         Log(logDriver, u"Tag(%s).Normalize = Linear(%u:%u)%s", text, linear->space, linear->address, bitText);
     else
-        Log(logDriver, u"Tag(%s).Normalize = Linear(%u:%u)%s (x%u,%08X)", text, linear->space, linear->address,
-            bitText, linear->factor, linear->code);
+        Log(logDriver, u"Tag(%s).Normalize = Linear(%u:%u)%s (x%u,%08X)", text, linear->space, linear->address, bitText,
+            linear->factor, linear->code);
     return hr;
 }
 

@@ -77,7 +77,7 @@ bool LocalTime(uint32_t seconds, uint32_t milliseconds, HTIMEX &x)
 
 const char16_t *TypeName(uint8_t type)
 {
-    static const char16_t *const names[] = {u"null", u"I8",  u"U8",  u"I16",  u"U16",  u"I32",  u"U32",
+    static const char16_t *const names[] = {u"null", u"I8",  u"U8",  u"I16",  u"U16",  u"I32", u"U32",
                                             u"R32",  u"R64", u"STR", u"HVAL", u"TIME", u"LIST"};
     return type < sizeof(names) / sizeof(names[0]) ? names[type] : u"?TYPE?";
 }
@@ -157,9 +157,7 @@ void ListText(HVALUE list, TextBuilder &tb)
 void ElementText(HVALUE value, uint32_t index, uint8_t type, TextBuilder &tb, uint8_t depth)
 {
     switch (type) {
-    case HV_NULL:
-        tb.Append(u"null");
-        break;
+    case HV_NULL: tb.Append(u"null"); break;
     case HV_I8:
     case HV_I16:
     case HV_I32: {
@@ -234,12 +232,8 @@ void ElementText(HVALUE value, uint32_t index, uint8_t type, TextBuilder &tb, ui
             tb.Append(u"?TIMEERR?");
         break;
     }
-    case HV_LIST:
-        ListText(value, tb);
-        break;
-    default:
-        tb.Append(u"?TYPE?");
-        break;
+    case HV_LIST: ListText(value, tb); break;
+    default: tb.Append(u"?TYPE?"); break;
     }
 }
 

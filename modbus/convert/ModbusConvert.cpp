@@ -341,11 +341,16 @@ template <class T> T ElementAs(HVALUE value, uint16_t e)
 {
     T v = 0;
     bool got;
-    if constexpr (std::is_same_v<T, uint8_t>) got = hvGetAtU8(value, e, &v);
-    else if constexpr (std::is_same_v<T, uint16_t>) got = hvGetAtU16(value, e, &v);
-    else if constexpr (std::is_same_v<T, uint32_t>) got = hvGetAtU32(value, e, &v);
-    else if constexpr (std::is_same_v<T, float>) got = hvGetAtR32(value, e, &v);
-    else got = hvGetAtR64(value, e, &v);
+    if constexpr (std::is_same_v<T, uint8_t>)
+        got = hvGetAtU8(value, e, &v);
+    else if constexpr (std::is_same_v<T, uint16_t>)
+        got = hvGetAtU16(value, e, &v);
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        got = hvGetAtU32(value, e, &v);
+    else if constexpr (std::is_same_v<T, float>)
+        got = hvGetAtR32(value, e, &v);
+    else
+        got = hvGetAtR64(value, e, &v);
     return got ? v : T(0);
 }
 
@@ -502,15 +507,9 @@ int32_t GetDataTypeSize(uint32_t type)
     return row ? row->wireBytes : -1;
 }
 
-uint16_t HexWord(const char *text)
-{
-    return uint16_t(HexNumber(text, 4, u"HexWord error: invalid size(%d)!"));
-}
+uint16_t HexWord(const char *text) { return uint16_t(HexNumber(text, 4, u"HexWord error: invalid size(%d)!")); }
 
-uint32_t HexDWord(const char *text)
-{
-    return HexNumber(text, 8, u"HexDWord error: invalid size(%d)!");
-}
+uint32_t HexDWord(const char *text) { return HexNumber(text, 8, u"HexDWord error: invalid size(%d)!"); }
 
 HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector)
 {

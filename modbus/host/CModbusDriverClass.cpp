@@ -128,8 +128,7 @@ HRESULT32 CModbusDriverClass::UnnormalizeTag(uint32_t address, uint32_t, const u
     if (tag->blob) tag->blob->Release();
     std::memset(static_cast<void *>(tag), 0, sizeof *tag);
     if (!key) return E_POINTER;
-    auto *object = new (std::nothrow)
-        CModbusLinearTag(static_cast<uint16_t>(key[0] | key[1] << 8), key[2], address);
+    auto *object = new (std::nothrow) CModbusLinearTag(static_cast<uint16_t>(key[0] | key[1] << 8), key[2], address);
     if (!object) return E_OUTOFMEMORY;
     tag->blob = object;
     return S_OK;

@@ -18,8 +18,7 @@ public:
     HRESULT32 ValidateTag(IOTagAddress *address) override;
     HRESULT32 NormalizeTag(IOTagRequest *request, IIOSpaceRegistry *registry, IOLinearAddress *linear) override;
     HRESULT32 UnnormalizeTag(uint32_t address, uint32_t space, const uint8_t *key, IOTagAddress *tag) override;
-    HRESULT32 CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
-                            HVALUE destination) override;
+    HRESULT32 CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code, HVALUE destination) override;
 
     int32_t OperationsLoaded() const { return m_operationsLoaded; }
 

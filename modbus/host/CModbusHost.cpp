@@ -86,14 +86,14 @@ HRESULT32 CModbusHost::CreateModbusLayer()
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (!m_layer) {
         Log(logDriver, u"ERROR: ModbusLayer creation failed!");
         return E_OUTOFMEMORY;
     }
-    if (ethernet && m_layer->GetMode() != 2) Log(logDriver, u"Warning: Ethernet layer being used without ModbusTCP protocol!");
+    if (ethernet && m_layer->GetMode() != 2)
+        Log(logDriver, u"Warning: Ethernet layer being used without ModbusTCP protocol!");
     m_layer->m_statusReceiver = &m_slaveStatus;
     m_layer->m_waitSilence = settings.waitSilenceOnError;
     m_layer->m_cmsAddressing = settings.cmsAddressing;

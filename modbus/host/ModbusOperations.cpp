@@ -156,8 +156,7 @@ private:
         std::string_view token = m_tokens.Next();
         if (ParseNumber(token, out)) return true;
         if (token.size() > 40) token = token.substr(0, 40);
-        std::snprintf(m_error, sizeof m_error, "invalid number '%.*s'", static_cast<int>(token.size()),
-                      token.data());
+        std::snprintf(m_error, sizeof m_error, "invalid number '%.*s'", static_cast<int>(token.size()), token.data());
         return false;
     }
     // 65 is followed by its sub-function and stands for 60 + n.
@@ -195,8 +194,7 @@ HRESULT32 LoadConfigFile(std::u16string_view text)
 
 HRESULT32 GetModbusOperation(uint32_t number, ModbusOperation &out)
 {
-    if (number < 1 || number > kModbusOperationCount || g_operations[number - 1].wOperation == 0)
-        return E_INVALIDARG;
+    if (number < 1 || number > kModbusOperationCount || g_operations[number - 1].wOperation == 0) return E_INVALIDARG;
     out = g_operations[number - 1];
     return S_OK;
 }

@@ -56,8 +56,9 @@ const ModbusSettingRow *FindModbusSetting(const char16_t *name)
 
 void ReloadModbusSetting(const CConfigData &config, const ModbusSettingRow &row, ModbusSettings &settings)
 {
-    if (row.i32) settings.*row.i32 = static_cast<int32_t>(config.GetInt(row.name, static_cast<int32_t>(row.absent)) &
-                                                          row.keptBits);
+    if (row.i32)
+        settings.*row.i32 =
+            static_cast<int32_t>(config.GetInt(row.name, static_cast<int32_t>(row.absent)) & row.keptBits);
     if (row.u32) settings.*row.u32 = config.GetUInt(row.name, row.absent) & row.keptBits;
 }
 

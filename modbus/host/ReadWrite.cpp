@@ -27,10 +27,7 @@ CModbusLinearTag *LinearObject(const IOTagRequest &request)
     return request.version >= 5 ? CModbusLinearTag::FromBlob(request.blob) : nullptr;
 }
 
-uint16_t BlockSize(const IOTagRequest &request)
-{
-    return (request.service & IO_SVC_BLOCK) ? request.blockSize : 0;
-}
+uint16_t BlockSize(const IOTagRequest &request) { return (request.service & IO_SVC_BLOCK) ? request.blockSize : 0; }
 
 uint32_t TransferBytes(const ModbusRequestInfo &info)
 {
@@ -196,8 +193,7 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
         m_slaveStatus.SetRequestContext(info.wSlaveAddress, 0, linear->m_function,
                                         static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
     else
-        m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4,
-                                        BlockSize(*request));
+        m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4, BlockSize(*request));
     return linear ? ReadLinear(info, value) : ReadTransfer(info, value);
 }
 
@@ -233,8 +229,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
         m_slaveStatus.SetRequestContext(info.wSlaveAddress, 0, linear->m_function,
                                         static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
     else
-        m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4,
-                                        BlockSize(*request));
+        m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4, BlockSize(*request));
     status = WriteTransfer(info, value);
     return Failed(status) ? status : S_OK;
 }
@@ -286,8 +281,8 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
         // the element index does not move the start address of an 8-bit type.
         const int64_t offsetBytes = int64_t(info.wElementIndex) * GetElementBytes(info) +
                                     2 * (int64_t(info.dwBaseAddress) - int64_t(request.dwStartAddress));
-        skip = IsEightBitType(info.byDataType) ? (info.wElementIndex & 1u)
-                                               : static_cast<uint32_t>(offsetBytes * unit / 2);
+        skip =
+            IsEightBitType(info.byDataType) ? (info.wElementIndex & 1u) : static_cast<uint32_t>(offsetBytes * unit / 2);
         bytes += skip;
         // Whole registers, so that no chunk asks for 0 of them.
         if (unit == 2 && (bytes & 1u) && bytes < 0xFFFFFFFFu) ++bytes;
@@ -413,9 +408,11 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
     if (info.wElementCount <= kWholeAnswer) {
         const uint8_t *p = data.Data();
         if (bits)
-            for (uint32_t e = 0; e < info.wElementCount; ++e) words[e] = static_cast<uint16_t>((p[e / 8] >> (e % 8)) & 1);
+            for (uint32_t e = 0; e < info.wElementCount; ++e)
+                words[e] = static_cast<uint16_t>((p[e / 8] >> (e % 8)) & 1);
         else
-            for (uint32_t e = 0; e < info.wElementCount; ++e) words[e] = static_cast<uint16_t>(p[2 * e] << 8 | p[2 * e + 1]);
+            for (uint32_t e = 0; e < info.wElementCount; ++e)
+                words[e] = static_cast<uint16_t>(p[2 * e] << 8 | p[2 * e + 1]);
         return hvDimFrom(value, info.wElementCount, HV_U16, words, CModbusSlaveStatus::AnswerTime()) ? S_OK
                                                                                                      : E_UNEXPECTED;
     }

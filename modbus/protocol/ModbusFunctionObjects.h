@@ -8,13 +8,13 @@
 #include "ModbusFunctions.h"
 #include "ModbusLayer.h"
 
-#define VARNEL_MODBUS_SHAPE(Name)                                                                                    \
-    class Name : public CModbusFunction {                                                                            \
-    public:                                                                                                          \
-        using CModbusFunction::CModbusFunction;                                                                      \
-        HRESULT32 PutRequest(const ModbusRequest &request, CBuffer &pdu) override;                                   \
-        HRESULT32 GetPDUDataField(CBuffer &data, CBuffer &frame) override;                                           \
-        HRESULT32 CheckResponse(const CBuffer &data, const CBuffer &sentPdu) override;                               \
+#define VARNEL_MODBUS_SHAPE(Name)                                                                                      \
+    class Name : public CModbusFunction {                                                                              \
+    public:                                                                                                            \
+        using CModbusFunction::CModbusFunction;                                                                        \
+        HRESULT32 PutRequest(const ModbusRequest &request, CBuffer &pdu) override;                                     \
+        HRESULT32 GetPDUDataField(CBuffer &data, CBuffer &frame) override;                                             \
+        HRESULT32 CheckResponse(const CBuffer &data, const CBuffer &sentPdu) override;                                 \
     }
 
 VARNEL_MODBUS_SHAPE(CReadCountedFunction);

@@ -17,16 +17,29 @@ constexpr FunctionRow kFunctionTable[] = {
     {.code = MB_READ_INPUT_REGISTERS, .shape = PduShape::ReadCounted, .read = true, .extraBytes = 1},
     {.code = MB_WRITE_SINGLE_COIL, .shape = PduShape::WriteEcho, .write = true, .kind = DK_COIL, .fixedMaxData = 2},
     {.code = MB_WRITE_SINGLE_REGISTER, .shape = PduShape::WriteEcho, .write = true, .fixedMaxData = 2},
-    {.code = MB_READ_EXCEPTION_STATUS, .shape = PduShape::ExceptionStatus, .read = true, .kind = DK_NONE,
+    {.code = MB_READ_EXCEPTION_STATUS,
+     .shape = PduShape::ExceptionStatus,
+     .read = true,
+     .kind = DK_NONE,
      .fixedMaxData = 1},
     {.code = MB_WRITE_MULTIPLE_COILS, .shape = PduShape::WriteEcho, .write = true, .kind = DK_BITS, .extraBytes = 5},
     {.code = MB_WRITE_MULTIPLE_REGISTERS, .shape = PduShape::WriteEcho, .write = true, .extraBytes = 5},
     {.code = MB_READ_FILE_RECORD, .shape = PduShape::FileRead, .read = true, .extraBytes = 3},
     {.code = MB_WRITE_FILE_RECORD, .shape = PduShape::FileWrite, .write = true, .extraBytes = 8},
-    {.code = MB_FUNC65_1, .shape = PduShape::StatusCommand, .write = true, .kind = DK_NONE, .dataField = false,
-     .fixedMaxData = 0, .subCode = 1},
-    {.code = MB_FUNC65_2, .shape = PduShape::StatusCommand, .write = true, .kind = DK_NONE, .dataField = false,
-     .fixedMaxData = 0, .subCode = 2},
+    {.code = MB_FUNC65_1,
+     .shape = PduShape::StatusCommand,
+     .write = true,
+     .kind = DK_NONE,
+     .dataField = false,
+     .fixedMaxData = 0,
+     .subCode = 1},
+    {.code = MB_FUNC65_2,
+     .shape = PduShape::StatusCommand,
+     .write = true,
+     .kind = DK_NONE,
+     .dataField = false,
+     .fixedMaxData = 0,
+     .subCode = 2},
     {.code = MB_FUNC65_3, .shape = PduShape::ReadCounted, .read = true, .extraBytes = 1, .subCode = 3},
     {.code = MB_GE_SOE, .read = true},
 };
@@ -136,7 +149,8 @@ HRESULT32 ReceiveCounted(CModbusLayer *layer, CBuffer &data, CBuffer &frame, boo
 HRESULT32 CheckByteCount(CModbusLayer *layer, uint32_t expected, const CBuffer &data)
 {
     if (data.GetSize() == expected) return S_OK;
-    Log(logDriver, u"ERROR: invalid byte count received (expected=%u, received=%u)", expected, unsigned(data.GetSize()));
+    Log(logDriver, u"ERROR: invalid byte count received (expected=%u, received=%u)", expected,
+        unsigned(data.GetSize()));
     return layer->Fail(ModbusFailure::ByteCount);
 }
 
@@ -300,8 +314,8 @@ HRESULT32 CFileReadFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
     s = ReceiveByte(m_layer, frame, &fileLength);
     if (Failed(s)) return s;
     if (respLength != fileLength + 1) {
-        Log(logDriver, u"GetPDUDataField ERROR: Resp length and file length do not match (%u \\ %u)!", unsigned(respLength),
-            unsigned(fileLength));
+        Log(logDriver, u"GetPDUDataField ERROR: Resp length and file length do not match (%u \\ %u)!",
+            unsigned(respLength), unsigned(fileLength));
         return m_layer->Fail(ModbusFailure::ByteCount);
     }
     // The file length counts the reference type byte; 0 would leave a negative data size.

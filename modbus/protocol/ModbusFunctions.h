@@ -28,13 +28,13 @@ enum ModbusFunctionCode : uint32_t {
 
 // How a code's request and normal answer are laid out; one function class each.
 enum class PduShape : uint8_t {
-    None, // no request of its own through the layer
-    ReadCounted, // address, quantity -> byte count, data
-    WriteEcho, // address[, quantity, byte count], data -> echo of address and value or quantity
+    None,            // no request of its own through the layer
+    ReadCounted,     // address, quantity -> byte count, data
+    WriteEcho,       // address[, quantity, byte count], data -> echo of address and value or quantity
     ExceptionStatus, // nothing -> one byte
-    FileRead, // file, record, length -> lengths, reference type, data
-    FileWrite, // lengths, file, record, length, data -> echo
-    StatusCommand, // 65/n command -> status byte 0
+    FileRead,        // file, record, length -> lengths, reference type, data
+    FileWrite,       // lengths, file, record, length, data -> echo
+    StatusCommand,   // 65/n command -> status byte 0
 };
 
 // One row per internal function code; every rule of a code comes from its row.
@@ -45,9 +45,9 @@ struct FunctionRow {
     bool write = false;
     uint32_t kind = DK_REGISTERS;
     bool dataField = true;
-    int32_t extraBytes = -1; // PDU bytes besides code and data; -1: no such rule
+    int32_t extraBytes = -1;   // PDU bytes besides code and data; -1: no such rule
     int32_t fixedMaxData = -1; // largest data field; -1: derived from the PDU limit
-    uint8_t subCode = 0; // the sub-function of a code sent as 65/n
+    uint8_t subCode = 0;       // the sub-function of a code sent as 65/n
 };
 
 // The function slots of a layer, indexed by internal code.

@@ -291,8 +291,8 @@ HRESULT32 CModbusLayer::WaitSilence()
     CBuffer scratch;
     for (int i = 0; i < kSilenceLimit; i++) {
         scratch.Clear();
-        HRESULT32 s = m_silencePeriodMs ? m_ioDriver->sgetsWithin(scratch, 1, m_silencePeriodMs)
-                                        : m_ioDriver->sgets(scratch, 1);
+        HRESULT32 s =
+            m_silencePeriodMs ? m_ioDriver->sgetsWithin(scratch, 1, m_silencePeriodMs) : m_ioDriver->sgets(scratch, 1);
         if (Failed(s)) return s;
     }
     Log(logDriver, u"WaitSilence: limit of %i bytes reached without finding silence!", kSilenceLimit);

@@ -32,7 +32,9 @@ static_assert(kCrc.second[0] == 0x00 && kCrc.second[1] == 0xC0 && kCrc.second[2]
 
 } // namespace
 
-CModbusRTULayer::CModbusRTULayer(IODriver *ioDriver, int32_t olderAddressing) : CModbusLayer(ioDriver, olderAddressing) {}
+CModbusRTULayer::CModbusRTULayer(IODriver *ioDriver, int32_t olderAddressing) : CModbusLayer(ioDriver, olderAddressing)
+{
+}
 
 uint16_t CModbusRTULayer::CRC16(const uint8_t *bytes, size_t count, uint16_t start)
 {

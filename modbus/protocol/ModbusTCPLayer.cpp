@@ -23,7 +23,7 @@ uint32_t MsLeft(int64_t deadlineNs)
 
 HRESULT32 AppendFramed(uint16_t transactionId, const CBuffer &body, CBuffer &frame)
 {
-    const uint8_t header[kHeaderSize] = {uint8_t(transactionId >> 8), uint8_t(transactionId), 0, 0,
+    const uint8_t header[kHeaderSize] = {uint8_t(transactionId >> 8),  uint8_t(transactionId), 0, 0,
                                          uint8_t(body.GetSize() >> 8), uint8_t(body.GetSize())};
     HRESULT32 s = frame.Append(header, kHeaderSize);
     return Failed(s) ? s : frame.Append(body.Data(), body.GetSize());

@@ -35,8 +35,7 @@ uint32_t Digit(uint16_t reg, int shift) { return (reg >> shift) & 0xFu; }
 
 // ---- CGE_SOE_Thread --------------------------------------------------------------
 
-CGE_SOE_Thread::CGE_SOE_Thread(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver,
-                               CGE_SOE *manager)
+CGE_SOE_Thread::CGE_SOE_Thread(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver, CGE_SOE *manager)
     : m_slave(slave), m_base(base), m_number(number), m_ioDriver(ioDriver), m_manager(manager)
 {
 }
@@ -75,8 +74,9 @@ void CGE_SOE_Thread::StopThread()
         // it is never freed early; its exchanges are bounded by the link's
         // time-outs, so the wait ends.
         while (!m_ended.Wait(kStopWaitMs)) {
-            Log(logDriver, u"CGE_SOE_Thread::StopThread: thread still running after %u ms (slave %u, base address "
-                           u"%u), waiting on",
+            Log(logDriver,
+                u"CGE_SOE_Thread::StopThread: thread still running after %u ms (slave %u, base address "
+                u"%u), waiting on",
                 kStopWaitMs, static_cast<unsigned>(m_slave), static_cast<unsigned>(m_base));
         }
         m_thread.join();

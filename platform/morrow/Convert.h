@@ -14,7 +14,7 @@ namespace morrow {
 struct Scalar {
     uint8_t type = HV_NULL;
     union {
-        int64_t i; // I8, I16, I32
+        int64_t i;  // I8, I16, I32
         uint64_t u; // U8, U16, U32
         double d;   // R32, R64
         HTIME t;
@@ -48,10 +48,7 @@ bool ReadElement(const Value &v, uint32_t i, Scalar &s, HVALUE &nested);
 bool ReadWhole(const Value &v, Scalar &s, HVALUE &nested);
 
 // Numbers and times, the scalars an HVAL array element keeps inline.
-inline bool IsInlineType(uint8_t type)
-{
-    return (type >= HV_I8 && type <= HV_R64) || type == HV_TIME;
-}
+inline bool IsInlineType(uint8_t type) { return (type >= HV_I8 && type <= HV_R64) || type == HV_TIME; }
 // Puts s (of an inline type) into e's inline scalar.
 inline void StoreInline(Element &e, const Scalar &s)
 {

@@ -54,40 +54,36 @@ template <class R, class F> R ReadWith(HVALUE h, uint32_t i, bool whole, R fail,
     R result = fail;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
         Locked l(h);
-        if (!l)
-            break;
+        if (!l) break;
         Scalar s;
         HVALUE nested = 0;
         bool ok = whole ? ReadWhole(l.value(), s, nested) : ReadElement(l.value(), i, s, nested);
-        if (!ok)
-            break;
+        if (!ok) break;
         if (!nested) {
             result = f(s);
             break;
         }
-        if (!UseRef(nested))
-            break;
+        if (!UseRef(nested)) break;
         l.Unlock();
-        if (held)
-            DropRef(held);
+        if (held) DropRef(held);
         held = h = nested;
         whole = true;
     }
-    if (held)
-        DropRef(held);
+    if (held) DropRef(held);
     return result;
 }
 
 template <class T, bool (*Convert)(const Scalar &, T &)> int GetAt(HVALUE h, uint32_t i, bool whole, T *out)
 {
-    if (!out)
-        return 0;
-    return Guard(0, [&] { return ReadWith(h, i, whole, 0, [&](const Scalar &s) { return Convert(s, *out) ? 1 : 0; }); });
+    if (!out) return 0;
+    return Guard(0,
+                 [&] { return ReadWith(h, i, whole, 0, [&](const Scalar &s) { return Convert(s, *out) ? 1 : 0; }); });
 }
 
 uint32_t GetText(HVALUE h, uint32_t i, bool whole, char *buf, uint32_t size)
 {
-    return Guard(0u, [&] { return ReadWith(h, i, whole, 0u, [&](const Scalar &s) { return CopyText(s, buf, size); }); });
+    return Guard(0u,
+                 [&] { return ReadWith(h, i, whole, 0u, [&](const Scalar &s) { return CopyText(s, buf, size); }); });
 }
 
 int SetWhole(HVALUE h, const Scalar &s)
@@ -96,8 +92,7 @@ int SetWhole(HVALUE h, const Scalar &s)
         Value old;
         {
             Locked l(h);
-            if (!l)
-                return 0;
+            if (!l) return 0;
             AssignScalar(l.value(), s, old);
         }
         DropContents(old);
@@ -111,26 +106,21 @@ int SetAt(HVALUE h, uint32_t i, const Scalar &s)
         HVALUE element = 0;
         {
             Locked l(h);
-            if (!l)
-                return 0;
+            if (!l) return 0;
             Value &v = l.value();
-            if ((v.type & HV_ARRAY) && (v.type & 0x7F) != HV_HVAL)
-                return StoreElement(v, i, s) ? 1 : 0;
+            if ((v.type & HV_ARRAY) && (v.type & 0x7F) != HV_HVAL) return StoreElement(v, i, s) ? 1 : 0;
             if (!(v.type & HV_ARRAY)) {
-                if (i != 0)
-                    return 0;
+                if (i != 0) return 0;
                 Value old;
                 AssignScalar(v, s, old);
                 l.Unlock();
                 DropContents(old);
                 return 1;
             }
-            if (i >= v.count)
-                return 0;
+            if (i >= v.count) return 0;
             Element &e = v.items[i];
             if (!e.handle) {
-                if (e.type == HV_NULL)
-                    e.stamp = etGetTimeDouble();
+                if (e.type == HV_NULL) e.stamp = etGetTimeDouble();
                 if (IsInlineType(s.type)) {
                     StoreInline(e, s);
                     return 1;
@@ -141,15 +131,13 @@ int SetAt(HVALUE h, uint32_t i, const Scalar &s)
                 Value none;
                 AssignScalar(fresh, s, none);
                 HVALUE made = Publish(std::move(fresh));
-                if (!made)
-                    return 0;
+                if (!made) return 0;
                 e.handle = made;
                 e.type = HV_NULL;
                 return 1;
             }
             element = e.handle;
-            if (!UseRef(element))
-                return 0;
+            if (!UseRef(element)) return 0;
         }
         int r = SetWhole(element, s);
         DropRef(element);
@@ -203,27 +191,21 @@ Scalar Time(const HTIME &x)
 bool ClearInPlace(HVALUE h, uint8_t type, uint32_t count)
 {
     Locked l(h);
-    if (!l)
-        return false;
+    if (!l) return false;
     Value &v = l.value();
-    if (v.type != type || v.count != count)
-        return false;
+    if (v.type != type || v.count != count) return false;
     switch (type & 0x7F) {
     case HV_HVAL:
         // Elements emptied before one with a handle go with the storage anyway.
         for (Element &e : v.items) {
-            if (e.handle)
-                return false;
+            if (e.handle) return false;
             e = Element{};
         }
         break;
     case HV_STR:
-        for (std::string &text : v.texts)
-            text.clear();
+        for (std::string &text : v.texts) text.clear();
         break;
-    default:
-        std::fill(v.raw.begin(), v.raw.end(), uint8_t{0});
-        break;
+    default: std::fill(v.raw.begin(), v.raw.end(), uint8_t{0}); break;
     }
     return true;
 }
@@ -242,8 +224,7 @@ bool RangeValue(uint8_t type, const void *values, uint32_t k, Scalar &s)
     case HV_R64: s = Real(type, static_cast<const double *>(values)[k]); return true;
     case HV_STR: {
         const char *text = static_cast<const char *const *>(values)[k];
-        if (!text)
-            return false;
+        if (!text) return false;
         s = Text(text);
         return true;
     }
@@ -255,8 +236,7 @@ bool RangeValue(uint8_t type, const void *values, uint32_t k, Scalar &s)
 // The time of a store of several elements, read once and only if an element needs it.
 double Now(double &now)
 {
-    if (now < 0.0)
-        now = etGetTimeDouble();
+    if (now < 0.0) now = etGetTimeDouble();
     return now;
 }
 
@@ -264,17 +244,12 @@ double Now(double &now)
 // SetAt's general path, or the store fails.
 bool StoreLocked(Value &v, uint32_t i, const Scalar &s, double &now)
 {
-    if (!(v.type & HV_ARRAY))
-        return false;
-    if ((v.type & 0x7F) != HV_HVAL)
-        return StoreElement(v, i, s);
-    if (i >= v.count || !IsInlineType(s.type))
-        return false;
+    if (!(v.type & HV_ARRAY)) return false;
+    if ((v.type & 0x7F) != HV_HVAL) return StoreElement(v, i, s);
+    if (i >= v.count || !IsInlineType(s.type)) return false;
     Element &e = v.items[i];
-    if (e.handle)
-        return false;
-    if (e.type == HV_NULL)
-        e.stamp = Now(now);
+    if (e.handle) return false;
+    if (e.type == HV_NULL) e.stamp = Now(now);
     StoreInline(e, s);
     return true;
 }
@@ -286,19 +261,16 @@ template <class T, class Field> uint32_t StoreInlineRun(HVALUE h, uint32_t first
                                                         const T *values, Field field, double &now)
 {
     Locked l(h);
-    if (!l)
-        return 0;
+    if (!l) return 0;
     Value &v = l.value();
-    if (first >= v.count)
-        return 0;
+    if (first >= v.count) return 0;
     const uint32_t n = std::min(count, v.count - first);
     // An array of that very type takes the values as they are packed.
     if (v.type == (HV_ARRAY | type)) {
         std::memcpy(v.raw.data() + static_cast<size_t>(first) * sizeof(T), values, n * sizeof(T));
         return n;
     }
-    if (v.type != (HV_ARRAY | HV_HVAL))
-        return 0;
+    if (v.type != (HV_ARRAY | HV_HVAL)) return 0;
     Element *e = v.items.data() + first;
     // Read at most once, and only if an element of the run is empty.
     double stamp = now;
@@ -306,8 +278,7 @@ template <class T, class Field> uint32_t StoreInlineRun(HVALUE h, uint32_t first
         stamp = now = etGetTimeDouble();
     uint32_t k = 0;
     for (; k < n && !e[k].handle; ++k) {
-        if (e[k].type == HV_NULL)
-            e[k].stamp = stamp;
+        if (e[k].type == HV_NULL) e[k].stamp = stamp;
         e[k].type = type;
         field(e[k].s, values[k]);
     }
@@ -385,8 +356,7 @@ uint32_t ReadRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, T *out)
         HVALUE nested = 0;
         {
             Locked l(h);
-            if (!l)
-                break;
+            if (!l) break;
             const Value &v = l.value();
             // An array of that very type is copied as it is packed.
             if (v.type == (HV_ARRAY | type) && first + done < v.count) {
@@ -401,17 +371,13 @@ uint32_t ReadRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, T *out)
                 const uint32_t n = std::min(count - done, v.count - (first + done));
                 T *to = out + done;
                 uint32_t k = 0;
-                for (; k < n && !e[k].handle && e[k].type == type; ++k)
-                    to[k] = InlineAs<T>(e[k].s);
+                for (; k < n && !e[k].handle && e[k].type == type; ++k) to[k] = InlineAs<T>(e[k].s);
                 done += k;
             }
             Scalar s;
-            while (done < count && ReadElement(v, first + done, s, nested) && !nested &&
-                   Convert(s, out[done]))
-                ++done;
+            while (done < count && ReadElement(v, first + done, s, nested) && !nested && Convert(s, out[done])) ++done;
         }
-        if (!nested || !GetAt<T, Convert>(h, first + done, false, out + done))
-            break;
+        if (!nested || !GetAt<T, Convert>(h, first + done, false, out + done)) break;
         ++done;
     }
     return done;
@@ -437,12 +403,10 @@ HVALUE CopyOf(HVALUE h, int depth) noexcept;
 // h's contents and quality with every nested value and list item copied too.
 bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
 {
-    if (depth > kMaxDepth)
-        return false;
+    if (depth > kMaxDepth) return false;
     try {
         Locked l(h);
-        if (!l)
-            return false;
+        if (!l) return false;
         const Value &v = l.value();
         // Handles last: if a copy throws, out holds no handle it has no reference for.
         out.text = v.text;
@@ -454,11 +418,9 @@ bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
         out.stamp = v.stamp;
         out.s = v.s;
         out.count = v.count;
-        if (out.type == HV_HVAL && !UseRef(out.s.nested))
-            out.s.nested = 0;
+        if (out.type == HV_HVAL && !UseRef(out.s.nested)) out.s.nested = 0;
         for (Element &child : out.items) {
-            if (child.handle && !UseRef(child.handle))
-                child.handle = 0;
+            if (child.handle && !UseRef(child.handle)) child.handle = 0;
         }
     } catch (...) {
         out.items.clear();
@@ -467,17 +429,14 @@ bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
     }
     bool ok = true;
     auto deepen = [&](HVALUE &child) {
-        if (!child)
-            return;
+        if (!child) return;
         HVALUE original = child;
         child = ok ? CopyOf(original, depth + 1) : 0;
         DropRef(original);
         ok = ok && child != 0;
     };
-    if (out.type == HV_HVAL)
-        deepen(out.s.nested);
-    for (Element &child : out.items)
-        deepen(child.handle);
+    if (out.type == HV_HVAL) deepen(out.s.nested);
+    for (Element &child : out.items) deepen(child.handle);
     if (!ok) {
         DropContents(out);
         out.type = HV_NULL;
@@ -488,8 +447,7 @@ bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
 HVALUE CopyOf(HVALUE h, int depth) noexcept
 {
     Value v;
-    if (!SnapshotDeep(h, v, depth))
-        return 0;
+    if (!SnapshotDeep(h, v, depth)) return 0;
     return Publish(std::move(v));
 }
 
@@ -508,26 +466,16 @@ HVALUE hvCreate(void)
     return Guard<HVALUE>(0, [] { return Publish(NewValue()); });
 }
 
-int hvUse(HVALUE h)
-{
-    return UseRef(h) ? 1 : 0;
-}
+int hvUse(HVALUE h) { return UseRef(h) ? 1 : 0; }
 
-int hvRelease(HVALUE h)
-{
-    return DropRef(h) ? 1 : 0;
-}
+int hvRelease(HVALUE h) { return DropRef(h) ? 1 : 0; }
 
-HVALUE hvCopyOf(HVALUE h)
-{
-    return CopyOf(h, 0);
-}
+HVALUE hvCopyOf(HVALUE h) { return CopyOf(h, 0); }
 
 int hvCopyFrom(HVALUE dst, HVALUE src)
 {
     Value v;
-    if (!SnapshotDeep(src, v, 0))
-        return 0;
+    if (!SnapshotDeep(src, v, 0)) return 0;
     bool ok = false;
     {
         Locked l(dst);
@@ -542,15 +490,9 @@ int hvCopyFrom(HVALUE dst, HVALUE src)
     return ok ? 1 : 0;
 }
 
-uint8_t hvGetType(HVALUE h)
-{
-    return TypeOf(h);
-}
+uint8_t hvGetType(HVALUE h) { return TypeOf(h); }
 
-int hvIsArray(HVALUE h)
-{
-    return (TypeOf(h) & HV_ARRAY) ? 1 : 0;
-}
+int hvIsArray(HVALUE h) { return (TypeOf(h) & HV_ARRAY) ? 1 : 0; }
 
 uint32_t hvGetArraySize(HVALUE h)
 {
@@ -563,14 +505,11 @@ int hvDim(HVALUE h, uint8_t type, uint32_t count)
     return Guard(0, [&] {
         Value fresh;
         if (type == HV_LIST) {
-            if (count != 0)
-                return 0;
+            if (count != 0) return 0;
         } else {
             uint8_t et = type & 0x7F;
-            if (!(type & HV_ARRAY) || et < HV_I8 || et > HV_TIME || count > kMaxCount)
-                return 0;
-            if (ClearInPlace(h, type, count))
-                return 1;
+            if (!(type & HV_ARRAY) || et < HV_I8 || et > HV_TIME || count > kMaxCount) return 0;
+            if (ClearInPlace(h, type, count)) return 1;
             if (et == HV_STR)
                 fresh.texts.resize(count);
             else if (et == HV_HVAL)
@@ -615,8 +554,7 @@ int hvSetTIME(HVALUE h, const HTIME *v) { return v ? SetWhole(h, Time(*v)) : 0; 
 int hvSetHVALUE(HVALUE h, HVALUE nested)
 {
     HVALUE copy = CopyOf(nested, 0);
-    if (!copy)
-        return 0;
+    if (!copy) return 0;
     Value fresh;
     fresh.type = HV_HVAL;
     fresh.s.nested = copy;
@@ -636,33 +574,27 @@ int hvGetAtTIME(HVALUE h, uint32_t i, HTIME *out) { return GetAt<HTIME, ToTime>(
 
 int hvGetAtHVALUE(HVALUE h, uint32_t i, HVALUE *out)
 {
-    if (!out)
-        return 0;
+    if (!out) return 0;
     return Guard(0, [&] {
         Value fresh;
         {
             Locked l(h);
-            if (!l)
-                return 0;
+            if (!l) return 0;
             Value &v = l.value();
             if (!(v.type & HV_ARRAY)) {
-                if (i != 0)
-                    return 0;
+                if (i != 0) return 0;
                 if (v.type != HV_HVAL) {
                     l.Unlock();
                     HVALUE copy = CopyOf(h, 0);
-                    if (!copy)
-                        return 0;
+                    if (!copy) return 0;
                     *out = copy;
                     return 1;
                 }
-                if (!UseRef(v.s.nested))
-                    return 0;
+                if (!UseRef(v.s.nested)) return 0;
                 *out = v.s.nested;
                 return 1;
             }
-            if (i >= v.count)
-                return 0;
+            if (i >= v.count) return 0;
             if ((v.type & 0x7F) == HV_HVAL) {
                 // The element gets its own value now, so the caller can fill it in place.
                 Element &e = v.items[i];
@@ -673,13 +605,11 @@ int hvGetAtHVALUE(HVALUE h, uint32_t i, HVALUE *out)
                     else
                         InlineValue(e, fresh);
                     HVALUE made = Publish(std::move(fresh));
-                    if (!made)
-                        return 0;
+                    if (!made) return 0;
                     e.handle = made;
                     e.type = HV_NULL;
                 }
-                if (!UseRef(e.handle))
-                    return 0;
+                if (!UseRef(e.handle)) return 0;
                 *out = e.handle;
                 return 1;
             }
@@ -692,8 +622,7 @@ int hvGetAtHVALUE(HVALUE h, uint32_t i, HVALUE *out)
             fresh.stamp = v.stamp;
         }
         HVALUE made = Publish(std::move(fresh));
-        if (!made)
-            return 0;
+        if (!made) return 0;
         *out = made;
         return 1;
     });
@@ -704,20 +633,14 @@ uint8_t hvGetAtType(HVALUE h, uint32_t i)
     HVALUE element = 0;
     {
         Locked l(h);
-        if (!l)
-            return 0;
+        if (!l) return 0;
         const Value &v = l.value();
-        if (!(v.type & HV_ARRAY))
-            return i == 0 ? v.type : 0;
-        if (i >= v.count)
-            return 0;
-        if ((v.type & 0x7F) != HV_HVAL)
-            return v.type & 0x7F;
+        if (!(v.type & HV_ARRAY)) return i == 0 ? v.type : 0;
+        if (i >= v.count) return 0;
+        if ((v.type & 0x7F) != HV_HVAL) return v.type & 0x7F;
         element = v.items[i].handle;
-        if (!element)
-            return v.items[i].type;
-        if (!UseRef(element))
-            return 0;
+        if (!element) return v.items[i].type;
+        if (!UseRef(element)) return 0;
     }
     uint8_t type = TypeOf(element);
     DropRef(element);
@@ -738,13 +661,11 @@ int hvSetAtTIME(HVALUE h, uint32_t i, const HTIME *v) { return v ? SetAt(h, i, T
 int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
 {
     uint8_t type = TypeOf(h);
-    if (!(type & HV_ARRAY))
-        return type && i == 0 ? hvSetHVALUE(h, v) : 0;
+    if (!(type & HV_ARRAY)) return type && i == 0 ? hvSetHVALUE(h, v) : 0;
     return Guard(0, [&] {
         if ((type & 0x7F) == HV_HVAL) {
             HVALUE copy = CopyOf(v, 0);
-            if (!copy)
-                return 0;
+            if (!copy) return 0;
             HVALUE old = 0;
             bool ok = false;
             {
@@ -765,8 +686,7 @@ int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
         Scalar s;
         if (!ReadWith(v, 0, true, 0, [&](const Scalar &x) {
                 s = x;
-                if (x.type == HV_STR)
-                    text.assign(x.text, x.length);
+                if (x.type == HV_STR) text.assign(x.text, x.length);
                 return 1;
             }))
             return 0;
@@ -781,11 +701,9 @@ int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
 
 uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values)
 {
-    if (!values)
-        return 0;
+    if (!values) return 0;
     const uint64_t room = (uint64_t{1} << 32) - first;
-    if (count > room)
-        count = static_cast<uint32_t>(room);
+    if (count > room) count = static_cast<uint32_t>(room);
     return Guard(0u, [&] {
         double now = -1.0;
         uint32_t done = StoreInlineRun(h, first, count, type, values, now);
@@ -793,16 +711,13 @@ uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, co
         while (done < count && RangeValue(type, values, done, s)) {
             {
                 Locked l(h);
-                if (!l)
-                    break;
+                if (!l) break;
                 while (StoreLocked(l.value(), first + done, s, now) && ++done < count &&
                        RangeValue(type, values, done, s)) {
                 }
             }
-            if (done == count || (type == HV_STR && !RangeValue(type, values, done, s)))
-                break;
-            if (!SetAt(h, first + done, s))
-                break;
+            if (done == count || (type == HV_STR && !RangeValue(type, values, done, s))) break;
+            if (!SetAt(h, first + done, s)) break;
             ++done;
         }
         return done;
@@ -811,13 +726,11 @@ uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, co
 
 int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double stamp)
 {
-    if ((!values && count) || count > kMaxCount || type < HV_I8 || type > HV_R64)
-        return 0;
+    if ((!values && count) || count > kMaxCount || type < HV_I8 || type > HV_R64) return 0;
     return Guard(0, [&] {
         {
             Locked l(h);
-            if (!l)
-                return 0;
+            if (!l) return 0;
             Value &v = l.value();
             // The array has that shape already: its storage takes the values.
             if (v.type == (HV_ARRAY | HV_HVAL) && v.count == count &&
@@ -837,29 +750,24 @@ int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double
 
 uint32_t hvGetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, void *values)
 {
-    if (!values)
-        return 0;
+    if (!values) return 0;
     const uint64_t room = (uint64_t{1} << 32) - first;
-    if (count > room)
-        count = static_cast<uint32_t>(room);
+    if (count > room) count = static_cast<uint32_t>(room);
     return Guard(0u, [&] { return GetRange(h, first, count, type, values); });
 }
 
 int hvAddTail(HVALUE list, HVALUE item)
 {
-    if (!UseRef(item))
-        return 0;
+    if (!UseRef(item)) return 0;
     bool ok = Guard(false, [&] {
         Locked l(list);
-        if (!l || l.value().type != HV_LIST)
-            return false;
+        if (!l || l.value().type != HV_LIST) return false;
         Element e;
         e.handle = item;
         l.value().items.push_back(e);
         return true;
     });
-    if (!ok)
-        DropRef(item);
+    if (!ok) DropRef(item);
     return ok ? 1 : 0;
 }
 
@@ -871,25 +779,21 @@ uint32_t hvGetListCount(HVALUE list)
 
 HVALUE hvGetHead(HVALUE list, HVPOS *pos)
 {
-    if (!pos)
-        return 0;
+    if (!pos) return 0;
     *pos = 0;
     Locked l(list);
-    if (!l || l.value().type != HV_LIST || l.value().items.empty())
-        return 0;
+    if (!l || l.value().type != HV_LIST || l.value().items.empty()) return 0;
     *pos = 1;
     return l.value().items[0].handle;
 }
 
 HVALUE hvGetNext(HVALUE list, HVPOS *pos)
 {
-    if (!pos)
-        return 0;
+    if (!pos) return 0;
     HVPOS next = *pos;
     *pos = 0;
     Locked l(list);
-    if (!l || l.value().type != HV_LIST || next == 0 || next >= l.value().items.size())
-        return 0;
+    if (!l || l.value().type != HV_LIST || next == 0 || next >= l.value().items.size()) return 0;
     *pos = next + 1;
     return l.value().items[next].handle;
 }
@@ -897,8 +801,7 @@ HVALUE hvGetNext(HVALUE list, HVPOS *pos)
 int hvSetQuality(HVALUE h, uint8_t q)
 {
     Locked l(h);
-    if (!l)
-        return 0;
+    if (!l) return 0;
     l.value().quality = q;
     return 1;
 }
@@ -912,8 +815,7 @@ uint8_t hvGetQuality(HVALUE h)
 int hvSetTimeStampDouble(HVALUE h, double t)
 {
     Locked l(h);
-    if (!l)
-        return 0;
+    if (!l) return 0;
     l.value().stamp = t;
     return 1;
 }
@@ -924,9 +826,6 @@ double hvGetTimeStampDouble(HVALUE h)
     return l ? l.value().stamp : 0.0;
 }
 
-uint32_t hvLiveCount(void)
-{
-    return LiveCount();
-}
+uint32_t hvLiveCount(void) { return LiveCount(); }
 
 } // extern "C"

@@ -4,10 +4,7 @@
 
 namespace {
 
-bool IsLeap(unsigned year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 unsigned DaysInMonth(unsigned year, unsigned month)
 {
@@ -29,8 +26,7 @@ double etGetTimeDouble(void)
 int etGetTime(HTIME *t)
 {
     timespec ts{};
-    if (!t || clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0 || ts.tv_sec > 0xFFFFFFFFLL)
-        return 0;
+    if (!t || clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0 || ts.tv_sec > 0xFFFFFFFFLL) return 0;
     t->seconds = static_cast<uint32_t>(ts.tv_sec);
     t->milliseconds = static_cast<uint32_t>(ts.tv_nsec / 1000000);
     return 1;
@@ -38,12 +34,10 @@ int etGetTime(HTIME *t)
 
 int hvTimeToX(const HTIME *t, HTIMEX *x)
 {
-    if (!t || !x || t->milliseconds > 999)
-        return 0;
+    if (!t || !x || t->milliseconds > 999) return 0;
     time_t seconds = static_cast<time_t>(t->seconds);
     tm local{};
-    if (!localtime_r(&seconds, &local))
-        return 0;
+    if (!localtime_r(&seconds, &local)) return 0;
     x->year = static_cast<uint16_t>(local.tm_year + 1900);
     x->month = static_cast<uint8_t>(local.tm_mon + 1);
     x->day = static_cast<uint8_t>(local.tm_mday);
@@ -70,8 +64,7 @@ int hvXToTime(const HTIMEX *x, HTIME *t)
     local.tm_sec = x->second;
     local.tm_isdst = -1;
     time_t seconds = mktime(&local);
-    if (seconds < 0 || static_cast<long long>(seconds) > 0xFFFFFFFFLL)
-        return 0;
+    if (seconds < 0 || static_cast<long long>(seconds) > 0xFFFFFFFFLL) return 0;
     t->seconds = static_cast<uint32_t>(seconds);
     t->milliseconds = x->milliseconds;
     return 1;

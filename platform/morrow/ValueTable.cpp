@@ -34,10 +34,7 @@ Slot *SlotAt(uint32_t index) noexcept
     return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
 }
 
-bool IsLive(uint64_t state, HVALUE h) noexcept
-{
-    return (state >> 32) == h && static_cast<uint32_t>(state) != 0;
-}
+bool IsLive(uint64_t state, HVALUE h) noexcept { return (state >> 32) == h && static_cast<uint32_t>(state) != 0; }
 
 // Picks a free slot and gives it a new generation; answers 0 when the table is full.
 HVALUE TakeSlot(Slot *&slot) noexcept
@@ -48,15 +45,13 @@ HVALUE TakeSlot(Slot *&slot) noexcept
         index = g_freeHead;
         slot = SlotAt(index);
         g_freeHead = slot->nextFree;
-        if (g_freeHead == kNoSlot)
-            g_freeTail = kNoSlot;
+        if (g_freeHead == kNoSlot) g_freeTail = kNoSlot;
         --g_freeCount;
     } else if (g_usedSlots <= kIndexMask) {
         index = g_usedSlots;
         if (!g_chunks[index >> kChunkBits].load(std::memory_order_relaxed)) {
             Slot *chunk = new (std::nothrow) Slot[kChunkSize];
-            if (!chunk)
-                return 0;
+            if (!chunk) return 0;
             g_chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
         }
         ++g_usedSlots;
@@ -92,11 +87,9 @@ void Destroy(Slot *slot, HVALUE h, std::vector<HVALUE> &pending)
     slot->lock.unlock();
     FreeSlot(slot, h);
     g_live.fetch_sub(1, std::memory_order_relaxed);
-    if (old.type == HV_HVAL)
-        pending.push_back(old.s.nested);
+    if (old.type == HV_HVAL) pending.push_back(old.s.nested);
     for (const Element &child : old.items) {
-        if (child.handle)
-            pending.push_back(child.handle);
+        if (child.handle) pending.push_back(child.handle);
     }
 }
 
@@ -104,14 +97,12 @@ void Destroy(Slot *slot, HVALUE h, std::vector<HVALUE> &pending)
 bool Decrement(HVALUE h, Slot *&slot, bool &last) noexcept
 {
     slot = SlotAt(h & kIndexMask);
-    if (!h || !slot)
-        return false;
+    if (!h || !slot) return false;
     uint64_t state = slot->state.load(std::memory_order_acquire);
     do {
-        if (!IsLive(state, h))
-            return false;
-    } while (!slot->state.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel,
-                                                std::memory_order_acquire));
+        if (!IsLive(state, h)) return false;
+    } while (
+        !slot->state.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel, std::memory_order_acquire));
     last = static_cast<uint32_t>(state) == 1;
     return true;
 }
@@ -131,25 +122,21 @@ void SwapContents(Value &dst, Value &src) noexcept
 
 Slot *FindLive(HVALUE h) noexcept
 {
-    if (!h)
-        return nullptr;
+    if (!h) return nullptr;
     Slot *slot = SlotAt(h & kIndexMask);
-    if (!slot || !IsLive(slot->state.load(std::memory_order_acquire), h))
-        return nullptr;
+    if (!slot || !IsLive(slot->state.load(std::memory_order_acquire), h)) return nullptr;
     return slot;
 }
 
 bool UseRef(HVALUE h) noexcept
 {
     Slot *slot = FindLive(h);
-    if (!slot)
-        return false;
+    if (!slot) return false;
     uint64_t state = slot->state.load(std::memory_order_acquire);
     do {
-        if (!IsLive(state, h) || static_cast<uint32_t>(state) == 0xFFFFFFFFu)
-            return false;
-    } while (!slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
-                                                std::memory_order_acquire));
+        if (!IsLive(state, h) || static_cast<uint32_t>(state) == 0xFFFFFFFFu) return false;
+    } while (
+        !slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire));
     return true;
 }
 
@@ -157,10 +144,8 @@ bool DropRef(HVALUE h) noexcept
 {
     Slot *slot;
     bool last = false;
-    if (!Decrement(h, slot, last))
-        return false;
-    if (!last)
-        return true;
+    if (!Decrement(h, slot, last)) return false;
+    if (!last) return true;
     try {
         std::vector<HVALUE> pending;
         Destroy(slot, h, pending);
@@ -169,8 +154,7 @@ bool DropRef(HVALUE h) noexcept
             pending.pop_back();
             Slot *childSlot;
             bool childLast = false;
-            if (Decrement(child, childSlot, childLast) && childLast)
-                Destroy(childSlot, child, pending);
+            if (Decrement(child, childSlot, childLast) && childLast) Destroy(childSlot, child, pending);
         }
     } catch (...) {
         // Out of memory while queueing children: they leak, the table stays sound.
@@ -185,8 +169,7 @@ void DropContents(Value &v) noexcept
         v.s.nested = 0;
     }
     for (const Element &child : v.items) {
-        if (child.handle)
-            DropRef(child.handle);
+        if (child.handle) DropRef(child.handle);
     }
     v.items.clear();
 }
@@ -207,15 +190,11 @@ HVALUE Publish(Value &&v) noexcept
     return h;
 }
 
-uint32_t LiveCount() noexcept
-{
-    return g_live.load(std::memory_order_relaxed);
-}
+uint32_t LiveCount() noexcept { return g_live.load(std::memory_order_relaxed); }
 
 Locked::Locked(HVALUE h) noexcept : slot_(FindLive(h))
 {
-    if (!slot_)
-        return;
+    if (!slot_) return;
     slot_->lock.lock();
     // The handle may have died while we waited for the lock.
     if (!IsLive(slot_->state.load(std::memory_order_acquire), h)) {

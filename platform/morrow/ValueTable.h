@@ -17,8 +17,7 @@ public:
     void lock() noexcept
     {
         for (unsigned spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
-            if (spins >= 64)
-                std::this_thread::yield();
+            if (spins >= 64) std::this_thread::yield();
         }
     }
     void unlock() noexcept { flag_.clear(std::memory_order_release); }
@@ -39,8 +38,8 @@ union Bits {
 // inline with quality good; an element gets a handle of its own only when one
 // is handed out or it holds anything else.
 struct Element {
-    HVALUE handle = 0;       // a reference, or 0
-    uint8_t type = HV_NULL;  // of the inline scalar; HV_NULL while empty or held by handle
+    HVALUE handle = 0;      // a reference, or 0
+    uint8_t type = HV_NULL; // of the inline scalar; HV_NULL while empty or held by handle
     Bits s{};
     double stamp = 0.0;
 };

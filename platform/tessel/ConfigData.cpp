@@ -96,10 +96,7 @@ CConfigData::CConfigData(HVALUE settings) : m_impl(new Impl)
     if (settings) CopyFromHVALUE(settings);
 }
 
-CConfigData::CConfigData(const CConfigData &other) : m_impl(new Impl)
-{
-    m_impl->items = Impl::Snapshot(*other.m_impl);
-}
+CConfigData::CConfigData(const CConfigData &other) : m_impl(new Impl) { m_impl->items = Impl::Snapshot(*other.m_impl); }
 
 CConfigData &CConfigData::operator=(const CConfigData &other)
 {
@@ -142,8 +139,10 @@ bool CConfigData::GetStr(const char16_t *key, std::u16string &out, const char16_
         }
     }
     if (!ok) {
-        if (def) out = def;
-        else out.clear();
+        if (def)
+            out = def;
+        else
+            out.clear();
     }
     return ok;
 }
@@ -322,7 +321,8 @@ int CConfigData::PutBulk(HVALUE value, std::u16string &error, std::vector<std::u
         }
     } else {
         error = u"the value is not a list of name/value pairs";
-        if (LogEnabled(logDriver)) Log(logDriver, u"PutBulk ERROR: value of type %u is not a list of name/value pairs", type);
+        if (LogEnabled(logDriver))
+            Log(logDriver, u"PutBulk ERROR: value of type %u is not a list of name/value pairs", type);
         return 0;
     }
 

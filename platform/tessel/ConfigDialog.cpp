@@ -68,16 +68,22 @@ HVALUE MakeTyped(uint8_t type, const std::string &text)
     if (!h) return 0;
     bool ok = false;
     switch (type) {
-    case HV_I8: ok = ParseInteger(text, i) && i >= INT8_MIN && i <= INT8_MAX && hvSetI8(h, static_cast<int8_t>(i)); break;
+    case HV_I8:
+        ok = ParseInteger(text, i) && i >= INT8_MIN && i <= INT8_MAX && hvSetI8(h, static_cast<int8_t>(i));
+        break;
     case HV_U8: ok = ParseInteger(text, i) && i >= 0 && i <= UINT8_MAX && hvSetU8(h, static_cast<uint8_t>(i)); break;
     case HV_I16:
         ok = ParseInteger(text, i) && i >= INT16_MIN && i <= INT16_MAX && hvSetI16(h, static_cast<int16_t>(i));
         break;
-    case HV_U16: ok = ParseInteger(text, i) && i >= 0 && i <= UINT16_MAX && hvSetU16(h, static_cast<uint16_t>(i)); break;
+    case HV_U16:
+        ok = ParseInteger(text, i) && i >= 0 && i <= UINT16_MAX && hvSetU16(h, static_cast<uint16_t>(i));
+        break;
     case HV_I32:
         ok = ParseInteger(text, i) && i >= INT32_MIN && i <= INT32_MAX && hvSetI32(h, static_cast<int32_t>(i));
         break;
-    case HV_U32: ok = ParseInteger(text, i) && i >= 0 && i <= UINT32_MAX && hvSetU32(h, static_cast<uint32_t>(i)); break;
+    case HV_U32:
+        ok = ParseInteger(text, i) && i >= 0 && i <= UINT32_MAX && hvSetU32(h, static_cast<uint32_t>(i));
+        break;
     case HV_R32: ok = ParseReal(text, r) && hvSetR32(h, static_cast<float>(r)); break;
     case HV_R64: ok = ParseReal(text, r) && hvSetR64(h, r); break;
     case HV_STR: ok = hvSetSTR(h, text.c_str()) != 0; break;

@@ -72,7 +72,9 @@ public:
         if (m_addr[1].port == 0) m_addr[1].port = m_addr[0].port;
         m_addr[1].localEnable = config.GetInt(u"IO.Ethernet.BackupLocalPortEnable", 0) != 0;
         m_addr[1].localPort = config.GetUInt(u"IO.Ethernet.BackupLocalPort", 0);
-        for (auto &a : m_addr) a.name = (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
+        for (auto &a : m_addr)
+            a.name =
+                (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
         m_ping = config.GetInt(u"IO.Ethernet.PingEnable", 0) != 0;
         m_pingTimeoutMs = config.GetUInt(u"IO.Ethernet.PingTimeoutMs", 1000);
         m_pingTries = config.GetUInt(u"IO.Ethernet.PingTries", 1);
@@ -558,8 +560,8 @@ private:
         int protocol = v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP);
         int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
         if (fd < 0) return -1;
-        uint8_t packet[16] = {uint8_t(v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO), 0, 0, 0, 0, 0,
-                              uint8_t(sequence >> 8), uint8_t(sequence)};
+        uint8_t packet[16] = {
+            uint8_t(v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO), 0, 0, 0, 0, 0, uint8_t(sequence >> 8), uint8_t(sequence)};
         std::memcpy(packet + 8, "modbus-p", 8);
         uint16_t sum = IcmpChecksum(packet, sizeof packet);
         packet[2] = uint8_t(sum >> 8);

@@ -36,8 +36,7 @@ void Wake(int fd)
 
 } // namespace
 
-CLinkBase::CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source)
-    : m_host(host), m_source(source)
+CLinkBase::CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source) : m_host(host), m_source(source)
 {
     m_timeoutMs = config.GetUInt(u"IO.TimeoutMs", 1000);
     m_recoverEnable = config.GetInt(u"IO.RecoverEnable", 1) != 0;

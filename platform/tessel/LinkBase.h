@@ -190,8 +190,7 @@ private:
 
 // Makes a link of the given kind and starts it; a link that cannot start is
 // released and its status answered.
-template <typename Link>
-HRESULT32 CreateLink(CConfigData &config, IIOHost *host, IIOInterface **out)
+template <typename Link> HRESULT32 CreateLink(CConfigData &config, IIOHost *host, IIOInterface **out)
 {
     if (!out) return E_POINTER;
     *out = nullptr;

@@ -10,7 +10,7 @@ namespace {
 struct StandardParameter {
     const char16_t *name;
     uint8_t type;
-    uint32_t number;     // default of I32 and U32 parameters
+    uint32_t number;      // default of I32 and U32 parameters
     const char16_t *text; // default of STR parameters
 };
 

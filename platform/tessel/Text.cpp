@@ -294,7 +294,8 @@ int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap)
         case u'A':
         case u'p': {
             if (width >= 0) sl += static_cast<size_t>(std::snprintf(narrow + sl, sizeof narrow - sl, "%d", width));
-            if (precision >= 0) sl += static_cast<size_t>(std::snprintf(narrow + sl, sizeof narrow - sl, ".%d", precision));
+            if (precision >= 0)
+                sl += static_cast<size_t>(std::snprintf(narrow + sl, sizeof narrow - sl, ".%d", precision));
             bool isInt = conv == u'd' || conv == u'i' || conv == u'u' || conv == u'x' || conv == u'X' || conv == u'o';
             bool isSigned = conv == u'd' || conv == u'i';
             char tmp[128];
@@ -307,29 +308,41 @@ int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap)
                 switch (len) {
                 case LL:
                 case J:
-                    if (isSigned) sv = va_arg(ap, long long);
-                    else uv = va_arg(ap, unsigned long long);
+                    if (isSigned)
+                        sv = va_arg(ap, long long);
+                    else
+                        uv = va_arg(ap, unsigned long long);
                     break;
                 case L:
-                    if (isSigned) sv = va_arg(ap, long);
-                    else uv = va_arg(ap, unsigned long);
+                    if (isSigned)
+                        sv = va_arg(ap, long);
+                    else
+                        uv = va_arg(ap, unsigned long);
                     break;
                 case Z:
                 case T:
-                    if (isSigned) sv = static_cast<long long>(va_arg(ap, ptrdiff_t));
-                    else uv = va_arg(ap, size_t);
+                    if (isSigned)
+                        sv = static_cast<long long>(va_arg(ap, ptrdiff_t));
+                    else
+                        uv = va_arg(ap, size_t);
                     break;
                 case H:
-                    if (isSigned) sv = static_cast<short>(va_arg(ap, int));
-                    else uv = static_cast<unsigned short>(va_arg(ap, unsigned int));
+                    if (isSigned)
+                        sv = static_cast<short>(va_arg(ap, int));
+                    else
+                        uv = static_cast<unsigned short>(va_arg(ap, unsigned int));
                     break;
                 case HH:
-                    if (isSigned) sv = static_cast<signed char>(va_arg(ap, int));
-                    else uv = static_cast<unsigned char>(va_arg(ap, unsigned int));
+                    if (isSigned)
+                        sv = static_cast<signed char>(va_arg(ap, int));
+                    else
+                        uv = static_cast<unsigned char>(va_arg(ap, unsigned int));
                     break;
                 default:
-                    if (isSigned) sv = va_arg(ap, int);
-                    else uv = va_arg(ap, unsigned int);
+                    if (isSigned)
+                        sv = va_arg(ap, int);
+                    else
+                        uv = va_arg(ap, unsigned int);
                     break;
                 }
                 // Every integer is printed at 64 bits once cast to its own width.
@@ -341,8 +354,10 @@ int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap)
                 if (n >= static_cast<int>(sizeof tmp)) {
                     big = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
                     if (big) {
-                        if (isSigned) std::snprintf(big, static_cast<size_t>(n) + 1, narrow, sv);
-                        else std::snprintf(big, static_cast<size_t>(n) + 1, narrow, uv);
+                        if (isSigned)
+                            std::snprintf(big, static_cast<size_t>(n) + 1, narrow, sv);
+                        else
+                            std::snprintf(big, static_cast<size_t>(n) + 1, narrow, uv);
                         text = big;
                     } else {
                         n = sizeof tmp - 1;
@@ -373,8 +388,10 @@ int IOFormatV(char16_t *buf, size_t cap, const char16_t *fmt, va_list ap)
                         if (big) std::snprintf(big, static_cast<size_t>(n) + 1, narrow, v);
                     }
                 }
-                if (big) text = big;
-                else if (n >= static_cast<int>(sizeof tmp)) n = sizeof tmp - 1;
+                if (big)
+                    text = big;
+                else if (n >= static_cast<int>(sizeof tmp))
+                    n = sizeof tmp - 1;
             }
             for (int i = 0; i < n; ++i) out.Put(static_cast<unsigned char>(text[i]));
             std::free(big);

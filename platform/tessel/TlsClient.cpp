@@ -51,8 +51,10 @@ int SocketRead(BIO *bio, char *data, int size)
     t_waitInRead = false;
     ssize_t n = recv(fd, data, size_t(size), flags);
     BIO_clear_retry_flags(bio);
-    if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    else if (n < 0 && BIO_sock_should_retry(int(n))) BIO_set_retry_read(bio);
+    if (n == 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    else if (n < 0 && BIO_sock_should_retry(int(n)))
+        BIO_set_retry_read(bio);
     return int(n);
 }
 
@@ -60,8 +62,8 @@ BIO_METHOD *SocketMethod()
 {
     static BIO_METHOD *method = [] {
         const BIO_METHOD *socket = BIO_s_socket();
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "socket without SIGPIPE");
+        BIO_METHOD *m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket without SIGPIPE");
         if (!m) return m;
         BIO_meth_set_write(m, NoSignalWrite);
         BIO_meth_set_read(m, SocketRead);
@@ -145,7 +147,8 @@ CTlsClient::~CTlsClient()
 HRESULT32 CTlsClient::Load()
 {
     int minVersion = TLS1_2_VERSION;
-    if (m_minVersion == "1.3") minVersion = TLS1_3_VERSION;
+    if (m_minVersion == "1.3")
+        minVersion = TLS1_3_VERSION;
     else if (!m_minVersion.empty() && m_minVersion != "1.2") {
         Log(logDriver, u"Ethernet: IO.Ethernet.TLS.MinVersion '%hs' is neither 1.2 nor 1.3", m_minVersion.c_str());
         return E_INVALIDARG;

@@ -11,7 +11,9 @@ TEST(SettingsFile, MembersKeepFileOrderAndKind)
     std::vector<SettingEntry> out;
     std::string error;
     ASSERT_TRUE(ParseSettingsText(R"({"IO.Type": "Ethernet", "IO.TimeoutMs": 250, "X.Neg": -3,
-        "X.Real": 0.5, "X.On": true, "X.Big": 4294967295, "IO.Type": "Serial"})", out, error)) << error;
+        "X.Real": 0.5, "X.On": true, "X.Big": 4294967295, "IO.Type": "Serial"})",
+                                  out, error))
+        << error;
     struct Expect {
         const char *key, *text;
         bool quoted;

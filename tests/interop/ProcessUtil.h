@@ -37,8 +37,12 @@ inline bool Exists(const std::string &path) { return access(path.c_str(), F_OK) 
 inline std::vector<std::string> Memcheck()
 {
     if (!std::getenv("VARNEL_MEMCHECK")) return {};
-    return {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-            "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect"};
+    return {"/usr/bin/valgrind",
+            "--quiet",
+            "--error-exitcode=99",
+            "--leak-check=full",
+            "--errors-for-leak-kinds=definite,indirect",
+            "--show-leak-kinds=definite,indirect"};
 }
 
 inline bool HavePymodbus()
@@ -53,7 +57,8 @@ inline pid_t Spawn(const std::vector<std::string> &args, int stdoutFd = -1, int 
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        if (stdinFd >= 0) dup2(stdinFd, 0);
+        if (stdinFd >= 0)
+            dup2(stdinFd, 0);
         else {
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
@@ -107,13 +112,17 @@ inline Result Run(const std::vector<std::string> &args, int limitMs = 20000, con
         char buf[4096];
         if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
             ssize_t n = read(out[0], buf, sizeof buf);
-            if (n > 0) r.out.append(buf, n);
-            else outOpen = false;
+            if (n > 0)
+                r.out.append(buf, n);
+            else
+                outOpen = false;
         }
         if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
             ssize_t n = read(err[0], buf, sizeof buf);
-            if (n > 0) r.err.append(buf, n);
-            else errOpen = false;
+            if (n > 0)
+                r.err.append(buf, n);
+            else
+                errOpen = false;
         }
     }
     close(out[0]);

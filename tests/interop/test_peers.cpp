@@ -40,17 +40,20 @@ protected:
         if (kind == "tcp" || kind == "udp" || kind == "rtu-over-tcp") {
             int port = proc::FreePort();
             std::string framing = kind == "rtu-over-tcp" ? "rtu" : "tcp";
-            m_peer.pid = proc::Spawn({"/usr/bin/python3", script, kind == "udp" ? "udp" : "tcp",
-                                      std::to_string(port), framing},
-                                     null, null);
-            if (kind == "udp") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            else ASSERT_TRUE(proc::WaitForPort(port)) << "pymodbus server did not start";
+            m_peer.pid = proc::Spawn(
+                {"/usr/bin/python3", script, kind == "udp" ? "udp" : "tcp", std::to_string(port), framing}, null, null);
+            if (kind == "udp")
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            else
+                ASSERT_TRUE(proc::WaitForPort(port)) << "pymodbus server did not start";
             m_settings = {"IO.Type=Ethernet", "IO.Ethernet.MainIP=127.0.0.1",
                           "IO.Ethernet.MainPort=" + std::to_string(port),
                           std::string("VarnelModbus.ModbusMode=") + (kind == "rtu-over-tcp" ? "0" : "2")};
             if (kind == "udp") m_settings.push_back("IO.Ethernet.Transport=UDP");
-            m_target = std::string(kind == "udp" ? "udp" : kind == "tcp" ? "tcp" : "rtu+tcp") + "://127.0.0.1:" +
-                       std::to_string(port);
+            m_target = std::string(kind == "udp"   ? "udp"
+                                   : kind == "tcp" ? "tcp"
+                                                   : "rtu+tcp") +
+                       "://127.0.0.1:" + std::to_string(port);
         } else {
             if (!proc::HaveSocat()) GTEST_SKIP() << "socat is not installed";
             ASSERT_TRUE(m_pty.Start(kind));
@@ -65,10 +68,7 @@ protected:
         m_settings.push_back("IO.TimeoutMs=1000");
     }
 
-    proc::Result Host(const std::vector<std::string> &command)
-    {
-        return proc::Run(Drvhost(m_settings, command));
-    }
+    proc::Result Host(const std::vector<std::string> &command) { return proc::Run(Drvhost(m_settings, command)); }
 
     Peer m_peer;
     proc::PtyPair m_pty;
@@ -107,7 +107,9 @@ TEST_P(PeerTest, ReadsWritesAndFailsClearly)
         {{"write", "1", "6", "0", "20", "4321"}, {"read", "1", "6", "0", "20"}, "\"value\":4321"},
         {{"write", "1", "16", "0", "30", "2.25"}, {"read", "1", "16", "0", "30"}, "\"value\":2.25"},
         {{"write", "1", "12", "0", "40", "-70000"}, {"read", "1", "12", "0", "40"}, "\"value\":-70000"},
-        {{"write", "1", "11", "0", "50", "1", "2", "3"}, {"read", "1", "6", "0", "50", "--count", "3"}, "\"value\":[1,2,3]"},
+        {{"write", "1", "11", "0", "50", "1", "2", "3"},
+         {"read", "1", "6", "0", "50", "--count", "3"},
+         "\"value\":[1,2,3]"},
         {{"write", "1", "1", "0", "9", "1"}, {"read", "1", "1", "0", "9"}, "\"value\":1"},
     };
     for (const Write &w : writes) {
@@ -173,16 +175,16 @@ TEST(PeerPipeline, FourInFlightReadWhatOneAtATimeReads)
     int port = proc::FreePort();
     int null = open("/dev/null", O_WRONLY);
     Peer peer;
-    peer.pid = proc::Spawn({"/usr/bin/python3", proc::SourceDir() + "/tests/interop/peer_server.py", "tcp",
-                            std::to_string(port), "tcp"},
-                           null, null);
+    peer.pid = proc::Spawn(
+        {"/usr/bin/python3", proc::SourceDir() + "/tests/interop/peer_server.py", "tcp", std::to_string(port), "tcp"},
+        null, null);
     close(null);
     ASSERT_TRUE(proc::WaitForPort(port)) << "pymodbus server did not start";
     std::string tags = "/tmp/varnel-peer-pipeline-" + std::to_string(getpid()) + ".tags";
     {
         FILE *f = std::fopen(tags.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        const char *lines[] = {"u16,1,6,0,0", "i16,1,3,0,1", "f,1,16,0,2", "fsw,1,17,0,4", "u32,1,14,0,6",
+        const char *lines[] = {"u16,1,6,0,0",    "i16,1,3,0,1",     "f,1,16,0,2",      "fsw,1,17,0,4", "u32,1,14,0,6",
                                "text,1,23,0,10", "coils,1,1,0,0,4", "block,1,6,0,0,3", "ir,1,41,0,0"};
         for (int round = 0; round < 4; ++round)
             for (const char *l : lines) std::fprintf(f, "r%d%s\n", round, l);
@@ -195,16 +197,18 @@ TEST(PeerPipeline, FourInFlightReadWhatOneAtATimeReads)
     };
     std::string serial;
     for (const char *n : {"1", "4"}) {
-        proc::Result r = proc::Run(Drvhost(
-            {"IO.Type=Ethernet", "IO.Ethernet.MainIP=127.0.0.1", "IO.Ethernet.MainPort=" + std::to_string(port),
-             "VarnelModbus.ModbusMode=2", "VarnelModbus.Olderaddr=0", "IO.TimeoutMs=2000",
-             std::string("VarnelModbus.MaxOutstanding=") + n},
-            {"poll", tags, "--cycles", "3", "--period", "0", "--no-merge", "--parallel", n}));
+        proc::Result r = proc::Run(
+            Drvhost({"IO.Type=Ethernet", "IO.Ethernet.MainIP=127.0.0.1", "IO.Ethernet.MainPort=" + std::to_string(port),
+                     "VarnelModbus.ModbusMode=2", "VarnelModbus.Olderaddr=0", "IO.TimeoutMs=2000",
+                     std::string("VarnelModbus.MaxOutstanding=") + n},
+                    {"poll", tags, "--cycles", "3", "--period", "0", "--no-merge", "--parallel", n}));
         EXPECT_EQ(r.exitCode, 0) << n << ": " << r.err;
         EXPECT_NE(r.err.find("poll: cycles=3 requests=108 errors=0"), std::string::npos) << n << ": " << r.err;
         EXPECT_NE(r.out.find("\"value\":\"HELLO!\""), std::string::npos) << r.out;
-        if (serial.empty()) serial = stripTimes(r.out);
-        else EXPECT_EQ(stripTimes(r.out), serial);
+        if (serial.empty())
+            serial = stripTimes(r.out);
+        else
+            EXPECT_EQ(stripTimes(r.out), serial);
     }
     unlink(tags.c_str());
 }

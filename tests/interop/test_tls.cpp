@@ -63,8 +63,9 @@ struct MbsimPeer : Peer {
     // mbsim prints its port first on standard output.
     bool Start(std::vector<std::string> extra, const std::string &name)
     {
-        std::vector<std::string> args = {proc::BuildDir() + "/mbsim", "--tcp", "127.0.0.1:0", "--max-seconds", "120",
-                                         "--set", "hr:0=1234,65535", "--set", "hr:f32:2=1.5"};
+        std::vector<std::string> args = {
+            proc::BuildDir() + "/mbsim", "--tcp", "127.0.0.1:0", "--max-seconds", "120", "--set",
+            "hr:0=1234,65535",           "--set", "hr:f32:2=1.5"};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (pipe(out)) return false;
@@ -162,7 +163,8 @@ protected:
         std::string conf = Certs() / "stunnel.conf";
         std::ofstream(conf) << "foreground = yes\npid =\n[modbus]\naccept = 127.0.0.1:" << m_port
                             << "\nconnect = 127.0.0.1:" << plain << "\ncert = " << Certs() / "slave.pem"
-                            << "\nkey = " << Certs() / "slave.key" << "\nCAfile = " << Certs() / "ca.pem"
+                            << "\nkey = " << Certs() / "slave.key"
+                            << "\nCAfile = " << Certs() / "ca.pem"
                             << "\nverifyChain = yes\nrequireCert = yes\n";
         m_peer.Start({"/usr/bin/stunnel4", conf}, "stunnel");
         ASSERT_TRUE(proc::WaitForPort(m_port)) << m_peer.Errors();
@@ -237,45 +239,89 @@ TEST_F(TlsTest, FailuresAreBoundedNamedAndYieldNoValue)
     constexpr int kTimeoutMs = 800;
     struct Case {
         const char *name;
-        std::vector<std::string> slave; // mbsim options; empty: the peer below
-        const char *peer;               // "plain", "tls11" or nullptr
+        std::vector<std::string> slave;  // mbsim options; empty: the peer below
+        const char *peer;                // "plain", "tls11" or nullptr
         std::vector<std::string> master; // settings over MasterSettings
         const char *reason;
         bool atStart; // refused before any connection, the file named
     };
     const std::string certs = Certs().dir;
     const Case cases[] = {
-        {"untrusted chain", TlsServerArgs("other-slave.pem", "other-slave.key"), nullptr, {},
-         "unable to get local issuer certificate", false},
-        {"address not in the certificate", TlsServerArgs("wrongname.pem", "wrongname.key"), nullptr, {},
-         "IP address mismatch", false},
-        {"server name mismatch", TlsServerArgs("slave.pem", "slave.key"), nullptr,
-         {"IO.Ethernet.TLS.ServerName=elsewhere.example"}, "hostname mismatch", false},
-        {"expired", TlsServerArgs("expired.pem", "expired.key"), nullptr, {}, "certificate has expired", false},
-        {"not yet valid", TlsServerArgs("future.pem", "future.key"), nullptr, {}, "certificate is not yet valid",
+        {"untrusted chain",
+         TlsServerArgs("other-slave.pem", "other-slave.key"),
+         nullptr,
+         {},
+         "unable to get local issuer certificate",
          false},
-        {"slave refuses our certificate", TlsServerArgs("slave.pem", "slave.key"), nullptr,
+        {"address not in the certificate",
+         TlsServerArgs("wrongname.pem", "wrongname.key"),
+         nullptr,
+         {},
+         "IP address mismatch",
+         false},
+        {"server name mismatch",
+         TlsServerArgs("slave.pem", "slave.key"),
+         nullptr,
+         {"IO.Ethernet.TLS.ServerName=elsewhere.example"},
+         "hostname mismatch",
+         false},
+        {"expired", TlsServerArgs("expired.pem", "expired.key"), nullptr, {}, "certificate has expired", false},
+        {"not yet valid",
+         TlsServerArgs("future.pem", "future.key"),
+         nullptr,
+         {},
+         "certificate is not yet valid",
+         false},
+        {"slave refuses our certificate",
+         TlsServerArgs("slave.pem", "slave.key"),
+         nullptr,
          {"IO.Ethernet.TLS.CertFile=" + certs + "/other-master.pem",
           "IO.Ethernet.TLS.KeyFile=" + certs + "/other-master.key"},
-         "tlsv1 alert unknown ca", false},
-        {"slave without TLS 1.3", [] {
+         "tlsv1 alert unknown ca",
+         false},
+        {"slave without TLS 1.3",
+         [] {
              auto a = TlsServerArgs("slave.pem", "slave.key");
              a.insert(a.end(), {"--tls-max", "1.2"});
              return a;
-         }(), nullptr, {"IO.Ethernet.TLS.MinVersion=1.3"}, "tlsv1 alert protocol version", false},
+         }(),
+         nullptr,
+         {"IO.Ethernet.TLS.MinVersion=1.3"},
+         "tlsv1 alert protocol version",
+         false},
         {"plain TCP slave", {}, "plain", {}, "no handshake within 800 ms", false},
         {"slave offering only TLS 1.1", {}, "tls11", {}, "tlsv1 alert protocol version", false},
-        {"wrong password", {}, nullptr, {"IO.Ethernet.TLS.KeyPassword=wrong"},
-         "cannot load the key '/KEY' of IO.Ethernet.TLS.KeyFile (bad decrypt)", true},
+        {"wrong password",
+         {},
+         nullptr,
+         {"IO.Ethernet.TLS.KeyPassword=wrong"},
+         "cannot load the key '/KEY' of IO.Ethernet.TLS.KeyFile (bad decrypt)",
+         true},
         {"no password", {}, nullptr, {"IO.Ethernet.TLS.KeyPassword="}, "cannot load the key '/KEY'", true},
-        {"missing key file", {}, nullptr, {"IO.Ethernet.TLS.KeyFile=" + certs + "/missing.key"},
-         "/missing.key' of IO.Ethernet.TLS.KeyFile (No such file or directory)", true},
-        {"key of another certificate", {}, nullptr, {"IO.Ethernet.TLS.KeyFile=" + certs + "/slave.key"},
-         "slave.key' of IO.Ethernet.TLS.KeyFile (key values mismatch)", true},
-        {"unreadable trust anchors", {}, nullptr, {"IO.Ethernet.TLS.CAFile=" + certs + "/missing.pem"},
-         "/missing.pem' of IO.Ethernet.TLS.CAFile", true},
-        {"TLS version 1.1 asked for", {}, nullptr, {"IO.Ethernet.TLS.MinVersion=1.1"},
-         "IO.Ethernet.TLS.MinVersion '1.1' is neither 1.2 nor 1.3", true},
+        {"missing key file",
+         {},
+         nullptr,
+         {"IO.Ethernet.TLS.KeyFile=" + certs + "/missing.key"},
+         "/missing.key' of IO.Ethernet.TLS.KeyFile (No such file or directory)",
+         true},
+        {"key of another certificate",
+         {},
+         nullptr,
+         {"IO.Ethernet.TLS.KeyFile=" + certs + "/slave.key"},
+         "slave.key' of IO.Ethernet.TLS.KeyFile (key values mismatch)",
+         true},
+        {"unreadable trust anchors",
+         {},
+         nullptr,
+         {"IO.Ethernet.TLS.CAFile=" + certs + "/missing.pem"},
+         "/missing.pem' of IO.Ethernet.TLS.CAFile",
+         true},
+        {"TLS version 1.1 asked for",
+         {},
+         nullptr,
+         {"IO.Ethernet.TLS.MinVersion=1.1"},
+         "IO.Ethernet.TLS.MinVersion '1.1' is neither 1.2 nor 1.3",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

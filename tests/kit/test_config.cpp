@@ -126,9 +126,8 @@ TEST(LogSettingsTest, NewDriverOpensTheLogWithIdentityAndNoDump)
     ScriptedPlant plant;
     const std::string path = ::testing::TempDir() + "kit_identity_" + std::to_string(getpid()) + ".log";
     std::remove(path.c_str());
-    HVALUE settings = MakeSettings({{u"IO.Type", u"Scripted"},
-                                    {u"IO.Log.Enable", 1},
-                                    {u"IO.Log.Filename", IOFromUtf8(path).c_str()}});
+    HVALUE settings = MakeSettings(
+        {{u"IO.Type", u"Scripted"}, {u"IO.Log.Enable", 1}, {u"IO.Log.Filename", IOFromUtf8(path).c_str()}});
     auto *driver = new TestIODriver(settings);
     driver->Release(); // closes the log
     hvRelease(settings);

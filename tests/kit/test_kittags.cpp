@@ -140,8 +140,8 @@ TEST_F(KitTagTest, BulkConfigurationRefusals)
 TEST_F(KitTagTest, BulkConfigurationWhileOffline)
 {
     const std::string path = ::testing::TempDir() + "kit_bulk_" + std::to_string(getpid()) + ".log";
-    HVALUE pairs = MakeSettings({{u"IO.TimeoutMs", 700}, {u"io.log.enable", 1},
-                                 {u"IO.Log.Filename", IOFromUtf8(path).c_str()}});
+    HVALUE pairs =
+        MakeSettings({{u"IO.TimeoutMs", 700}, {u"io.log.enable", 1}, {u"IO.Log.Filename", IOFromUtf8(path).c_str()}});
     hvSetSTR(status, "stale");
     IOTagRequest r = KitRequest(WriteValue, 3, 1, 1, pairs, status);
     EXPECT_EQ(driver->KitTagIO(3, &r, pairs), S_OK);
@@ -285,15 +285,13 @@ TEST(KitTagLookupTest, CheckByNumbers)
         uint16_t n1, n2, n3, n4, count;
         HRESULT32 expected;
     } cases[] = {
-        {65535, 0, 3, 0, 0, S_OK},   // the modem's phone number
-        {65535, 0, 0, 1, 4, S_OK},   // event tag as a block
-        {65535, 0, 0, 1, 0, E_FAIL}, // event tag as a single value
-        {65535, 0, 0, 2, 3, E_FAIL}, // a single value as a block
-        {65535, 0, 0, 3, 9, S_OK},   // bulk configuration takes any count
-        {65535, 0, 0, 5, 0, S_OK},
-        {65535, 0, 4, 2, 0, E_FAIL}, // no such item
-        {65535, 1, 0, 1, 4, E_FAIL},
-        {1, 0, 0, 1, 4, E_FAIL},
+        {65535, 0, 3, 0, 0, S_OK},                                // the modem's phone number
+        {65535, 0, 0, 1, 4, S_OK},                                // event tag as a block
+        {65535, 0, 0, 1, 0, E_FAIL},                              // event tag as a single value
+        {65535, 0, 0, 2, 3, E_FAIL},                              // a single value as a block
+        {65535, 0, 0, 3, 9, S_OK},                                // bulk configuration takes any count
+        {65535, 0, 0, 5, 0, S_OK},   {65535, 0, 4, 2, 0, E_FAIL}, // no such item
+        {65535, 1, 0, 1, 4, E_FAIL}, {1, 0, 0, 1, 4, E_FAIL},
     };
     for (const auto &c : cases) {
         IOTagAddress a;
@@ -303,8 +301,8 @@ TEST(KitTagLookupTest, CheckByNumbers)
         a.n3 = c.n3;
         a.n4 = c.n4;
         a.count = c.count;
-        EXPECT_EQ(CheckKitTag(&a), c.expected) << c.n1 << "." << c.n2 << "." << c.n3 << "." << c.n4 << "[" << c.count
-                                               << "]";
+        EXPECT_EQ(CheckKitTag(&a), c.expected)
+            << c.n1 << "." << c.n2 << "." << c.n3 << "." << c.n4 << "[" << c.count << "]";
     }
 }
 

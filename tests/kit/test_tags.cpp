@@ -83,8 +83,7 @@ protected:
         owned.push_back(h);
         return h;
     }
-    static IOTagRequest Request(uint16_t service, uint16_t n1 = 1, uint16_t n2 = 2, uint16_t n3 = 0,
-                                uint16_t n4 = 100)
+    static IOTagRequest Request(uint16_t service, uint16_t n1 = 1, uint16_t n2 = 2, uint16_t n3 = 0, uint16_t n4 = 100)
     {
         IOTagRequest r{};
         r.version = 6;
@@ -190,8 +189,8 @@ TEST_F(TagsTest, FailedValidationStopsTheRequest)
     EXPECT_EQ(drvIO(&r, Value()), -1);
     EXPECT_TRUE(driver.calls.empty());
     EXPECT_EQ(LinesWith("999"), (std::vector<std::string>{"Tag(65535.0.0.999).Validate = ERROR (80004005)",
-                                                           "<== (T) Tag(65535.0.0.999).ReadValue = ERROR "
-                                                           "(hr=80004005)"}));
+                                                          "<== (T) Tag(65535.0.0.999).ReadValue = ERROR "
+                                                          "(hr=80004005)"}));
 }
 
 TEST_F(TagsTest, UnknownCodeFailsAfterPrepareIO)
@@ -216,9 +215,9 @@ TEST_F(TagsTest, OrdinaryOperations)
     const struct {
         uint16_t service;
         bool write;
-    } cases[] = {{ReadValue, false},        {WriteValue, true},        {ReadBlock, false},
-                 {WriteBlock, true},        {ReadBlockElement, false}, {WriteBlockElement, true},
-                 {MaskWriteValue, true},    {MaskWriteBlockElement, true}};
+    } cases[] = {{ReadValue, false},     {WriteValue, true},           {ReadBlock, false},
+                 {WriteBlock, true},     {ReadBlockElement, false},    {WriteBlockElement, true},
+                 {MaskWriteValue, true}, {MaskWriteBlockElement, true}};
     for (const auto &c : cases) {
         IOTagRequest r = Request(c.service);
         driver.calls.clear();
@@ -321,8 +320,7 @@ TEST_F(TagsTest, OldLayoutGetsATemporaryStatusHandle)
     auto lines = LinesWith("==>");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("= ERROR (hr=80004005) (status = ("), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(") 'Cannot set configuration parameters while the driver is ONLINE')"),
-              std::string::npos)
+    EXPECT_NE(lines[0].find(") 'Cannot set configuration parameters while the driver is ONLINE')"), std::string::npos)
         << lines[0];
 }
 

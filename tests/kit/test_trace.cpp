@@ -144,9 +144,21 @@ TEST(ValueTextTest, FormsOfValues)
              return Stamped(h, 7, otherDay);
          },
          "(2020.01.02 03:04:05.007) 5"},
-        {"array full", 0, [] { return U16Array({1, 2, 3}); }, "(10:20:30) array(3;U16) {1,2,3}"},
-        {"array bare", TEXT_NO_PREFIX | TEXT_NO_ARRAY_HEADER, [] { return U16Array({1, 2, 3}); }, "{1,2,3}"},
-        {"array no prefix", TEXT_NO_PREFIX, [] { return U16Array({1, 2, 3}); }, "array(3;U16) {1,2,3}"},
+        {"array full", 0,
+         [] {
+             return U16Array({1, 2, 3});
+         },
+         "(10:20:30) array(3;U16) {1,2,3}"},
+        {"array bare", TEXT_NO_PREFIX | TEXT_NO_ARRAY_HEADER,
+         [] {
+             return U16Array({1, 2, 3});
+         },
+         "{1,2,3}"},
+        {"array no prefix", TEXT_NO_PREFIX,
+         [] {
+             return U16Array({1, 2, 3});
+         },
+         "array(3;U16) {1,2,3}"},
         {"empty array", 0, [] { return U16Array({}); }, "(10:20:30) array(0;U16) {}"},
         {"list of two", 0,
          [] {
@@ -298,8 +310,7 @@ TEST(TagTextTest, RequestsAndAddresses)
         {[](IOTagRequest &r) { r.name = u"", r.param = u""; }, "0.0.0.0"},
         {[](IOTagRequest &r) { r.n1 = 1, r.n2 = 2, r.n3 = 3, r.n4 = 4; }, "1.2.3.4"},
         {[](IOTagRequest &r) { r.service = ReadBlock, r.blockSize = 10, r.firstElement = 4; }, "0.0.0.0[10]"},
-        {[](IOTagRequest &r) { r.service = ReadBlockElement, r.blockSize = 10, r.firstElement = 4; },
-         "0.0.0.0[10].4"},
+        {[](IOTagRequest &r) { r.service = ReadBlockElement, r.blockSize = 10, r.firstElement = 4; }, "0.0.0.0[10].4"},
         {[](IOTagRequest &r) { r.service = MaskWriteValue, r.andMask = 0xFF, r.orMask = 0x100; },
          "0.0.0.0;and=00FF;or=0100"},
         {[blob](IOTagRequest &r) { r.blob = blob, r.n4 = 7; }, std::string("0.0.0.7") + blobText},
@@ -378,8 +389,7 @@ TEST_F(TraceCallTest, ReadsWritesAndErrors)
 
     request.service = WriteValue;
     EXPECT_EQ(Trace(five, S_OK), Lines{"==> (T) Tag(1.2.3.4).WriteValue (10:20:30) 5 = SUCCESS"});
-    EXPECT_EQ(Trace(five, E_INVALIDARG),
-              Lines{"==> (T) Tag(1.2.3.4).WriteValue (10:20:30) 5 = ERROR (hr=80070057)"});
+    EXPECT_EQ(Trace(five, E_INVALIDARG), Lines{"==> (T) Tag(1.2.3.4).WriteValue (10:20:30) 5 = ERROR (hr=80070057)"});
 
     // A status handle of null type gives no status text.
     request.status = Own(hvCreate());
@@ -434,7 +444,7 @@ TEST_F(TraceCallTest, ListLines)
     hvRelease(a);
     hvRelease(b);
     request.n1 = IO_SPECIAL_N1; // lists are traced for special tags too
-    EXPECT_EQ(Trace(list, S_OK), (std::vector<std::string>{"<== (T) Tag(65535.2.3.4).ReadValue = list(2)",
-                                                           "    - list[0] (10:20:30) 5",
-                                                           "    - list[1] (10:20:30) 6"}));
+    EXPECT_EQ(Trace(list, S_OK),
+              (std::vector<std::string>{"<== (T) Tag(65535.2.3.4).ReadValue = list(2)", "    - list[0] (10:20:30) 5",
+                                        "    - list[1] (10:20:30) 6"}));
 }

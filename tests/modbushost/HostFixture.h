@@ -48,7 +48,7 @@ inline Bytes Frame(int mode, const Bytes &adu, uint16_t transaction = 0)
     } else {
         out.resize(6 + adu.size());
         const uint8_t header[6] = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0,
-                                   static_cast<uint8_t>(adu.size() >> 8), static_cast<uint8_t>(adu.size())};
+                                   static_cast<uint8_t>(adu.size() >> 8),  static_cast<uint8_t>(adu.size())};
         std::copy(header, header + 6, out.begin());
         std::copy(adu.begin(), adu.end(), out.begin() + 6);
     }
@@ -131,9 +131,7 @@ public:
                 out.push_back(static_cast<uint8_t>(r));
             }
             break;
-        case 7:
-            out.push_back(0x5A);
-            break;
+        case 7: out.push_back(0x5A); break;
         case 5:
             coils[start] = adu[4] != 0;
             out.insert(out.end(), adu.begin() + 2, adu.begin() + 6);
@@ -151,9 +149,7 @@ public:
                 registers[(start + i) & 0xFFFF] = static_cast<uint16_t>(adu[7 + 2 * i] << 8 | adu[8 + 2 * i]);
             out.insert(out.end(), adu.begin() + 2, adu.begin() + 6);
             break;
-        default:
-            out[1] = static_cast<uint8_t>(fc | 0x80);
-            out.push_back(1);
+        default: out[1] = static_cast<uint8_t>(fc | 0x80); out.push_back(1);
         }
         return Frame(mode, out, transaction);
     }

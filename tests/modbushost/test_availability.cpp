@@ -37,22 +37,21 @@ TEST_P(PDULimitTest, RequestsKeepModbusQuantityLimits)
     EXPECT_EQ(quantities, c.quantities);
     bool clamped = c.customize && c.limit > 253;
     EXPECT_EQ(log.CountContaining("Warning: VarnelModbus.MaxPDUSize = " + std::to_string(c.limit) +
-                        " is above the Modbus limit, 253 bytes are used!"),
+                                  " is above the Modbus limit, 253 bytes are used!"),
               clamped ? 1 : 0);
 }
 
 std::vector<unsigned> Repeat(unsigned quantity, size_t times) { return std::vector<unsigned>(times, quantity); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PDULimitTest,
-    ::testing::Values(LimitCase{0, 100000, ReadBlock, 11, 2000, 3, Repeat(125, 16)},
-                      LimitCase{1, 100000, ReadBlock, 11, 2000, 3, Repeat(125, 16)},
-                      LimitCase{1, 300, ReadBlock, 11, 140, 3, {125, 15}},
-                      LimitCase{1, 253, ReadBlock, 11, 140, 3, {125, 15}},
-                      LimitCase{1, 100, ReadBlock, 11, 140, 3, {49, 49, 42}},
-                      LimitCase{1, 100000, ReadBlock, 1, 4000, 1, {2000, 2000}},
-                      LimitCase{1, 100000, WriteBlock, 11, 300, 16, {123, 123, 54}},
-                      LimitCase{1, 100000, WriteBlock, 5, 2001, 15, {1968, 33}}));
+INSTANTIATE_TEST_SUITE_P(Table, PDULimitTest,
+                         ::testing::Values(LimitCase{0, 100000, ReadBlock, 11, 2000, 3, Repeat(125, 16)},
+                                           LimitCase{1, 100000, ReadBlock, 11, 2000, 3, Repeat(125, 16)},
+                                           LimitCase{1, 300, ReadBlock, 11, 140, 3, {125, 15}},
+                                           LimitCase{1, 253, ReadBlock, 11, 140, 3, {125, 15}},
+                                           LimitCase{1, 100, ReadBlock, 11, 140, 3, {49, 49, 42}},
+                                           LimitCase{1, 100000, ReadBlock, 1, 4000, 1, {2000, 2000}},
+                                           LimitCase{1, 100000, WriteBlock, 11, 300, 16, {123, 123, 54}},
+                                           LimitCase{1, 100000, WriteBlock, 5, 2001, 15, {1968, 33}}));
 
 // Eight host threads call drvIO at once right after drvStartComm, while the
 // link needs 30 polls of its state (about 0.3 s) to be made.

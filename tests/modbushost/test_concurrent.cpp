@@ -53,7 +53,8 @@ TEST_P(ConcurrentIO, ThreadsReadTheirOwnValuesWhileAnotherWrites)
     EXPECT_EQ(plant.sent.size(), static_cast<size_t>(kThreads * kReads + kReads));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ConcurrentIO, ::testing::Values(0, 1, 2),
-                         [](const auto &info) { return std::string(info.param == 0 ? "RTU" : info.param == 1 ? "ASCII" : "TCP"); });
+INSTANTIATE_TEST_SUITE_P(Modes, ConcurrentIO, ::testing::Values(0, 1, 2), [](const auto &info) {
+    return std::string(info.param == 0 ? "RTU" : info.param == 1 ? "ASCII" : "TCP");
+});
 
 } // namespace

@@ -16,11 +16,11 @@ TEST(DataTypeTable, RowsAnswerForEveryNumber)
         uint32_t bytesOfSize3; // element bytes when the operation's Size is 3
     };
     const Row rows[] = {
-        {0, true, false, false, true, 2},   {1, true, true, true, false, 1},    {2, true, true, true, false, 1},
-        {3, true, true, true, false, 1},    {4, true, false, false, false, 2},  {5, true, false, false, false, 4},
-        {6, true, false, false, false, 2},  {7, true, false, false, false, 4},  {8, true, false, false, false, 4},
-        {9, true, false, false, false, 4},  {10, true, false, false, false, 8}, {11, true, false, false, false, 3},
-        {12, true, false, false, false, 3}, {13, false, false, false, false, 0}, {14, true, false, false, true, 2},
+        {0, true, false, false, true, 2},    {1, true, true, true, false, 1},      {2, true, true, true, false, 1},
+        {3, true, true, true, false, 1},     {4, true, false, false, false, 2},    {5, true, false, false, false, 4},
+        {6, true, false, false, false, 2},   {7, true, false, false, false, 4},    {8, true, false, false, false, 4},
+        {9, true, false, false, false, 4},   {10, true, false, false, false, 8},   {11, true, false, false, false, 3},
+        {12, true, false, false, false, 3},  {13, false, false, false, false, 0},  {14, true, false, false, true, 2},
         {15, false, false, false, false, 0}, {255, false, false, false, false, 0},
     };
     for (const Row &r : rows) {

@@ -10,8 +10,10 @@ namespace {
 
 const char16_t *kCustomOps =
     u"[Functions]\n"
-    u"Function: 1 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 UseBitMask: 1\n"
-    u"Function: 2 Read: 1 Write: 0 Type: 0 Size: 0 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 UseBitMask: 1\n"
+    u"Function: 1 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 UseBitMask: "
+    u"1\n"
+    u"Function: 2 Read: 1 Write: 0 Type: 0 Size: 0 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 UseBitMask: "
+    u"1\n"
     u"Function: 3 Read: 3 Write: 16 Type: 11 Size: 3 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
     u"Function: 4 Read: 3 Write: 16 Type: 2 Size: 1 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
     u"Function: 5 Read: 0 Write: 6 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
@@ -46,8 +48,7 @@ TEST_P(RoadTest, OneRegisterByteForByte)
 INSTANTIATE_TEST_SUITE_P(Modes, RoadTest,
                          ::testing::Values(RoadCase{0, 0, "01 03 00 64 00 01 C5 D5"},
                                            RoadCase{0, 1, "01 03 00 63 00 01 74 14"},
-                                           RoadCase{1, 0, ":01030064000197\r\n"},
-                                           RoadCase{1, 1, ":01030063000198\r\n"},
+                                           RoadCase{1, 0, ":01030064000197\r\n"}, RoadCase{1, 1, ":01030063000198\r\n"},
                                            RoadCase{2, 0, "00 00 00 06 01 03 00 64 00 01"},
                                            RoadCase{2, 1, "00 00 00 06 01 03 00 63 00 01"}));
 
@@ -404,7 +405,7 @@ class FailureCapture {
 public:
     FailureCapture() { LogSetFailureSink(&FailureCapture::Line, &FailureCapture::Failed, this); }
     ~FailureCapture() { LogSetFailureSink(nullptr, nullptr, nullptr); }
-    std::vector<std::string> lines;   // read once the calls are done
+    std::vector<std::string> lines; // read once the calls are done
     std::vector<HRESULT32> statuses;
     std::vector<CallFailureInfo> failures;
 

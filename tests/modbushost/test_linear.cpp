@@ -52,8 +52,8 @@ TEST(ModbusValidate, ChecksN1AndN2Only)
     struct Case {
         uint16_t n1, n2;
         HRESULT32 status;
-    } cases[] = {{65535, 3, IO_E_INVALIDN1}, {1, 9999, S_OK},  {1, 9001, S_OK},          {1, 0, IO_E_INVALIDN2},
-                 {1, 501, IO_E_INVALIDN2},   {1, 500, S_OK},   {40000, 1, S_OK}};
+    } cases[] = {{65535, 3, IO_E_INVALIDN1}, {1, 9999, S_OK}, {1, 9001, S_OK}, {1, 0, IO_E_INVALIDN2},
+                 {1, 501, IO_E_INVALIDN2},   {1, 500, S_OK},  {40000, 1, S_OK}};
     for (const Case &c : cases) {
         IOTagAddress a{};
         a.n1 = c.n1;
@@ -77,16 +77,16 @@ protected:
 TEST_F(NormalizeTest, CapacitiesFactorsAndCodes)
 {
     const NormalizeCase cases[] = {
-        {1, 12, 0, 100, 253, S_OK, 125, 2, 12},             // 32-bit registers
-        {1, 11, 0, 100, 253, S_OK, 125, 1, 11},             // 16-bit registers
-        {1, 18, 0, 100, 253, S_OK, 125, 4, 18},             // doubles
-        {1, 9, 4, 100, 253, S_OK, 125, 1, 0x00050009},      // bit mask: N3 + 1 in the code
-        {1, 1, 0, 100, 253, S_OK, 2000, 0, 0},              // coils
-        {1, 1, 0, 100, 100, S_OK, 784, 0, 0},               // coils under a smaller limit: 98 * 8
-        {1, 11, 0, 100, 10, S_OK, 4, 1, 11},                // 8 data bytes
-        {1, 11, 0, 100, 5, IO_E_NOTHANDLED, 0, 0, 0},       // fewer than 4 data bytes
-        {1, 60, 0, 100, 253, IO_E_NOTHANDLED, 0, 0, 0},     // file records are not merged
-        {1, 70, 0, 100, 253, IO_E_NOTHANDLED, 0, 0, 0},     // no read function
+        {1, 12, 0, 100, 253, S_OK, 125, 2, 12},         // 32-bit registers
+        {1, 11, 0, 100, 253, S_OK, 125, 1, 11},         // 16-bit registers
+        {1, 18, 0, 100, 253, S_OK, 125, 4, 18},         // doubles
+        {1, 9, 4, 100, 253, S_OK, 125, 1, 0x00050009},  // bit mask: N3 + 1 in the code
+        {1, 1, 0, 100, 253, S_OK, 2000, 0, 0},          // coils
+        {1, 1, 0, 100, 100, S_OK, 784, 0, 0},           // coils under a smaller limit: 98 * 8
+        {1, 11, 0, 100, 10, S_OK, 4, 1, 11},            // 8 data bytes
+        {1, 11, 0, 100, 5, IO_E_NOTHANDLED, 0, 0, 0},   // fewer than 4 data bytes
+        {1, 60, 0, 100, 253, IO_E_NOTHANDLED, 0, 0, 0}, // file records are not merged
+        {1, 70, 0, 100, 253, IO_E_NOTHANDLED, 0, 0, 0}, // no read function
         {1, 9999, 0, 0, 253, IO_E_NOTHANDLED, 0, 0, 0},
         {65535, 1, 0, 0, 253, IO_E_NOTHANDLED, 0, 0, 0},
         {1, 0, 0, 0, 253, E_UNEXPECTED, 0, 0, 0},
@@ -211,13 +211,13 @@ TEST_F(HostTest, CastAfterReadConvertsRawRegistersByOperation)
 {
     ASSERT_TRUE(Start(0));
     const CastCase cases[] = {
-        {{0x3F80, 0x0000}, 2, 2, 16, 1.0},                 // single float, high word first
-        {{0x0000, 0x3F80}, 2, 2, 17, 1.0},                 // low word first
-        {{0xFFFF}, 1, 1, 3, -1.0},                         // signed 16-bit
-        {{0x1234}, 1, 1, 20, 1234},                        // BCD
-        {{0x0008}, 1, 1, (4u << 16) | 9, 1},               // bit 3 of the register
-        {{0x0008}, 1, 1, (3u << 16) | 9, 0},               // bit 2
-        {{0x0001, 0x0002}, 2, 0, 11, 1},                   // factor 0 divides nothing
+        {{0x3F80, 0x0000}, 2, 2, 16, 1.0},   // single float, high word first
+        {{0x0000, 0x3F80}, 2, 2, 17, 1.0},   // low word first
+        {{0xFFFF}, 1, 1, 3, -1.0},           // signed 16-bit
+        {{0x1234}, 1, 1, 20, 1234},          // BCD
+        {{0x0008}, 1, 1, (4u << 16) | 9, 1}, // bit 3 of the register
+        {{0x0008}, 1, 1, (3u << 16) | 9, 0}, // bit 2
+        {{0x0001, 0x0002}, 2, 0, 11, 1},     // factor 0 divides nothing
     };
     for (const CastCase &c : cases) {
         HVALUE raw = U16Array(c.raw), out = hvCreate();
@@ -296,15 +296,16 @@ std::string ElementText(HVALUE v, uint32_t i)
 TEST_F(HostTest, MergedReadsAgreeWithSingleReads)
 {
     std::string text = reinterpret_cast<const char *>(kDefaultOperationsText);
-    text.insert(text.rfind("[End]"),
-                "Function: 100 Read: 3 Write: 16 Type: 7 Size: 4 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
-                "Function: 101 Read: 3 Write: 16 Type: 10 Size: 8 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
-                "Function: 102 Read: 4 Write: 0 Type: 5 Size: 4 FrameOrder: 1 ByteOrder: 1 WordOrder: 1 DWordOrder: 0\n"
-                "Function: 103 Read: 3 Write: 16 Type: 11 Size: 5 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
-                "Function: 104 Read: 3 Write: 16 Type: 11 Size: 5 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
-                "Function: 105 Read: 3 Write: 16 Type: 2 Size: 1 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
-                "Function: 106 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 "
-                "UseBitMask: 1\n");
+    text.insert(
+        text.rfind("[End]"),
+        "Function: 100 Read: 3 Write: 16 Type: 7 Size: 4 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+        "Function: 101 Read: 3 Write: 16 Type: 10 Size: 8 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+        "Function: 102 Read: 4 Write: 0 Type: 5 Size: 4 FrameOrder: 1 ByteOrder: 1 WordOrder: 1 DWordOrder: 0\n"
+        "Function: 103 Read: 3 Write: 16 Type: 11 Size: 5 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+        "Function: 104 Read: 3 Write: 16 Type: 11 Size: 5 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+        "Function: 105 Read: 3 Write: 16 Type: 2 Size: 1 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n"
+        "Function: 106 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 1 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 "
+        "UseBitMask: 1\n");
     const std::u16string operations = IOFromUtf8(text.c_str());
     auto withOperations = [&](CConfigData &c) { c.PutStr(u"VarnelModbus.ConfigFile", operations.c_str()); };
     ASSERT_TRUE(Start(0, withOperations));
@@ -323,8 +324,8 @@ TEST_F(HostTest, MergedReadsAgreeWithSingleReads)
             const uint16_t n3 = 13, n4 = 101;
             HVALUE single = 0;
             ASSERT_EQ(IO(Request(ReadBlock, 1, n2, n3, n4, count), &single), 1) << n2;
-            HVALUE merged = MergedRead(*dc.object, n2, n3, n4, count, 
-                                       [this](IOTagRequest r, HVALUE *v) { return IO(r, v); });
+            HVALUE merged =
+                MergedRead(*dc.object, n2, n3, n4, count, [this](IOTagRequest r, HVALUE *v) { return IO(r, v); });
             ASSERT_NE(merged, 0u) << n2;
             ASSERT_EQ(hvGetArraySize(merged), hvGetArraySize(single)) << n2;
             for (uint32_t i = 0; i < count; ++i)

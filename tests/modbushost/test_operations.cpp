@@ -86,8 +86,8 @@ TEST_F(OperationsTest, SizesThatTheTransfersCarryLoad)
         u"Function: 1 Read: 66 Write: 0 Type: 14 Size: 0",   // the event download sizes its own
     };
     for (const char16_t *entry : entries)
-        EXPECT_EQ(LoadConfigFile(Text(std::u16string(u" ") + entry +
-                                      u" FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 ")),
+        EXPECT_EQ(LoadConfigFile(
+                      Text(std::u16string(u" ") + entry + u" FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 ")),
                   S_OK)
             << IOToUtf8(entry);
     EXPECT_TRUE(log.Lines().empty());
@@ -116,7 +116,7 @@ TEST_F(OperationsTest, EntriesAndTheirFields)
     EXPECT_EQ(op.dwWriteFunction, 61u);
     EXPECT_EQ(op.byDataTypeSize, 4u);
 
-    ASSERT_EQ(LoadConfigFile(text.substr(0, text.find(u"Function: 500"))+ u"[End]"), S_OK);
+    ASSERT_EQ(LoadConfigFile(text.substr(0, text.find(u"Function: 500")) + u"[End]"), S_OK);
     ASSERT_EQ(GetModbusOperation(3, op), S_OK);
     EXPECT_EQ(op.dwReadFunction, 63u);
     EXPECT_EQ(op.dwWriteFunction, 62u);

@@ -112,13 +112,11 @@ TEST_F(Pipeline, ALostOrBadAnswerInABurstFailsOnlyItsCaller)
 {
     struct Case {
         const char *fault, *logged;
-    } cases[] = {{"--no-answer", "no answer to transaction"},
-                 {"--wrong-slave", "packet received from wrong byCpu"}};
+    } cases[] = {{"--no-answer", "no answer to transaction"}, {"--wrong-slave", "packet received from wrong byCpu"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.fault);
         // The connection's first read is request 1; the bursts hold requests 2 to 9 and 10 to 17.
-        ASSERT_TRUE(StartWith({"--concurrent", "8", k.fault, "--fault-every", "8"}, 8, 1000))
-            << sim.line;
+        ASSERT_TRUE(StartWith({"--concurrent", "8", k.fault, "--fault-every", "8"}, 8, 1000)) << sim.line;
         log.Clear();
         std::vector<int> outcome = Burst(8);
         EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 1), 7);
@@ -138,7 +136,8 @@ TEST_F(Pipeline, ASlaveThatIgnoresExtraRequestsIsNamedInTheTimeOut)
     std::vector<int> outcome = Burst(4);
     EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 1), 1);
     EXPECT_EQ(std::count(outcome.begin(), outcome.end(), -1), 3);
-    EXPECT_EQ(log.CountContaining("the slave may not accept several requests at once (VarnelModbus.MaxOutstanding = 4)"), 3);
+    EXPECT_EQ(
+        log.CountContaining("the slave may not accept several requests at once (VarnelModbus.MaxOutstanding = 4)"), 3);
     EXPECT_EQ(Read(5), 1) << "one request alone is served";
 }
 

@@ -11,13 +11,26 @@ TEST(ModbusDriverClass, IdentityAndDefaultSettings)
 
     CConfigData c;
     TheModbusDriverClass().LoadDefaultSettings(c);
-    const std::vector<std::u16string> order = {
-        u"IO.Type", u"IO.Serial.Port", u"IO.Serial.Baudrate", u"IO.Serial.DataBits", u"IO.Serial.Parity",
-        u"IO.Serial.StopBits", u"IO.Ethernet.MainPort", u"IO.Log.Filename", u"IO.TimeoutMs",
-        u"VarnelModbus.ModbusMode", u"VarnelModbus.Olderaddr", u"VarnelModbus.ConfigFile",
-        u"VarnelModbus.UseDefaultSlaveAddress", u"VarnelModbus.DefaultSlaveAddress",
-        u"VarnelModbus.UseSwapAddressDelay", u"VarnelModbus.SwapAddressDelay", u"VarnelModbus.WaitSilenceOnError",
-        u"VarnelModbus.EnableCMSAddressing", u"VarnelModbus.EnCustomizeMaxPDUSize", u"VarnelModbus.MaxPDUSize"};
+    const std::vector<std::u16string> order = {u"IO.Type",
+                                               u"IO.Serial.Port",
+                                               u"IO.Serial.Baudrate",
+                                               u"IO.Serial.DataBits",
+                                               u"IO.Serial.Parity",
+                                               u"IO.Serial.StopBits",
+                                               u"IO.Ethernet.MainPort",
+                                               u"IO.Log.Filename",
+                                               u"IO.TimeoutMs",
+                                               u"VarnelModbus.ModbusMode",
+                                               u"VarnelModbus.Olderaddr",
+                                               u"VarnelModbus.ConfigFile",
+                                               u"VarnelModbus.UseDefaultSlaveAddress",
+                                               u"VarnelModbus.DefaultSlaveAddress",
+                                               u"VarnelModbus.UseSwapAddressDelay",
+                                               u"VarnelModbus.SwapAddressDelay",
+                                               u"VarnelModbus.WaitSilenceOnError",
+                                               u"VarnelModbus.EnableCMSAddressing",
+                                               u"VarnelModbus.EnCustomizeMaxPDUSize",
+                                               u"VarnelModbus.MaxPDUSize"};
     EXPECT_EQ(c.GetNames(), order);
     std::u16string text;
     c.GetStr(u"IO.Type", text);
@@ -179,12 +192,18 @@ TEST_F(HostTest, CustomPDULimitOutlivesItsIODriver)
 TEST(DriverParameterTypes, EveryKeyIsTypedAsTheDriverReadsIt)
 {
     const std::pair<const char16_t *, int> keys[] = {
-        {u"VarnelModbus.ModbusMode", HV_I32},           {u"varnelmodbus.olderaddr", HV_I32},
-        {u"VarnelModbus.UseDefaultSlaveAddress", HV_I32}, {u"VarnelModbus.DefaultSlaveAddress", HV_U32},
-        {u"VarnelModbus.UseSwapAddressDelay", HV_I32},  {u"VarnelModbus.SwapAddressDelay", HV_I32},
-        {u"VarnelModbus.WaitSilenceOnError", HV_I32},   {u"VarnelModbus.TCPSilencePeriodMs", HV_U32},
-        {u"VarnelModbus.EnableCMSAddressing", HV_I32},  {u"VarnelModbus.EnCustomizeMaxPDUSize", HV_I32},
-        {u"VARNELMODBUS.MAXPDUSIZE", HV_I32},           {u"VarnelModbus.ConfigFile", HV_STR},
+        {u"VarnelModbus.ModbusMode", HV_I32},
+        {u"varnelmodbus.olderaddr", HV_I32},
+        {u"VarnelModbus.UseDefaultSlaveAddress", HV_I32},
+        {u"VarnelModbus.DefaultSlaveAddress", HV_U32},
+        {u"VarnelModbus.UseSwapAddressDelay", HV_I32},
+        {u"VarnelModbus.SwapAddressDelay", HV_I32},
+        {u"VarnelModbus.WaitSilenceOnError", HV_I32},
+        {u"VarnelModbus.TCPSilencePeriodMs", HV_U32},
+        {u"VarnelModbus.EnableCMSAddressing", HV_I32},
+        {u"VarnelModbus.EnCustomizeMaxPDUSize", HV_I32},
+        {u"VARNELMODBUS.MAXPDUSIZE", HV_I32},
+        {u"VarnelModbus.ConfigFile", HV_STR},
         {u"VarnelModbus.Unknown", 0},
     };
     for (const auto &[name, type] : keys) {

@@ -11,7 +11,7 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {HV_I8, "0"},  {HV_U8, "0"},  {HV_I16, "0"}, {HV_U16, "0"},   {HV_I32, "0"},  {HV_U32, "0"},
+    {HV_I8, "0"},  {HV_U8, "0"},  {HV_I16, "0"}, {HV_U16, "0"},       {HV_I32, "0"},       {HV_U32, "0"},
     {HV_R32, "0"}, {HV_R64, "0"}, {HV_STR, ""},  {HV_HVAL, "<fail>"}, {HV_TIME, "<fail>"},
 };
 
@@ -59,8 +59,8 @@ TEST_F(Arrays, DimRefusesUnknownTypesAndAbsurdCounts)
         uint8_t type;
         uint32_t count;
     } refused[] = {
-        {HV_U8, 2}, {HV_ARRAY, 2}, {HV_ARRAY | HV_LIST, 2}, {HV_ARRAY | 13, 1}, {0xFF, 1},
-        {HV_LIST, 1}, {HV_ARRAY | HV_U8, 16777217u}, {HV_ARRAY | HV_R64, 0xFFFFFFFFu},
+        {HV_U8, 2}, {HV_ARRAY, 2}, {HV_ARRAY | HV_LIST, 2},       {HV_ARRAY | 13, 1},
+        {0xFF, 1},  {HV_LIST, 1},  {HV_ARRAY | HV_U8, 16777217u}, {HV_ARRAY | HV_R64, 0xFFFFFFFFu},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(static_cast<int>(r.type));

@@ -20,14 +20,38 @@ std::string Read(HVALUE h, Target t)
         return std::string(buf);
     };
     switch (t) {
-    case I8: { int8_t v; return hvGetI8(h, &v) ? whole(v) : "fail"; }
-    case U8: { uint8_t v; return hvGetU8(h, &v) ? whole(v) : "fail"; }
-    case I16: { int16_t v; return hvGetI16(h, &v) ? whole(v) : "fail"; }
-    case U16: { uint16_t v; return hvGetU16(h, &v) ? whole(v) : "fail"; }
-    case I32: { int32_t v; return hvGetI32(h, &v) ? whole(v) : "fail"; }
-    case U32: { uint32_t v; return hvGetU32(h, &v) ? whole(v) : "fail"; }
-    case R32: { float v; return hvGetR32(h, &v) ? real(v) : "fail"; }
-    case R64: { double v; return hvGetR64(h, &v) ? real(v) : "fail"; }
+    case I8: {
+        int8_t v;
+        return hvGetI8(h, &v) ? whole(v) : "fail";
+    }
+    case U8: {
+        uint8_t v;
+        return hvGetU8(h, &v) ? whole(v) : "fail";
+    }
+    case I16: {
+        int16_t v;
+        return hvGetI16(h, &v) ? whole(v) : "fail";
+    }
+    case U16: {
+        uint16_t v;
+        return hvGetU16(h, &v) ? whole(v) : "fail";
+    }
+    case I32: {
+        int32_t v;
+        return hvGetI32(h, &v) ? whole(v) : "fail";
+    }
+    case U32: {
+        uint32_t v;
+        return hvGetU32(h, &v) ? whole(v) : "fail";
+    }
+    case R32: {
+        float v;
+        return hvGetR32(h, &v) ? real(v) : "fail";
+    }
+    case R64: {
+        double v;
+        return hvGetR64(h, &v) ? real(v) : "fail";
+    }
     case STR: return hvGetSTR(h, buf, sizeof buf) ? std::string(buf) : "fail";
     }
     return "?";
@@ -40,10 +64,22 @@ struct Case {
     const char *expected;
 };
 
-auto SetI32(int32_t v) { return [v](HVALUE h) { return hvSetI32(h, v); }; }
-auto SetU32(uint32_t v) { return [v](HVALUE h) { return hvSetU32(h, v); }; }
-auto SetR64(double v) { return [v](HVALUE h) { return hvSetR64(h, v); }; }
-auto SetStr(const char *v) { return [v](HVALUE h) { return hvSetSTR(h, v); }; }
+auto SetI32(int32_t v)
+{
+    return [v](HVALUE h) { return hvSetI32(h, v); };
+}
+auto SetU32(uint32_t v)
+{
+    return [v](HVALUE h) { return hvSetU32(h, v); };
+}
+auto SetR64(double v)
+{
+    return [v](HVALUE h) { return hvSetR64(h, v); };
+}
+auto SetStr(const char *v)
+{
+    return [v](HVALUE h) { return hvSetSTR(h, v); };
+}
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -98,18 +134,25 @@ const Case kCases[] = {
     // What is not a scalar number converts to nothing.
     {"null", [](HVALUE) { return 1; }, I32, "fail"},
     {"null", [](HVALUE) { return 1; }, STR, "fail"},
-    {"TIME", [](HVALUE h) { HTIME t{5, 0}; return hvSetTIME(h, &t); }, U32, "fail"},
+    {"TIME",
+     [](HVALUE h) {
+         HTIME t{5, 0};
+         return hvSetTIME(h, &t);
+     },
+     U32, "fail"},
     {"U8 array", [](HVALUE h) { return hvDim(h, HV_ARRAY | HV_U8, 1); }, U8, "fail"},
     {"STR array", [](HVALUE h) { return hvDim(h, HV_ARRAY | HV_STR, 1); }, STR, "fail"},
     {"list", [](HVALUE h) { return hvDim(h, HV_LIST, 0); }, I32, "fail"},
     // A nested value converts as what it holds.
-    {"HVAL of U16 7", [](HVALUE h) {
+    {"HVAL of U16 7",
+     [](HVALUE h) {
          HVALUE n = hvCreate();
          hvSetU16(n, 7);
          int ok = hvSetHVALUE(h, n);
          hvRelease(n);
          return ok;
-     }, U8, "7"},
+     },
+     U8, "7"},
 };
 
 using Conversions = LiveCheck;

@@ -48,8 +48,7 @@ TEST_F(Elements, NumbersInAnHvalArrayBehaveAsValuesOfTheirOwn)
     ASSERT_TRUE(hvSetAtU8(a, 0, 4));
     EXPECT_EQ(Text(copy, 0), "3") << "copies are deep";
     EXPECT_EQ(Text(copy, 1), "abc");
-    for (HVALUE h : {a, view, text, copy})
-        hvRelease(h);
+    for (HVALUE h : {a, view, text, copy}) hvRelease(h);
 }
 
 TEST_F(Elements, DimOfTheSameShapeEmptiesEveryElement)
@@ -90,12 +89,9 @@ TEST_F(Elements, RangeStoresAsSingleStoresWould)
         uint32_t stored;
         const char *texts; // elements 0..size-1 afterwards
     } const cases[] = {
-        {HV_ARRAY | HV_HVAL, 4, 0, 4, "1,2,3,4,"},
-        {HV_ARRAY | HV_HVAL, 4, 2, 2, "<fail>,<fail>,1,2,"},
-        {HV_ARRAY | HV_U8, 3, 1, 2, "0,1,2,"},
-        {HV_ARRAY | HV_U16, 3, 1, 2, "0,1,2,"},
-        {HV_ARRAY | HV_STR, 2, 0, 2, "1,2,"},
-        {0, 1, 0, 1, "1,"},
+        {HV_ARRAY | HV_HVAL, 4, 0, 4, "1,2,3,4,"}, {HV_ARRAY | HV_HVAL, 4, 2, 2, "<fail>,<fail>,1,2,"},
+        {HV_ARRAY | HV_U8, 3, 1, 2, "0,1,2,"},     {HV_ARRAY | HV_U16, 3, 1, 2, "0,1,2,"},
+        {HV_ARRAY | HV_STR, 2, 0, 2, "1,2,"},      {0, 1, 0, 1, "1,"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
@@ -105,8 +101,7 @@ TEST_F(Elements, RangeStoresAsSingleStoresWould)
         }
         EXPECT_EQ(hvSetAtRange(a, c.first, 4, HV_U16, numbers), c.stored);
         std::string texts;
-        for (uint32_t i = 0; i < c.size; ++i)
-            texts += Text(a, i) + ",";
+        for (uint32_t i = 0; i < c.size; ++i) texts += Text(a, i) + ",";
         EXPECT_EQ(texts, c.texts);
         hvRelease(a);
     }
@@ -147,8 +142,7 @@ TEST_F(Elements, RangeStoresAsSingleStoresWould)
     HVALUE second = 0;
     ASSERT_TRUE(hvGetAtHVALUE(a, 1, &second));
     EXPECT_GT(hvGetTimeStampDouble(second), after);
-    for (HVALUE h : {first, second, a})
-        hvRelease(h);
+    for (HVALUE h : {first, second, a}) hvRelease(h);
 }
 
 } // namespace
@@ -156,13 +150,12 @@ TEST_F(Elements, RangeStoresAsSingleStoresWould)
 namespace {
 
 // hvGetAtRange against the single reads it stands for: same count, same values.
-template <class T> void ExpectRangeReadsLikeSingleReads(HVALUE h, uint32_t first, uint8_t type,
-                                                        int (*single)(HVALUE, uint32_t, T *))
+template <class T>
+void ExpectRangeReadsLikeSingleReads(HVALUE h, uint32_t first, uint8_t type, int (*single)(HVALUE, uint32_t, T *))
 {
     std::vector<T> expected;
     T x{};
-    for (uint32_t i = first; i < first + 8 && single(h, i, &x); ++i)
-        expected.push_back(x);
+    for (uint32_t i = first; i < first + 8 && single(h, i, &x); ++i) expected.push_back(x);
     std::vector<T> got(8, T{});
     ASSERT_EQ(hvGetAtRange(h, first, 8, type, got.data()), expected.size());
     got.resize(expected.size());
@@ -203,8 +196,7 @@ TEST_F(Elements, RangeReadsAsSingleReadsWould)
     EXPECT_EQ(hvGetAtRange(words, 0, 2, HV_STR, out), 0u) << "numbers only";
     EXPECT_EQ(hvGetAtRange(words, 0, 2, HV_U16, nullptr), 0u);
     EXPECT_EQ(hvGetAtRange(words, 0xFFFFFFFFu, 2, HV_U16, out), 0u);
-    for (HVALUE h : {words, nested, mixed, scalar})
-        hvRelease(h);
+    for (HVALUE h : {words, nested, mixed, scalar}) hvRelease(h);
 }
 
 TEST_F(Elements, DimFromGivesWhatDimAndARangeStoreGive)

@@ -158,8 +158,7 @@ TEST_F(Life, CopiesAreDeep)
     }
     EXPECT_TRUE(hvCopyFrom(src, src));
     EXPECT_EQ(Text(src, 0), "beta");
-    for (HVALUE h : {src, list, item, copy, dst})
-        hvRelease(h);
+    for (HVALUE h : {src, list, item, copy, dst}) hvRelease(h);
 }
 
 TEST_F(Life, CopyOfAListHoldingItselfFailsInsteadOfLooping)

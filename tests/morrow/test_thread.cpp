@@ -15,10 +15,8 @@ constexpr int kThreads = 8;
 template <class F> void RunThreads(int count, F f)
 {
     std::vector<std::thread> threads;
-    for (int t = 0; t < count; ++t)
-        threads.emplace_back(f, t);
-    for (auto &th : threads)
-        th.join();
+    for (int t = 0; t < count; ++t) threads.emplace_back(f, t);
+    for (auto &th : threads) th.join();
 }
 
 TEST_F(Threads, ManyThreadsCreateWriteReadRelease)
@@ -31,8 +29,7 @@ TEST_F(Threads, ManyThreadsCreateWriteReadRelease)
             HVALUE h = hvCreate();
             int32_t want = t * 100000 + k;
             int32_t got = -1;
-            if (!hvSetI32(h, want) || !hvGetI32(h, &got) || got != want)
-                ++wrong;
+            if (!hvSetI32(h, want) || !hvGetI32(h, &got) || got != want) ++wrong;
             HVALUE a = hvCreate();
             hvDim(a, HV_ARRAY | HV_U16, 8);
             uint16_t e = 0;
@@ -43,8 +40,7 @@ TEST_F(Threads, ManyThreadsCreateWriteReadRelease)
             hvRelease(h);
             hvRelease(a);
             if (k % 50 == 49) {
-                if (hvGetListCount(list) != 100)
-                    ++wrong;
+                if (hvGetListCount(list) != 100) ++wrong;
                 hvSetToNull(list); // releases the items
                 hvDim(list, HV_LIST, 0);
             }
@@ -64,8 +60,7 @@ TEST_F(Threads, OneHandleIsSeenWhole)
     for (uint32_t k = 0; k < arrays.size(); ++k) {
         arrays[k] = hvCreate();
         hvDim(arrays[k], HV_ARRAY | HV_U32, kLength);
-        for (uint32_t i = 0; i < kLength; ++i)
-            hvSetAtU32(arrays[k], i, k);
+        for (uint32_t i = 0; i < kLength; ++i) hvSetAtU32(arrays[k], i, k);
     }
     std::atomic<int> torn{0};
     RunThreads(6, [&](int t) {
@@ -90,18 +85,15 @@ TEST_F(Threads, OneHandleIsSeenWhole)
                 uint32_t first = 0, e = 0;
                 hvGetAtU32(snap, 0, &first);
                 for (uint32_t i = 1; i < hvGetArraySize(snap); ++i)
-                    if (!hvGetAtU32(snap, i, &e) || e != first)
-                        ++torn;
-                if (hvGetArraySize(snap) != kLength)
-                    ++torn;
+                    if (!hvGetAtU32(snap, i, &e) || e != first) ++torn;
+                if (hvGetArraySize(snap) != kLength) ++torn;
             }
             hvRelease(snap);
             hvRelease(shared);
         }
     });
     EXPECT_EQ(torn.load(), 0);
-    for (HVALUE a : arrays)
-        hvRelease(a);
+    for (HVALUE a : arrays) hvRelease(a);
     hvRelease(shared);
 }
 
@@ -126,20 +118,17 @@ TEST_F(Threads, StaleHandlesUnderChurnFailCleanly)
             }
             HVALUE maybe = slot.load();
             int32_t v = 0;
-            if (hvGetI32(maybe, &v) && v != 1 && v != 2)
-                ++wrong;
+            if (hvGetI32(maybe, &v) && v != 1 && v != 2) ++wrong;
             hvSetI32(maybe, 2);
             if (hvUse(maybe)) {
                 // Holding a reference, the value must stay whole and readable.
-                if (!hvGetI32(maybe, &v) || (v != 1 && v != 2))
-                    ++wrong;
+                if (!hvGetI32(maybe, &v) || (v != 1 && v != 2)) ++wrong;
                 hvRelease(maybe);
             }
         }
     });
     EXPECT_EQ(wrong.load(), 0);
-    for (auto &r : ring)
-        hvRelease(r.load());
+    for (auto &r : ring) hvRelease(r.load());
 }
 
 } // namespace

@@ -40,12 +40,11 @@ TEST_F(LocalTime, KnownDatesBothWays)
         uint32_t seconds;
         HTIMEX local;
     } known[] = {
-        {1709247600u, {2024, 3, 1, 0, 0, 0, 0, 60}},      // leap year, winter time
-        {1719828000u, {2024, 7, 1, 12, 0, 0, 999, 182}},  // summer time
-        {1704063599u, {2023, 12, 31, 23, 59, 59, 5, 364}},
-        {0u, {1970, 1, 1, 1, 0, 0, 0, 0}},
-        {2224749600u, {2040, 7, 1, 12, 0, 0, 0, 182}},    // past the signed 32-bit seconds
-        {4294967295u, {2106, 2, 7, 7, 28, 15, 0, 37}},    // the last second a TIME holds
+        {1709247600u, {2024, 3, 1, 0, 0, 0, 0, 60}},     // leap year, winter time
+        {1719828000u, {2024, 7, 1, 12, 0, 0, 999, 182}}, // summer time
+        {1704063599u, {2023, 12, 31, 23, 59, 59, 5, 364}}, {0u, {1970, 1, 1, 1, 0, 0, 0, 0}},
+        {2224749600u, {2040, 7, 1, 12, 0, 0, 0, 182}}, // past the signed 32-bit seconds
+        {4294967295u, {2106, 2, 7, 7, 28, 15, 0, 37}}, // the last second a TIME holds
     };
     for (const auto &k : known) {
         SCOPED_TRACE(k.seconds);
@@ -101,7 +100,10 @@ TEST_F(LocalTime, FieldsOutOfRangeFail)
     EXPECT_FALSE(with([](HTIMEX &x) { x.month = 13; }));
     EXPECT_FALSE(with([](HTIMEX &x) { x.day = 0; }));
     EXPECT_FALSE(with([](HTIMEX &x) { x.year = 2023; })) << "no February 29th";
-    EXPECT_FALSE(with([](HTIMEX &x) { x.month = 4; x.day = 31; }));
+    EXPECT_FALSE(with([](HTIMEX &x) {
+        x.month = 4;
+        x.day = 31;
+    }));
     EXPECT_FALSE(with([](HTIMEX &x) { x.hour = 24; }));
     EXPECT_FALSE(with([](HTIMEX &x) { x.minute = 60; }));
     EXPECT_FALSE(with([](HTIMEX &x) { x.second = 61; }));

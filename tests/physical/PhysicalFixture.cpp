@@ -83,15 +83,9 @@ bool ReadExact(int fd, uint8_t *dst, size_t n, int ms)
     return true;
 }
 
-bool WriteAll(int fd, const Bytes &bytes)
-{
-    return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-}
+bool WriteAll(int fd, const Bytes &bytes) { return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
 
-Bytes TcpRequest(uint16_t tid)
-{
-    return {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
-}
+Bytes TcpRequest(uint16_t tid) { return {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}; }
 
 Bytes TcpAnswer(uint16_t tid, uint16_t value)
 {
@@ -166,7 +160,8 @@ void LoopbackPeer::Stop()
 PtyPair::PtyPair()
 {
     if (access("/usr/bin/socat", X_OK) != 0) return;
-    std::string base = "/tmp/phys_" + std::to_string(getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF);
+    std::string base =
+        "/tmp/phys_" + std::to_string(getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF);
     a = base + "_a";
     b = base + "_b";
     std::string ea = "pty,raw,echo=0,link=" + a, eb = "pty,raw,echo=0,link=" + b;

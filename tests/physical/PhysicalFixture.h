@@ -39,7 +39,6 @@ public:
     IIOInterface *link = nullptr;
     uint32_t answerBytes = 0;
 
-
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *) override
     {
         uint32_t want = answerBytes ? answerBytes : 6;

@@ -15,7 +15,6 @@ constexpr uint32_t kStateListening = 4;
 constexpr uint32_t kStateGivenUp = 3;
 constexpr int32_t kEventConnected = 1, kEventLost = 2, kEventGaveUp = 4, kEventSwitched = 5, kEventIdleClosed = 6;
 
-
 // Connects to the loopback port, from the given loopback source address.
 int ConnectTo(uint16_t port, const char *from = nullptr)
 {
@@ -151,8 +150,8 @@ TEST_F(EthernetLink, SilentSlaveFailsWithinTheTimeout)
     EXPECT_EQ(hr, E_FAIL);
     EXPECT_GE(MsSince(start), 290);
     EXPECT_LT(MsSince(start), 450);
-    EXPECT_TRUE(log.Contains("127.0.0.1:" + std::to_string(peer.Port()) +
-                             ": time-out, 0 of 1 bytes received within 300 ms"))
+    EXPECT_TRUE(
+        log.Contains("127.0.0.1:" + std::to_string(peer.Port()) + ": time-out, 0 of 1 bytes received within 300 ms"))
         << log.All();
     EXPECT_EQ(StateOf(link), IO_LINK_CONNECTED) << "a time-out keeps the connection";
     EXPECT_EQ(stats.failures, 1u);

@@ -115,8 +115,8 @@ TEST_F(SerialLink, LineSettingsTable)
         uint32_t baud, dataBits, parity, stopBits;
     };
     // 14400 has no termios constant and goes through the custom rate path.
-    const Line lines[] = {{9600, 8, 0, 0}, {115200, 7, 1, 1}, {1200, 8, 2, 2}, {19200, 8, 3, 0},
-                          {38400, 5, 4, 0}, {14400, 8, 0, 0}};
+    const Line lines[] = {{9600, 8, 0, 0},  {115200, 7, 1, 1}, {1200, 8, 2, 2},
+                          {19200, 8, 3, 0}, {38400, 5, 4, 0},  {14400, 8, 0, 0}};
     for (const auto &l : lines) {
         if (l.baud == 14400 && std::getenv("VARNEL_EMULATOR"))
             GTEST_SKIP() << "qemu-user lacks the TCGETS2 ioctl that custom rates need";

@@ -21,8 +21,7 @@ const TestCertificates &Certs() { return TestCertificates::Get(); }
 class TlsSlave {
 public:
     explicit TlsSlave(const std::string &cert = "slave", const std::string &ca = "ca.pem")
-        : m_ctx(SSL_CTX_new(TLS_server_method())),
-          m_peer([this](int fd, LoopbackPeer &peer) { Serve(fd, peer); })
+        : m_ctx(SSL_CTX_new(TLS_server_method())), m_peer([this](int fd, LoopbackPeer &peer) { Serve(fd, peer); })
     {
         SSL_CTX_use_certificate_chain_file(m_ctx, (Certs() / (cert + ".pem")).c_str());
         SSL_CTX_use_PrivateKey_file(m_ctx, (Certs() / (cert + ".key")).c_str(), SSL_FILETYPE_PEM);
@@ -64,7 +63,8 @@ private:
                 have += size_t(n);
                 if (have < sizeof request) continue;
                 have = 0;
-                Bytes answer = TcpAnswer(uint16_t(request[0] << 8 | request[1]), uint16_t(request[0] << 8 | request[1]));
+                Bytes answer =
+                    TcpAnswer(uint16_t(request[0] << 8 | request[1]), uint16_t(request[0] << 8 | request[1]));
                 SSL_write(ssl, answer.data(), int(answer.size()));
             }
             SSL_shutdown(ssl);

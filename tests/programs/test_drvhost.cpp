@@ -22,10 +22,7 @@ namespace {
 
 std::string Drvhost() { return proc::BuildDir() + "/drvhost"; }
 
-std::string TempPath(const std::string &name)
-{
-    return "/tmp/varnel-drvhost-" + std::to_string(getpid()) + "-" + name;
-}
+std::string TempPath(const std::string &name) { return "/tmp/varnel-drvhost-" + std::to_string(getpid()) + "-" + name; }
 
 std::string Slurp(const std::string &path)
 {
@@ -37,9 +34,12 @@ std::string Slurp(const std::string &path)
 
 std::vector<std::string> TcpSettings(int port)
 {
-    return {"-s", "IO.Type=Ethernet", "-s", "IO.Ethernet.MainIP=127.0.0.1", "-s",
-            "IO.Ethernet.MainPort=" + std::to_string(port), "-s", "VarnelModbus.ModbusMode=2", "-s",
-            "VarnelModbus.Olderaddr=0", "-s", "IO.TimeoutMs=1000"};
+    return {"-s", "IO.Type=Ethernet",
+            "-s", "IO.Ethernet.MainIP=127.0.0.1",
+            "-s", "IO.Ethernet.MainPort=" + std::to_string(port),
+            "-s", "VarnelModbus.ModbusMode=2",
+            "-s", "VarnelModbus.Olderaddr=0",
+            "-s", "IO.TimeoutMs=1000"};
 }
 
 std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string> &b)
@@ -73,7 +73,8 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
          "cannot read operations file '" + directory + "': Is a directory"},
         // Opens, but its first page cannot be read: unreadable even for root.
         {{"poll", "/proc/self/mem"}, "cannot read tag file '/proc/self/mem': Input/output error"},
-        {{"--target", "tcp://127.0.0.1:99999", "read", "1", "6", "0", "0"}, "--target 'tcp://127.0.0.1:99999': port '99999'"},
+        {{"--target", "tcp://127.0.0.1:99999", "read", "1", "6", "0", "0"},
+         "--target 'tcp://127.0.0.1:99999': port '99999'"},
         {{"--target", "serial:///dev/ttyS0", "read", "1", "6", "0", "0"}, "unknown scheme 'serial'"},
         {{"--target", "rtu:///dev/ttyS0?parity=x", "read", "1", "6", "0", "0"}, "parity 'x'"},
         {{"--target"}, "--target needs a value"},
@@ -92,8 +93,8 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
 TEST(DrvhostMbsim, ReadsWritesAndReportsFailures)
 {
     proc::Mbsim sim;
-    ASSERT_TRUE(sim.Start({"--set", "hr:0=1234,65535", "--set", "hr:f32:2=1.5", "--set", "coil:0=1,0,1",
-                           "--exception", "7=2"}))
+    ASSERT_TRUE(
+        sim.Start({"--set", "hr:0=1234,65535", "--set", "hr:f32:2=1.5", "--set", "coil:0=1,0,1", "--exception", "7=2"}))
         << sim.line;
     auto host = [&](const std::vector<std::string> &cmd, const std::string &format = "text") {
         return proc::Run(Cat(Cat({Drvhost(), "--format", format}, TcpSettings(sim.port)), cmd));
@@ -145,7 +146,8 @@ TEST(DrvhostMbsim, MergedPollNeedsFewRequests)
     }
     auto served = [&] { return std::atol(Slurp(counter).c_str()); };
 
-    proc::Result r = proc::Run(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), {"poll", tags, "--cycles", "1", "--quiet"}));
+    proc::Result r =
+        proc::Run(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), {"poll", tags, "--cycles", "1", "--quiet"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("poll: cycles=1 requests=8 errors=0"), std::string::npos) << r.err;
     long merged = served();
@@ -165,8 +167,8 @@ TEST(DrvhostMbsim, MergedPollNeedsFewRequests)
 TEST(DrvhostMbsim, ParallelPollPrintsWhatASerialPollPrints)
 {
     proc::Mbsim sim;
-    ASSERT_TRUE(sim.Start({"--concurrent", "4", "--delay", "5", "--set", "hr:f32:0=1.5,2.5", "--set",
-                           "hr:300=7,8,9", "--set", "coil:3=1", "--exception", "500=2"}))
+    ASSERT_TRUE(sim.Start({"--concurrent", "4", "--delay", "5", "--set", "hr:f32:0=1.5,2.5", "--set", "hr:300=7,8,9",
+                           "--set", "coil:3=1", "--exception", "500=2"}))
         << sim.line;
     std::string tags = TempPath("parallel.tags");
     {
@@ -186,8 +188,10 @@ TEST(DrvhostMbsim, ParallelPollPrintsWhatASerialPollPrints)
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find("poll: cycles=2 requests=52 errors=6"), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("ILLEGAL DATA ADDRESS"), std::string::npos) << r.out;
-        if (serial.empty()) serial = stripTimes(r.out);
-        else EXPECT_EQ(stripTimes(r.out), serial);
+        if (serial.empty())
+            serial = stripTimes(r.out);
+        else
+            EXPECT_EQ(stripTimes(r.out), serial);
     }
     unlink(tags.c_str());
 }
@@ -217,8 +221,7 @@ TEST(DrvhostMbsim, FrameOrderReadsAgreeAloneAndMerged)
     EXPECT_NE(r.out.find("\"value\":1.5,"), std::string::npos) << r.out << r.err;
     r = host({"poll", tags, "--cycles", "1"});
     EXPECT_NE(r.err.find("poll: cycles=1 requests=1 errors=0"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("{\"tag\":\"u32\",\"cycle\":1,\"ok\":true,\"value\":2018915346,"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("{\"tag\":\"u32\",\"cycle\":1,\"ok\":true,\"value\":2018915346,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("{\"tag\":\"dbl\",\"cycle\":1,\"ok\":true,\"value\":1.5,"), std::string::npos) << r.out;
     unlink(operations.c_str());
     unlink(tags.c_str());
@@ -253,7 +256,8 @@ TEST(DrvhostOffline, BrowseStatusAndDialog)
         EXPECT_NE(r.out.find(folder), std::string::npos) << folder << "\n" << r.out;
     size_t params = r.out.find("  Parameters/");
     size_t count = 0;
-    for (size_t at = r.out.find("\n    IO.", params); at != std::string::npos; at = r.out.find("\n    IO.", at + 1)) ++count;
+    for (size_t at = r.out.find("\n    IO.", params); at != std::string::npos; at = r.out.find("\n    IO.", at + 1))
+        ++count;
     EXPECT_EQ(count, 47u);
 
     r = proc::Run({Drvhost(), "-s", "IO.StartOffline=1", "status", "LOG"}, 20000);
@@ -331,7 +335,8 @@ TEST(DrvhostFailures, AFailedReadNamesItsStatusAndFirstCauseWithoutTheLog)
     NoDataSlave slave;
     ASSERT_NE(slave.port, 0);
     const std::string cause = "ERROR: byte count = 0! Received PDU has no data field!";
-    proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(slave.port)), {"read", "1", "6", "0", "0"}));
+    proc::Result r =
+        proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(slave.port)), {"read", "1", "6", "0", "0"}));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("{\"ok\":false,\"error\":\"" + cause), std::string::npos) << r.out;
     size_t at = r.out.find("\"status\":\"0x");
@@ -358,7 +363,8 @@ TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
     const Case cases[] = {{"tcp", "tcp"}, {"rtu+tcp", "rtu+tcp"}, {"ascii+tcp", "ascii+tcp"}};
     for (const Case &c : cases) {
         proc::Mbsim sim;
-        ASSERT_TRUE(sim.Start({"--listen", std::string(c.listen) + "://127.0.0.1:0", "--set", "hr:0=1234"})) << sim.line;
+        ASSERT_TRUE(sim.Start({"--listen", std::string(c.listen) + "://127.0.0.1:0", "--set", "hr:0=1234"}))
+            << sim.line;
         std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(sim.port);
         proc::Result r = proc::Run({Drvhost(), "--format", "json", "--target", url, "-s", "VarnelModbus.Olderaddr=0",
                                     "-s", "IO.TimeoutMs=1000", "read", "1", "6", "0", "0"});
@@ -411,8 +417,8 @@ TEST(DrvhostSignals, PollEndsWithItsSummary)
         std::string out = TempPath("signal.out"), err = TempPath("signal.err");
         int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = proc::Spawn(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), {"poll", tags, "--period", "0"}), outFd,
-                                errFd);
+        pid_t pid =
+            proc::Spawn(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), {"poll", tags, "--period", "0"}), outFd, errFd);
         close(outFd);
         close(errFd);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -175,11 +175,30 @@ std::string TcpAnswer(const Bytes &frame, uint16_t tid)
     return HexOf(Bytes(frame.begin() + 6, frame.end()));
 }
 
-const std::vector<std::string> kMemoryArgs = {
-    "--ids", "1,2", "--set", "hr:100=1,2,0x10", "--set", "hr:f32:200=1.5", "--set", "2:hr:100=7",
-    "--set", "coil:5=1,0,1", "--set", "di:3=1", "--set", "ir:50=0xBEEF", "--set", "hr:str:300=AB",
-    "--set", "file:4:1=0x1234,0x5678", "--exception", "400=4", "--exception-status", "0x5A",
-    "--range", "hr:0-999"};
+const std::vector<std::string> kMemoryArgs = {"--ids",
+                                              "1,2",
+                                              "--set",
+                                              "hr:100=1,2,0x10",
+                                              "--set",
+                                              "hr:f32:200=1.5",
+                                              "--set",
+                                              "2:hr:100=7",
+                                              "--set",
+                                              "coil:5=1,0,1",
+                                              "--set",
+                                              "di:3=1",
+                                              "--set",
+                                              "ir:50=0xBEEF",
+                                              "--set",
+                                              "hr:str:300=AB",
+                                              "--set",
+                                              "file:4:1=0x1234,0x5678",
+                                              "--exception",
+                                              "400=4",
+                                              "--exception-status",
+                                              "0x5A",
+                                              "--range",
+                                              "hr:0-999"};
 
 TEST(Mbsim, AnswersEveryFunctionOverModbusTcp)
 {
@@ -212,16 +231,16 @@ TEST(Mbsim, AnswersEveryFunctionOverModbusTcp)
         {"01 41 01 01", "01 41 01 00"},
         {"01 41 02 01", "01 41 02 00"},
         {"01 41 03 0064 0002", "01 41 03 04 0001 0002"},
-        {"01 03 018F 0002", "01 83 04"},  // touches the exception address 400
+        {"01 03 018F 0002", "01 83 04"}, // touches the exception address 400
         {"01 06 0190 0001", "01 86 04"},
-        {"01 03 03E7 0002", "01 83 02"},  // past the configured range
-        {"01 03 0000 007E", "01 83 03"},  // 126 registers
+        {"01 03 03E7 0002", "01 83 02"}, // past the configured range
+        {"01 03 0000 007E", "01 83 03"}, // 126 registers
         {"01 2B 0E 01 00", "01 AB 01"},
         {"01 05 0006 1234", "01 85 03"},
-        {"00 06 0020 0042", ""},          // broadcast: applied, not answered
+        {"00 06 0020 0042", ""}, // broadcast: applied, not answered
         {"01 03 0020 0001", "01 03 02 0042"},
         {"02 03 0020 0001", "02 03 02 0042"},
-        {"09 03 0000 0001", ""},          // not served
+        {"09 03 0000 0001", ""}, // not served
     };
     uint16_t tid = 1;
     for (const Case &k : cases) {
@@ -344,7 +363,8 @@ TEST(Mbsim, ServesRequestsConcurrentlyOrOneAtATime)
         }
         auto start = std::chrono::steady_clock::now();
         Bytes got = c.Exchange(burst, 11u * k.answers, 3000);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(got.size(), 11u * k.answers) << name;
         EXPECT_GE(ms, k.minMs) << name;
         EXPECT_LE(ms, k.maxMs) << name;
@@ -373,7 +393,9 @@ TEST(Mbsim, AnswersAPymodbusClient)
     Simulator sim({"--set", "hr:100=11,22,33", "--set", "coil:0=1,1,0"});
     ASSERT_NE(sim.port, 0);
     std::string script = "from pymodbus.client import ModbusTcpClient\n"
-                         "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(sim.port) + ", timeout=2)\n"
+                         "c = ModbusTcpClient('127.0.0.1', port=" +
+                         std::to_string(sim.port) +
+                         ", timeout=2)\n"
                          "c.connect()\n"
                          "r = c.read_holding_registers(100, 3, slave=1)\n"
                          "w = c.write_register(101, 99, slave=1)\n"

@@ -8,25 +8,17 @@ TEST(FunctionTable, ClassesOfEveryCode)
         uint32_t code;
         bool bits, read, write, dataField;
         uint32_t kind;
-        int32_t extra;    // -1: logs
-        int32_t maxData;  // with the standard limit 253
+        int32_t extra;   // -1: logs
+        int32_t maxData; // with the standard limit 253
     } rows[] = {
-        {0, false, true, true, true, DK_REGISTERS, -1, 252},
-        {1, true, true, false, true, DK_BITS, 1, 250},
-        {2, true, true, false, true, DK_BITS, 1, 250},
-        {3, false, true, false, true, DK_REGISTERS, 1, 250},
-        {4, false, true, false, true, DK_REGISTERS, 1, 250},
-        {5, true, false, true, true, DK_COIL, -1, 2},
-        {6, false, false, true, true, DK_REGISTERS, -1, 2},
-        {7, false, true, false, true, DK_NONE, -1, 1},
-        {15, true, false, true, true, DK_BITS, 5, 246},
-        {16, false, false, true, true, DK_REGISTERS, 5, 246},
-        {20, false, true, false, true, DK_REGISTERS, 3, 248},
-        {21, false, false, true, true, DK_REGISTERS, 8, 244},
-        {61, false, false, true, false, DK_NONE, -1, 0},
-        {62, false, false, true, false, DK_NONE, -1, 0},
-        {63, false, true, false, true, DK_REGISTERS, 1, 250},
-        {66, false, true, false, true, DK_REGISTERS, -1, 252},
+        {0, false, true, true, true, DK_REGISTERS, -1, 252},   {1, true, true, false, true, DK_BITS, 1, 250},
+        {2, true, true, false, true, DK_BITS, 1, 250},         {3, false, true, false, true, DK_REGISTERS, 1, 250},
+        {4, false, true, false, true, DK_REGISTERS, 1, 250},   {5, true, false, true, true, DK_COIL, -1, 2},
+        {6, false, false, true, true, DK_REGISTERS, -1, 2},    {7, false, true, false, true, DK_NONE, -1, 1},
+        {15, true, false, true, true, DK_BITS, 5, 246},        {16, false, false, true, true, DK_REGISTERS, 5, 246},
+        {20, false, true, false, true, DK_REGISTERS, 3, 248},  {21, false, false, true, true, DK_REGISTERS, 8, 244},
+        {61, false, false, true, false, DK_NONE, -1, 0},       {62, false, false, true, false, DK_NONE, -1, 0},
+        {63, false, true, false, true, DK_REGISTERS, 1, 250},  {66, false, true, false, true, DK_REGISTERS, -1, 252},
         {8, false, false, false, true, DK_REGISTERS, -1, 252},
     };
     for (const Row &r : rows) {
@@ -58,18 +50,12 @@ TEST(FunctionTable, ClassesOfEveryCode)
 
 TEST(FunctionTable, ExceptionTexts)
 {
-    const char *texts[] = {"Unknown exception code",
-                           "ILLEGAL FUNCTION",
-                           "ILLEGAL DATA ADDRESS",
-                           "ILLEGAL DATA VALUE",
-                           "SLAVE DEVICE FAILURE",
-                           "ACKNOWLEDGE",
-                           "SLAVE DEVICE BUSY",
-                           "NEGATIVE ACKNOWLEDGE",
-                           "MEMORY PARITY ERROR",
-                           "Unknown exception code",
-                           "GATEWAY PATHS NOT AVAILABLE",
-                           "GATEWAY PROBLEM: TARGETED DEVICE FAILED TO RESPOND",
+    const char *texts[] = {"Unknown exception code",      "ILLEGAL FUNCTION",
+                           "ILLEGAL DATA ADDRESS",        "ILLEGAL DATA VALUE",
+                           "SLAVE DEVICE FAILURE",        "ACKNOWLEDGE",
+                           "SLAVE DEVICE BUSY",           "NEGATIVE ACKNOWLEDGE",
+                           "MEMORY PARITY ERROR",         "Unknown exception code",
+                           "GATEWAY PATHS NOT AVAILABLE", "GATEWAY PROBLEM: TARGETED DEVICE FAILED TO RESPOND",
                            "Unknown exception code"};
     for (uint32_t code = 0; code < 13; code++) EXPECT_STREQ(ExceptionText(code), texts[code]) << code;
     EXPECT_STREQ(ExceptionText(255), "Unknown exception code");

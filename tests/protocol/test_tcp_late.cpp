@@ -9,8 +9,17 @@ const ModbusRequest kOneRegister = Request(1, 3, 0, 1);
 
 Bytes AnswerOf(uint16_t tid, uint16_t value, uint16_t protocol = 0, uint16_t length = 5)
 {
-    return {uint8_t(tid >> 8), uint8_t(tid), uint8_t(protocol >> 8), uint8_t(protocol), uint8_t(length >> 8),
-            uint8_t(length), 1, 3, 2, uint8_t(value >> 8), uint8_t(value)};
+    return {uint8_t(tid >> 8),
+            uint8_t(tid),
+            uint8_t(protocol >> 8),
+            uint8_t(protocol),
+            uint8_t(length >> 8),
+            uint8_t(length),
+            1,
+            3,
+            2,
+            uint8_t(value >> 8),
+            uint8_t(value)};
 }
 
 Bytes Joined(const std::vector<Bytes> &parts)
@@ -38,12 +47,14 @@ TEST(TcpLateAnswers, BurstAfterAPartitionIsDroppedAndTheOwnAnswerTaken)
     h.log.Clear();
     // The queued answers of requests 0 to 4 come in one burst with that of request 5.
     EXPECT_EQ(h.Read(kOneRegister, Joined({AnswerOf(0, 10), AnswerOf(1, 11), AnswerOf(2, 12), AnswerOf(3, 13),
-                                            AnswerOf(4, 14), AnswerOf(5, 42)})),
+                                           AnswerOf(4, 14), AnswerOf(5, 42)})),
               S_OK);
     EXPECT_EQ(h.Received(), "00 2A");
     EXPECT_EQ(Count(h, "IOReceiveBuffer: late answer of transaction "), 5);
-    EXPECT_TRUE(h.log.HasLine("IOReceiveBuffer: late answer of transaction 0000h dropped (5 bytes), waiting for 0005h"));
-    EXPECT_TRUE(h.log.HasLine("IOReceiveBuffer: late answer of transaction 0004h dropped (5 bytes), waiting for 0005h"));
+    EXPECT_TRUE(
+        h.log.HasLine("IOReceiveBuffer: late answer of transaction 0000h dropped (5 bytes), waiting for 0005h"));
+    EXPECT_TRUE(
+        h.log.HasLine("IOReceiveBuffer: late answer of transaction 0004h dropped (5 bytes), waiting for 0005h"));
     EXPECT_EQ(Count(h, "IOReceiveBuffer error"), 0);
 
     // Answered requests leave nothing to drop: an answer of request 5 again is a wrong header.

@@ -243,8 +243,8 @@ TEST(SOEBaseTime, BCDCheckLooksOnlyAtTheDigitsThatCarrySomething)
         {{0x0003, 0x6514, 0x3059, 0x12C0}, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(CGE_SOE_Thread::CheckBaseTimeBCD(c.regs), c.valid) << std::hex << c.regs[0] << " " << c.regs[1]
-                                                                     << " " << c.regs[2] << " " << c.regs[3];
+        EXPECT_EQ(CGE_SOE_Thread::CheckBaseTimeBCD(c.regs), c.valid)
+            << std::hex << c.regs[0] << " " << c.regs[1] << " " << c.regs[2] << " " << c.regs[3];
 }
 
 TEST(SOEBaseTime, DayOfYearPicksTheYearAndHandlesLeapYears)
@@ -255,18 +255,13 @@ TEST(SOEBaseTime, DayOfYearPicksTheYearAndHandlesLeapYears)
         uint16_t year;
         uint8_t month, day;
     } cases[] = {
-        {0, 2023, 100, S_OK, 2023, 1, 1},
-        {58, 2024, 100, S_OK, 2024, 2, 28},
-        {59, 2024, 100, S_OK, 2024, 2, 29},
-        {59, 2023, 100, S_OK, 2023, 3, 1},
-        {364, 2024, 364, S_OK, 2024, 12, 30},
-        {364, 2023, 364, S_OK, 2023, 12, 31},
+        {0, 2023, 100, S_OK, 2023, 1, 1},        {58, 2024, 100, S_OK, 2024, 2, 28},
+        {59, 2024, 100, S_OK, 2024, 2, 29},      {59, 2023, 100, S_OK, 2023, 3, 1},
+        {364, 2024, 364, S_OK, 2024, 12, 30},    {364, 2023, 364, S_OK, 2023, 12, 31},
         {364, 2025, 5, S_OK, 2024, 12, 30}, // early in January: last year's December
-        {365, 2024, 365, S_OK, 2024, 12, 31},
-        {59, 2000, 100, S_OK, 2000, 2, 29}, // divisible by 400
-        {59, 2100, 100, S_OK, 2100, 3, 1},  // divisible by 100 only
-        {365, 2023, 365, E_INVALIDARG, 0, 0, 0},
-        {998, 2023, 100, E_INVALIDARG, 0, 0, 0},
+        {365, 2024, 365, S_OK, 2024, 12, 31},    {59, 2000, 100, S_OK, 2000, 2, 29}, // divisible by 400
+        {59, 2100, 100, S_OK, 2100, 3, 1},                                           // divisible by 100 only
+        {365, 2023, 365, E_INVALIDARG, 0, 0, 0}, {998, 2023, 100, E_INVALIDARG, 0, 0, 0},
     };
     LogCapture log;
     for (const Case &c : cases) {

@@ -20,8 +20,10 @@ inline bool Bindable(uint16_t port, int *heldFd = nullptr)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (ok && heldFd) *heldFd = fd;
-    else close(fd);
+    if (ok && heldFd)
+        *heldFd = fd;
+    else
+        close(fd);
     return ok;
 }
 
@@ -34,8 +36,10 @@ inline uint16_t BindAny(int *heldFd)
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    if (heldFd) *heldFd = fd;
-    else close(fd);
+    if (heldFd)
+        *heldFd = fd;
+    else
+        close(fd);
     return ntohs(a.sin_port);
 }
 

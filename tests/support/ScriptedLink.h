@@ -25,7 +25,7 @@ public:
     // sends; fewer bytes than the receiver asks for end in a time-out
     // (GetBytes fails with E_FAIL). An answer may also fail the Transfer.
     void QueueAnswer(const Bytes &bytes);
-    void QueueSilence();                 // nothing arrives
+    void QueueSilence();                         // nothing arrives
     void QueueTransferFailure(HRESULT32 status); // Transfer fails before sending
     // Answers every request for which no answer is queued; an empty result
     // means silence.
@@ -38,11 +38,11 @@ public:
     HRESULT32 createStatus = S_OK; // what IOCreateIOInterface2 answers (negative: no link made)
 
     // What happened.
-    std::vector<Bytes> sent;       // every frame sent, in order
+    std::vector<Bytes> sent; // every frame sent, in order
     int transfers = 0;
     int linkStatePolls = 0;
     int closes = 0;
-    int liveLinks = 0;              // links created and not yet destroyed
+    int liveLinks = 0; // links created and not yet destroyed
     IIOHost *lastHost = nullptr;
 
     // Special tags of the physical layer: what ReadTag/WriteTag answer.
@@ -63,6 +63,6 @@ private:
     std::u16string m_type;
 };
 
-std::string HexOf(const Bytes &b); // "01 03 00 00"
-Bytes FromHex(const std::string &hex); // accepts "01 03 0000"
+std::string HexOf(const Bytes &b);       // "01 03 00 00"
+Bytes FromHex(const std::string &hex);   // accepts "01 03 0000"
 Bytes FromText(const std::string &text); // bytes of a text (ASCII frames)

@@ -35,8 +35,8 @@ private:
         char pattern[] = "/tmp/varnel-certs-XXXXXX";
         if (!HaveOpenssl() || !mkdtemp(pattern)) return;
         dir = pattern;
-        std::string command = "timeout 60 /bin/sh '" VARNEL_SOURCE_DIR "/tests/support/make_test_certs.sh' '" + dir +
-                              "' >/dev/null 2>&1";
+        std::string command =
+            "timeout 60 /bin/sh '" VARNEL_SOURCE_DIR "/tests/support/make_test_certs.sh' '" + dir + "' >/dev/null 2>&1";
         ok = std::system(command.c_str()) == 0;
     }
     ~TestCertificates()

@@ -108,9 +108,9 @@ TEST_F(ConfigData, RenameRules)
     c.PutUInt(u"IO.RecoverPeriodSec", 99);
     c.PutInt(u"Last", 1);
 
-    EXPECT_TRUE(c.RenameProperty(u"io.mstimeout", u"IO.TimeoutMs"));   // renamed in place
+    EXPECT_TRUE(c.RenameProperty(u"io.mstimeout", u"IO.TimeoutMs"));            // renamed in place
     EXPECT_TRUE(c.RenameProperty(u"IO.RecoverPeriod", u"IO.RecoverPeriodSec")); // old dropped, new kept
-    EXPECT_FALSE(c.RenameProperty(u"IO.Absent", u"IO.Other"));           // nothing happens
+    EXPECT_FALSE(c.RenameProperty(u"IO.Absent", u"IO.Other"));                  // nothing happens
     EXPECT_EQ(c.GetNames(), (std::vector<std::u16string>{u"IO.TimeoutMs", u"IO.RecoverPeriodSec", u"Last"}));
     EXPECT_EQ(c.GetUInt(u"IO.TimeoutMs", 0), 500u);
     EXPECT_EQ(c.GetUInt(u"IO.RecoverPeriodSec", 0), 99u);
@@ -225,7 +225,8 @@ TEST_F(ConfigData, StandardSettingsAndParameterTypes)
     EXPECT_EQ(names.front(), u"IO.Type");
     EXPECT_EQ(names[11], u"IO.Log.Filename");
     EXPECT_EQ(names.back(), u"IO.RAS.CommandTimeoutSec");
-    for (const auto &name : names) EXPECT_EQ(TypeOf(c, name.c_str()), IOGetParameterType(name.c_str())) << IOToUtf8(name);
+    for (const auto &name : names)
+        EXPECT_EQ(TypeOf(c, name.c_str()), IOGetParameterType(name.c_str())) << IOToUtf8(name);
 
     std::u16string s;
     c.GetStr(u"IO.Type", s);

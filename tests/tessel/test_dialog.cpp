@@ -58,9 +58,12 @@ TEST(Dialog, AcceptedEditsAreTyped)
     EXPECT_NE(out.find("'abc' does not fit the type of IO.Serial.Port"), std::string::npos);
     EXPECT_NE(out.find("unknown command 'nonsense'"), std::string::npos);
 
-    const std::pair<const char16_t *, uint8_t> types[] = {
-        {u"IO.TimeoutMs", HV_U32}, {u"IO.Serial.Device", HV_STR}, {u"VarnelModbus.ModbusMode", HV_I32},
-        {u"Count", HV_I32},        {u"Ratio", HV_R64},            {u"Label", HV_STR}};
+    const std::pair<const char16_t *, uint8_t> types[] = {{u"IO.TimeoutMs", HV_U32},
+                                                          {u"IO.Serial.Device", HV_STR},
+                                                          {u"VarnelModbus.ModbusMode", HV_I32},
+                                                          {u"Count", HV_I32},
+                                                          {u"Ratio", HV_R64},
+                                                          {u"Label", HV_STR}};
     for (const auto &[key, type] : types) EXPECT_EQ(TypeOf(config, key), type) << IOToUtf8(key);
     EXPECT_EQ(config.GetUInt(u"IO.TimeoutMs", 0), 250u);
     EXPECT_EQ(config.GetUInt(u"IO.Serial.Port", 0), 1u);

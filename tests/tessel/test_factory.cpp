@@ -34,7 +34,8 @@ TEST(CreateInterface, RoutesByType)
         {u"none", IO_E_NOINTERFACE, nullptr},
         {u"", IO_E_NOINTERFACE, nullptr},
         {nullptr, IO_E_NOINTERFACE, nullptr},
-        {u"TAPI", E_NOTIMPL, "IOCreateIOInterface2 ERROR: physical layer type 'TAPI' is not supported on this platform"},
+        {u"TAPI", E_NOTIMPL,
+         "IOCreateIOInterface2 ERROR: physical layer type 'TAPI' is not supported on this platform"},
         {u"ras", E_NOTIMPL, "IOCreateIOInterface2 ERROR: physical layer type 'ras' is not supported on this platform"},
         {u"Bogus", E_INVALIDARG, "IOCreateIOInterface2 ERROR: unknown physical layer type 'Bogus'"},
     };
@@ -46,8 +47,10 @@ TEST(CreateInterface, RoutesByType)
         IIOInterface *link = reinterpret_cast<IIOInterface *>(&host);
         EXPECT_EQ(IOCreateIOInterface2(config, &host, &link), c.status) << IOToUtf8(c.type ? c.type : u"(absent)");
         EXPECT_EQ(link, nullptr);
-        if (c.logged) EXPECT_EQ(log.Lines(), std::vector<std::string>{c.logged});
-        else EXPECT_TRUE(log.Lines().empty());
+        if (c.logged)
+            EXPECT_EQ(log.Lines(), std::vector<std::string>{c.logged});
+        else
+            EXPECT_TRUE(log.Lines().empty());
     }
     CConfigData config;
     IIOInterface *link = nullptr;
@@ -114,7 +117,7 @@ TEST(ScriptedLinkTest, ExchangesFollowTheScript)
     receive.Clear();
     EXPECT_EQ(link->Transfer(&send, &receive, nullptr), E_FAIL);
     uint8_t b;
-    EXPECT_EQ(link->GetBytes(&b, 1), E_FAIL); // the short answer was consumed
+    EXPECT_EQ(link->GetBytes(&b, 1), E_FAIL);                    // the short answer was consumed
     EXPECT_EQ(link->Transfer(&send, &receive, nullptr), E_FAIL); // silence
     receive.Clear();
     EXPECT_EQ(link->Transfer(&send, &receive, nullptr), S_OK); // responder

@@ -100,7 +100,8 @@ TEST_F(LogFile, ConcurrentWritersKeepLinesWhole)
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) Log(logDriver, u"writer %d line %03d %s", t, i, u"xxxxxxxxxxxxxxxxxxxxxxxx");
+            for (int i = 0; i < kLines; ++i)
+                Log(logDriver, u"writer %d line %03d %s", t, i, u"xxxxxxxxxxxxxxxxxxxxxxxx");
         });
     for (auto &w : writers) w.join();
     LogClose();

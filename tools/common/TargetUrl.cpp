@@ -29,8 +29,8 @@ struct Word {
     const char *text;
     uint32_t value;
 };
-const Word kParities[] = {{"none", 0}, {"n", 0}, {"odd", 1}, {"o", 1}, {"even", 2},
-                          {"e", 2},    {"mark", 3}, {"m", 3}, {"space", 4}, {"s", 4}};
+const Word kParities[] = {{"none", 0}, {"n", 0},    {"odd", 1}, {"o", 1},     {"even", 2},
+                          {"e", 2},    {"mark", 3}, {"m", 3},   {"space", 4}, {"s", 4}};
 const Word kStopBits[] = {{"1", 0}, {"1.5", 1}, {"2", 2}};
 
 bool Lookup(const Word *words, size_t count, const std::string &text, uint32_t &out)
@@ -107,8 +107,8 @@ bool HostAndPort(const std::string &authority, TargetUrl &out, std::string &erro
     }
     if (host.empty()) return Fail(error, "the host is missing");
     for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_' || c == ':' || c == '%';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_' || c == ':' || c == '%';
         if (!ok) return Fail(error, "host '" + host + "' has the character '" + std::string(1, c) + "'");
     }
     out.host = host;
@@ -128,8 +128,7 @@ bool ParseTargetUrl(const std::string &url, TargetUrl &out, std::string &error, 
 {
     out = TargetUrl();
     size_t sep = url.find("://");
-    if (sep == std::string::npos)
-        return Fail(error, "'" + url + "' is not SCHEME://... (" + kSchemeList + ")");
+    if (sep == std::string::npos) return Fail(error, "'" + url + "' is not SCHEME://... (" + kSchemeList + ")");
     std::string scheme = url.substr(0, sep), rest = url.substr(sep + 3);
     const Scheme *found = nullptr;
     for (const Scheme &s : kSchemes)
@@ -164,7 +163,8 @@ bool ParseTargetUrl(const std::string &url, TargetUrl &out, std::string &error, 
     if (question != std::string::npos) return Fail(error, "parameters '?" + query + "' are for serial links only");
     size_t slash = rest.find('/');
     if (slash != std::string::npos) {
-        if (rest.substr(slash) != "/") return Fail(error, "unexpected path '" + rest.substr(slash) + "' after the host");
+        if (rest.substr(slash) != "/")
+            return Fail(error, "unexpected path '" + rest.substr(slash) + "' after the host");
         rest = rest.substr(0, slash);
     }
     out.port = out.link == TargetUrl::Link::Tls ? 802 : 502;

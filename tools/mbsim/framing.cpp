@@ -43,21 +43,23 @@ int RtuRequestLength(const Bytes &b)
 {
     if (b.size() < 2) return 0;
     switch (b[1]) {
-    case 1: case 2: case 3: case 4: case 5: case 6:
-        return 8;
-    case 7:
-        return 4;
-    case 15: case 16:
-        return b.size() < 7 ? 0 : 9 + b[6];
-    case 20: case 21:
-        return b.size() < 3 ? 0 : 5 + b[2];
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6: return 8;
+    case 7: return 4;
+    case 15:
+    case 16: return b.size() < 7 ? 0 : 9 + b[6];
+    case 20:
+    case 21: return b.size() < 3 ? 0 : 5 + b[2];
     case 65:
         if (b.size() < 3) return 0;
         if (b[2] == 1 || b[2] == 2) return 6;
         if (b[2] == 3) return 9;
         return -1;
-    default:
-        return -1;
+    default: return -1;
     }
 }
 
@@ -133,8 +135,10 @@ ParseResult ParseAscii(Bytes &buffer, Request &out)
     bool ok = chars >= 6 && chars % 2 == 0;
     for (size_t i = 1; ok && i + 1 <= chars; i += 2) {
         int hi = HexValue(buffer[i]), lo = HexValue(buffer[i + 1]);
-        if (hi < 0 || lo < 0) ok = false;
-        else raw.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        if (hi < 0 || lo < 0)
+            ok = false;
+        else
+            raw.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
     buffer.erase(buffer.begin(), end + 2);
     if (!ok || Lrc(raw.data(), raw.size() - 1) != raw.back()) return ParseResult::Garbage;
@@ -171,12 +175,9 @@ void PutHex(Bytes &frame, uint8_t byte)
 ParseResult ParseRequest(Framing framing, Bytes &buffer, bool idle, Request &out)
 {
     switch (framing) {
-    case Framing::Rtu:
-        return ParseRtu(buffer, idle, out);
-    case Framing::Ascii:
-        return ParseAscii(buffer, out);
-    case Framing::Tcp:
-        return ParseTcp(buffer, out);
+    case Framing::Rtu: return ParseRtu(buffer, idle, out);
+    case Framing::Ascii: return ParseAscii(buffer, out);
+    case Framing::Tcp: return ParseTcp(buffer, out);
     }
     return ParseResult::Garbage;
 }
@@ -211,7 +212,7 @@ Bytes BuildAnswer(Framing framing, const Request &request, const Bytes &pdu, con
     case Framing::Tcp: {
         uint16_t tid = static_cast<uint16_t>(faults.badTid ? request.tid + 1 : request.tid);
         size_t length = pdu.size() + 1;
-        const uint8_t header[] = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid & 0xFF), 0, 0,
+        const uint8_t header[] = {static_cast<uint8_t>(tid >> 8),    static_cast<uint8_t>(tid & 0xFF),    0, 0,
                                   static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), id};
         frame.assign(header, header + sizeof header);
         frame.insert(frame.end(), pdu.begin(), pdu.end());

@@ -272,8 +272,10 @@ void ApplySet(const std::string &assignment)
     for (uint8_t i : ids) {
         SlaveMemory &m = g_slaves.memory[i];
         for (size_t k = 0; k < regs.size(); ++k) {
-            if (kind == KIND_COIL || kind == KIND_DI) m.SetBit(kind, address + k, regs[k] != 0);
-            else m.SetReg(kind, address + k, regs[k]);
+            if (kind == KIND_COIL || kind == KIND_DI)
+                m.SetBit(kind, address + k, regs[k] != 0);
+            else
+                m.SetReg(kind, address + k, regs[k]);
         }
     }
 }
@@ -324,7 +326,8 @@ void ApplySoe(const Options::Soe &soe)
 
     unsigned day, hour, minute, second, ms;
     char tail;
-    if (std::sscanf(g_options.soeBaseTime.c_str(), "%u-%u:%u:%u.%u%c", &day, &hour, &minute, &second, &ms, &tail) != 5 ||
+    if (std::sscanf(g_options.soeBaseTime.c_str(), "%u-%u:%u:%u.%u%c", &day, &hour, &minute, &second, &ms, &tail) !=
+            5 ||
         day > 999 || hour > 99 || minute > 99 || second > 99 || ms > 999)
         Usage("bad --soe-basetime '" + g_options.soeBaseTime + "' (DDD-HH:MM:SS.mmm)");
     uint16_t base[4] = {
@@ -377,26 +380,43 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
                 bool v6 = t.host.find(':') != std::string::npos;
                 g_options.tcp = (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
             }
-        } else if (arg == "--tcp") g_options.tcp = value();
-        else if (arg == "--serial") g_options.serial = value();
-        else if (arg == "--tls-cert") g_options.tlsCert = value();
-        else if (arg == "--tls-key") g_options.tlsKey = value();
-        else if (arg == "--tls-ca") g_options.tlsCa = value();
-        else if (arg == "--tls-max") g_options.tlsMax = value();
-        else if (arg == "--baud") g_options.baud = ParseUnsigned(value(), "baud rate", 4000000);
+        } else if (arg == "--tcp")
+            g_options.tcp = value();
+        else if (arg == "--serial")
+            g_options.serial = value();
+        else if (arg == "--tls-cert")
+            g_options.tlsCert = value();
+        else if (arg == "--tls-key")
+            g_options.tlsKey = value();
+        else if (arg == "--tls-ca")
+            g_options.tlsCa = value();
+        else if (arg == "--tls-max")
+            g_options.tlsMax = value();
+        else if (arg == "--baud")
+            g_options.baud = ParseUnsigned(value(), "baud rate", 4000000);
         else if (arg == "--framing") {
             std::string f = value();
-            if (f == "rtu") g_options.framing = Framing::Rtu;
-            else if (f == "ascii") g_options.framing = Framing::Ascii;
-            else if (f == "tcp") g_options.framing = Framing::Tcp;
-            else Usage("bad framing '" + f + "'");
+            if (f == "rtu")
+                g_options.framing = Framing::Rtu;
+            else if (f == "ascii")
+                g_options.framing = Framing::Ascii;
+            else if (f == "tcp")
+                g_options.framing = Framing::Tcp;
+            else
+                Usage("bad framing '" + f + "'");
             framingSet = true;
-        } else if (arg == "--ids") g_options.ids = ParseIds(value());
-        else if (arg == "--set") g_options.sets.push_back(value());
-        else if (arg == "--preset") presets.push_back(value());
-        else if (arg == "--range") ranges.push_back(value());
-        else if (arg == "--exception") exceptions.push_back(value());
-        else if (arg == "--exception-status") g_slaves.exceptionStatus = static_cast<uint8_t>(ParseUnsigned(value(), "status", 255));
+        } else if (arg == "--ids")
+            g_options.ids = ParseIds(value());
+        else if (arg == "--set")
+            g_options.sets.push_back(value());
+        else if (arg == "--preset")
+            presets.push_back(value());
+        else if (arg == "--range")
+            ranges.push_back(value());
+        else if (arg == "--exception")
+            exceptions.push_back(value());
+        else if (arg == "--exception-status")
+            g_slaves.exceptionStatus = static_cast<uint8_t>(ParseUnsigned(value(), "status", 255));
         else if (arg == "--soe") {
             std::string stackArg = value();
             std::vector<std::string> f = Split(stackArg, ':');
@@ -404,25 +424,38 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
             std::string events = stackArg.substr(f[0].size() + f[1].size() + 2);
             g_options.soe.push_back({static_cast<uint8_t>(ParseUnsigned(f[0], "slave id", 255)),
                                      static_cast<uint16_t>(ParseUnsigned(f[1], "base address", 0xFFFF)), events});
-        } else if (arg == "--soe-basetime") g_options.soeBaseTime = value();
-        else if (arg == "--delay") g_options.delayMs = ParseUnsigned(value(), "delay", 3600000);
+        } else if (arg == "--soe-basetime")
+            g_options.soeBaseTime = value();
+        else if (arg == "--delay")
+            g_options.delayMs = ParseUnsigned(value(), "delay", 3600000);
         else if (arg == "--concurrent") {
             g_options.concurrent = ParseUnsigned(value(), "concurrency", 256);
             if (!g_options.concurrent) Usage("--concurrent needs a number above 0");
-        } else if (arg == "--ignore-busy") g_options.ignoreBusy = true;
-        else if (arg == "--no-answer") g_options.noAnswer = true;
-        else if (arg == "--noise") g_options.noise = ParseUnsigned(value(), "noise count", 1000);
-        else if (arg == "--bad-crc") g_options.badCrc = true;
-        else if (arg == "--bad-tid") g_options.badTid = true;
-        else if (arg == "--wrong-slave") g_options.wrongSlave = true;
-        else if (arg == "--close-mid-frame") g_options.closeMidFrame = true;
+        } else if (arg == "--ignore-busy")
+            g_options.ignoreBusy = true;
+        else if (arg == "--no-answer")
+            g_options.noAnswer = true;
+        else if (arg == "--noise")
+            g_options.noise = ParseUnsigned(value(), "noise count", 1000);
+        else if (arg == "--bad-crc")
+            g_options.badCrc = true;
+        else if (arg == "--bad-tid")
+            g_options.badTid = true;
+        else if (arg == "--wrong-slave")
+            g_options.wrongSlave = true;
+        else if (arg == "--close-mid-frame")
+            g_options.closeMidFrame = true;
         else if (arg == "--fault-every") {
             g_options.faultEvery = ParseUnsigned(value(), "fault period", 1u << 30);
             if (!g_options.faultEvery) Usage("--fault-every needs a number above 0");
-        } else if (arg == "--counter") g_options.counterFile = value();
-        else if (arg == "--max-seconds") g_options.maxSeconds = ParseUnsigned(value(), "seconds", 1u << 30);
-        else if (arg == "--verbose") g_options.verbose = true;
-        else Usage("unknown option '" + arg + "'");
+        } else if (arg == "--counter")
+            g_options.counterFile = value();
+        else if (arg == "--max-seconds")
+            g_options.maxSeconds = ParseUnsigned(value(), "seconds", 1u << 30);
+        else if (arg == "--verbose")
+            g_options.verbose = true;
+        else
+            Usage("unknown option '" + arg + "'");
     }
     if (!framingSet) g_options.framing = g_options.serial.empty() ? Framing::Tcp : Framing::Rtu;
     bool tls = !g_options.tlsCert.empty() || !g_options.tlsKey.empty() || !g_options.tlsCa.empty();
@@ -437,7 +470,8 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
     for (const std::string &r : ranges) {
         size_t colon = r.find(':'), dash = r.find('-');
         Kind kind;
-        if (colon == std::string::npos || dash == std::string::npos || dash < colon || !KindOf(r.substr(0, colon), kind))
+        if (colon == std::string::npos || dash == std::string::npos || dash < colon ||
+            !KindOf(r.substr(0, colon), kind))
             Usage("bad --range '" + r + "' (KIND:FIRST-LAST)");
         Range &range = g_slaves.ranges[kind];
         range.first = ParseUnsigned(r.substr(colon + 1, dash - colon - 1), "address", kSpace - 1);
@@ -506,8 +540,7 @@ struct Outcome {
     Bytes frame;
 };
 
-template <typename Wait>
-Outcome Answer(const Request &request, uint64_t number, std::minstd_rand &random, Wait wait)
+template <typename Wait> Outcome Answer(const Request &request, uint64_t number, std::minstd_rand &random, Wait wait)
 {
     Outcome out;
     Bytes answerPdu;
@@ -680,7 +713,8 @@ void Serve(int fd, bool closable, SSL *ssl = nullptr)
                              Hex(request.pdu.data(), request.pdu.size()).c_str());
             if (workers) {
                 if (!workers->Submit(std::move(request), number) && g_options.verbose)
-                    std::fprintf(stderr, "mbsim: busy, request %llu ignored\n", static_cast<unsigned long long>(number));
+                    std::fprintf(stderr, "mbsim: busy, request %llu ignored\n",
+                                 static_cast<unsigned long long>(number));
             } else {
                 NoteArrival();
                 arrived.emplace_back(std::move(request), number);
@@ -750,8 +784,10 @@ std::string RoleOf(X509 *cert)
         ERR_clear_error();
         return "a role that is no UTF8String";
     }
-    std::string role = "role '" + std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)),
-                                              static_cast<size_t>(ASN1_STRING_length(text))) + "'";
+    std::string role = "role '" +
+                       std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)),
+                                   static_cast<size_t>(ASN1_STRING_length(text))) +
+                       "'";
     ASN1_UTF8STRING_free(text);
     return role;
 }
@@ -763,10 +799,12 @@ SSL_CTX *MakeTlsContext()
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     if (g_options.tlsMax == "1.2") SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     const char *failed = nullptr;
-    if (SSL_CTX_use_certificate_chain_file(ctx, g_options.tlsCert.c_str()) != 1) failed = g_options.tlsCert.c_str();
+    if (SSL_CTX_use_certificate_chain_file(ctx, g_options.tlsCert.c_str()) != 1)
+        failed = g_options.tlsCert.c_str();
     else if (SSL_CTX_use_PrivateKey_file(ctx, g_options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1)
         failed = g_options.tlsKey.c_str();
-    else if (SSL_CTX_load_verify_locations(ctx, g_options.tlsCa.c_str(), nullptr) != 1) failed = g_options.tlsCa.c_str();
+    else if (SSL_CTX_load_verify_locations(ctx, g_options.tlsCa.c_str(), nullptr) != 1)
+        failed = g_options.tlsCa.c_str();
     if (failed) {
         std::fprintf(stderr, "mbsim: cannot load %s: %s\n", failed, TlsError().c_str());
         SSL_CTX_free(ctx);
@@ -801,7 +839,7 @@ SSL *AcceptTls(SSL_CTX *ctx, int fd)
                      std::chrono::steady_clock::now() - started < std::chrono::seconds(5) && !Stopping();
         if (again) continue;
         long verify = SSL_get_verify_result(ssl);
-        std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+        std::string reason = verify != X509_V_OK                           ? X509_verify_cert_error_string(verify)
                              : e == SSL_ERROR_SYSCALL && !ERR_peek_error() ? "connection closed"
                                                                            : TlsError();
         std::fprintf(stderr, "mbsim: TLS handshake with %s failed: %s\n", peer.c_str(), reason.c_str());
@@ -906,8 +944,8 @@ speed_t SpeedOf(unsigned baud)
     static const struct {
         unsigned baud;
         speed_t speed;
-    } speeds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-                  {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    } speeds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
+                  {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
                   {230400, B230400}, {460800, B460800}, {921600, B921600}};
     for (const auto &s : speeds)
         if (s.baud == baud) return s.speed;
@@ -956,7 +994,7 @@ int main(int argc, char **argv)
     for (const std::string &s : g_options.sets) ApplySet(s);
     for (const Options::Soe &soe : g_options.soe) ApplySoe(soe);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);

@@ -23,8 +23,8 @@ enum Kind { KIND_COIL, KIND_DI, KIND_HR, KIND_IR, KIND_COUNT };
 constexpr size_t kSpace = 65536;
 
 struct SlaveMemory {
-    std::vector<uint8_t> bits[2]; // coils, discrete inputs
-    std::vector<uint16_t> regs[2]; // holding, input registers
+    std::vector<uint8_t> bits[2];             // coils, discrete inputs
+    std::vector<uint16_t> regs[2];            // holding, input registers
     std::map<uint32_t, uint16_t> fileRecords; // file << 16 | record number
     SlaveMemory();
     void SetBit(Kind kind, uint32_t address, bool on) { bits[kind == KIND_DI][address] = on; }
@@ -66,7 +66,7 @@ struct Request {
 };
 
 struct Faults {
-    bool badCheck = false;   // RTU CRC or ASCII LRC wrong
+    bool badCheck = false; // RTU CRC or ASCII LRC wrong
     bool badTid = false;
     bool wrongSlave = false;
 };

@@ -12,7 +12,10 @@ void PutWord(Bytes &out, uint16_t v)
     out.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
-bool IsWrite(uint8_t function) { return function == 5 || function == 6 || function == 15 || function == 16 || function == 21; }
+bool IsWrite(uint8_t function)
+{
+    return function == 5 || function == 6 || function == 15 || function == 16 || function == 21;
+}
 
 constexpr size_t kMaxPdu = 253;
 
@@ -190,8 +193,7 @@ bool Slaves::Execute(SlaveMemory &m, const Bytes &pdu, Bytes &answer)
         readRegisters(m.regs[0], start, count);
         return true;
     }
-    default:
-        return fail(EX_ILLEGAL_FUNCTION);
+    default: return fail(EX_ILLEGAL_FUNCTION);
     }
 }
 
