@@ -187,6 +187,28 @@ struct PtyPair {
     ~PtyPair() { Stop(); }
 };
 
+// mbsim's first line on standard output, "mbsim: listening on HOST:PORT", read
+// within 10 s from fd (which is closed); the port, 0 when the line did not come.
+inline bool ReadListeningPort(int fd, int &port, std::string *firstLine = nullptr)
+{
+    std::string line;
+    pollfd p{fd, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    close(fd);
+    if (firstLine) *firstLine = line;
+    size_t colon = line.rfind(':');
+    port = 0;
+    if (line.rfind("mbsim: listening on ", 0) != 0 || colon == std::string::npos) return false;
+    port = std::atoi(line.c_str() + colon + 1);
+    return port > 0;
+}
+
 // mbsim started on a free loopback port; port() after Start().
 struct Mbsim {
     pid_t pid = -1;
@@ -200,19 +222,7 @@ struct Mbsim {
         args.insert(args.end(), extra.begin(), extra.end());
         pid = Spawn(args, out[1]);
         close(out[1]);
-        pollfd p{out[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char c;
-        while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
-            if (!(p.revents & (POLLIN | POLLHUP))) continue;
-            if (read(out[0], &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        close(out[0]);
-        size_t colon = line.rfind(':');
-        if (line.rfind("mbsim: listening on ", 0) != 0 || colon == std::string::npos) return false;
-        port = std::atoi(line.c_str() + colon + 1);
-        return port > 0;
+        return ReadListeningPort(out[0], port, &line);
     }
     void Stop()
     {

@@ -74,20 +74,7 @@ struct MbsimPeer : Peer {
         pid = proc::Spawn(args, out[1], err);
         close(out[1]);
         close(err);
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        char c;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
-            if (!(p.revents & (POLLIN | POLLHUP))) continue;
-            if (read(out[0], &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        close(out[0]);
-        size_t colon = line.rfind(':');
-        if (line.rfind("mbsim: listening on ", 0) != 0 || colon == std::string::npos) return false;
-        port = std::atoi(line.c_str() + colon + 1);
-        return port > 0;
+        return proc::ReadListeningPort(out[0], port);
     }
 };
 
