@@ -100,9 +100,10 @@ HRESULT32 CModbusDriverClass::NormalizeTag(IOTagRequest *request, IIOSpaceRegist
                             static_cast<uint8_t>(r), 0};
     // Normalization runs without an IO driver: the class reads its own
     // configuration, and a customized limit is inherited as an IO driver's is.
-    const int32_t limit = m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0)
-                              ? SetInheritedPDULimit(m_config.GetInt(u"VarnelModbus.MaxPDUSize", 253))
-                              : InheritedPDULimit();
+    const int32_t limit =
+        m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0)
+            ? SetInheritedPDULimit(m_config.GetInt(u"VarnelModbus.MaxPDUSize", ModbusSettings::kMaxPDULimit))
+            : InheritedPDULimit();
     int32_t m = GetMaxDataBytes(r, limit);
     uint32_t capacity;
     if (bits) {

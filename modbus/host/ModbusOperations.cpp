@@ -9,6 +9,7 @@
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusLayer.h"
+#include "ModbusSettings.h"
 #include "tessel.h"
 
 namespace {
@@ -70,7 +71,7 @@ bool SizeFits(const ModbusOperation &op, int32_t size)
         if (function == 0 || function == MB_GE_SOE || IsBitFunction(function) || !HasDataField(function)) continue;
         if (size < 1) return false;
         if (function == MB_WRITE_SINGLE_REGISTER || function == MB_READ_EXCEPTION_STATUS) continue;
-        if (size > GetMaxDataBytes(function, 253)) return false;
+        if (size > GetMaxDataBytes(function, ModbusSettings::kMaxPDULimit)) return false;
     }
     return true;
 }

@@ -148,7 +148,7 @@ bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t older
         }
     }
     int32_t unit = IsBitFunction(function) ? 1 : 2;
-    if (GetMaxDataBytes(function, pduLimit) < unit && GetMaxDataBytes(function, 253) >= unit) {
+    if (GetMaxDataBytes(function, pduLimit) < unit && GetMaxDataBytes(function, ModbusSettings::kMaxPDULimit) >= unit) {
         Log(logDriver, u"ERROR: PDU size too small to %s %s! Please verify the PDU limit.", read ? u"read" : u"write",
             IsBitFunction(function) ? u"bits" : u"registers");
         return false;
