@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -84,11 +85,11 @@ struct ThreadCapture {
     int32_t failedStatus = E_FAIL;
     CallFailureInfo failure;
 };
-thread_local ThreadCapture *t_capture = nullptr;
+thread_local std::unique_ptr<ThreadCapture> t_capture;
 
 void CaptureLine(void *, const char *line)
 {
-    if (ThreadCapture *c = t_capture) {
+    if (ThreadCapture *c = t_capture.get()) {
         if (c->log.size() < 10000) c->log.emplace_back(line);
         return;
     }
@@ -99,7 +100,7 @@ void CaptureLine(void *, const char *line)
 
 void CaptureStatus(void *, HRESULT32 status, CallFailureInfo failure)
 {
-    if (ThreadCapture *c = t_capture) {
+    if (ThreadCapture *c = t_capture.get()) {
         c->failedStatus = status;
         c->failure = failure;
         return;
@@ -411,15 +412,11 @@ int CmdStatus(HostContext &ctx, const std::vector<std::string> &args)
 // ---- shared helpers ------------------------------------------------------------
 void StartLogCapture() { LogSetFailureSink(CaptureLine, CaptureStatus, nullptr); }
 
-void CaptureOnThisThread(bool own)
-{
-    delete t_capture;
-    t_capture = own ? new ThreadCapture : nullptr;
-}
+void CaptureOnThisThread(bool own) { t_capture = own ? std::make_unique<ThreadCapture>() : nullptr; }
 
 void ClearCapturedLog()
 {
-    if (ThreadCapture *c = t_capture) {
+    if (ThreadCapture *c = t_capture.get()) {
         c->log.clear();
         c->failedStatus = E_FAIL;
         c->failure = {};
