@@ -159,11 +159,10 @@ memory_100000() {
   awk -v a="$one" -v b="$many" 'BEGIN { printf "one tag %d KB   100000 tags %d KB   %.0f bytes per tag above start-up\n", a, b, (b - a) * 1024 / 100000 }'
 }
 
-throughput_drvio
-throughput_poll
-syscalls
-instructions_inmemory
-poll_10000
-memory_100000
-bench/tls.sh "$BUILD"
-bench/delayed.sh "$BUILD"
+tls() { bench/tls.sh "$BUILD"; }
+delayed() { bench/delayed.sh "$BUILD"; }
+
+# BENCH_SECTIONS picks sections by name, e.g. "throughput_poll tls"; all by default.
+for section in ${BENCH_SECTIONS:-throughput_drvio throughput_poll syscalls instructions_inmemory poll_10000 memory_100000 tls delayed}; do
+  "$section"
+done
