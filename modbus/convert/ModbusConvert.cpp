@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,24 @@ inline uint64_t ReadOrdered(const uint8_t *p, unsigned width, unsigned mask)
 {
     uint64_t v = 0;
     for (unsigned j = 0; j < width; j++) v = v << 8 | p[j ^ mask];
+    return v;
+}
+
+// A W-byte number most significant byte first, as ReadOrdered reads it with mask 0.
+template <unsigned W> inline uint64_t ReadBigEndian(const uint8_t *p)
+{
+    using Unsigned = std::conditional_t<W == 2, uint16_t, std::conditional_t<W == 4, uint32_t, uint64_t>>;
+    static_assert(W == sizeof(Unsigned));
+    Unsigned v;
+    std::memcpy(&v, p, W);
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (W == 2)
+            v = __builtin_bswap16(v);
+        else if constexpr (W == 4)
+            v = __builtin_bswap32(v);
+        else
+            v = __builtin_bswap64(v);
+    }
     return v;
 }
 
@@ -126,23 +145,6 @@ template <> constexpr uint8_t kTypeCode<uint32_t> = HV_U32;
 template <> constexpr uint8_t kTypeCode<float> = HV_R32;
 template <> constexpr uint8_t kTypeCode<double> = HV_R64;
 
-// Converts elements 0..count-1 into runs on the stack and stores each run with
-// one call instead of one locked call per element. A conversion that answers
-// false ends the value there; the elements before it are kept.
-template <class T, class Convert> HRESULT32 StoreRuns(HVALUE value, uint32_t count, Convert convert)
-{
-    constexpr uint32_t kRun = 1024 / sizeof(T);
-    alignas(8) T run[kRun];
-    for (uint32_t first = 0; first < count; first += kRun) {
-        const uint32_t n = std::min(count - first, kRun);
-        uint32_t k = 0;
-        while (k < n && convert(first + k, run[k])) ++k;
-        if (k) hvSetAtRange(value, first, k, kTypeCode<T>, run);
-        if (k < n) return E_FAIL;
-    }
-    return S_OK;
-}
-
 // Element i as a W-byte number in the request's order, bit selector applied.
 template <unsigned W> struct Words {
     const uint8_t *p;
@@ -150,22 +152,6 @@ template <unsigned W> struct Words {
     uint16_t selector;
     uint64_t operator()(uint32_t i) const { return SelectBit(ReadOrdered(p + W * i, W, mask), W, selector); }
 };
-
-template <class T, unsigned W> HRESULT32 StoreNumbers(HVALUE value, uint32_t count, Words<W> words)
-{
-    return StoreRuns<T>(value, count, [words](uint32_t i, T &out) {
-        out = T(words(i));
-        return true;
-    });
-}
-
-template <unsigned W, class T> HRESULT32 StoreBcd(HVALUE value, uint32_t count, Words<W> words)
-{
-    return StoreRuns<T>(value, count, [words](uint32_t i, T &out) {
-        out = T(BcdValue(words(i), W));
-        return true;
-    });
-}
 
 bool FloatValue(uint32_t bits, float &out)
 {
@@ -211,6 +197,18 @@ struct DecodeJob {
     uint32_t size; // the operation's Size
     Orders orders;
     uint16_t selector;
+    // Set for GetNewValue: the value is shaped by the first store, which
+    // then sets shaped (false: no store happened, the caller shapes it).
+    bool shape = false;
+    mutable bool shaped = false;
+
+    // Gives the value its shape, if that is this job's to do, before its first store.
+    bool Shape() const
+    {
+        if (!shape || shaped) return true;
+        shaped = true;
+        return hvDim(value, HV_ARRAY | HV_HVAL, count) != 0;
+    }
 
     const uint8_t *Bytes() const { return data.Data(); }
     template <unsigned W> Words<W> Numbers() const
@@ -240,17 +238,67 @@ struct EncodeJob {
 
 namespace {
 
+// Converts elements 0..count-1 into runs on the stack and stores each run with
+// one call instead of one locked call per element. A conversion that answers
+// false ends the value there; the elements before it are kept. A value that
+// gets its shape here and fits one run takes shape and elements in one pass,
+// as hvDim and then hvSetAtRange would leave it.
+template <class T, class Convert> HRESULT32 StoreRuns(const DecodeJob &job, Convert convert)
+{
+    constexpr uint32_t kRun = 1024 / sizeof(T);
+    alignas(8) T run[kRun];
+    const HVALUE value = job.value;
+    const uint32_t count = job.count;
+    for (uint32_t first = 0; first < count; first += kRun) {
+        const uint32_t n = std::min(count - first, kRun);
+        uint32_t k = 0;
+        while (k < n && convert(first + k, run[k])) ++k;
+        if (job.shape && !job.shaped && k == count) {
+            job.shaped = true;
+            return hvDimFrom(value, count, kTypeCode<T>, run, etGetTimeDouble()) ? S_OK : E_UNEXPECTED;
+        }
+        if (!job.Shape()) return E_UNEXPECTED;
+        if (k) hvSetAtRange(value, first, k, kTypeCode<T>, run);
+        if (k < n) return E_FAIL;
+    }
+    return S_OK;
+}
+
+template <class T, unsigned W> HRESULT32 StoreNumbers(const DecodeJob &job, Words<W> words)
+{
+    // The wire's own order and no bit selected: a loop the compiler can widen.
+    if (words.mask == 0 && words.selector == 0) {
+        const uint8_t *p = words.p;
+        return StoreRuns<T>(job, [p](uint32_t i, T &out) {
+            out = T(ReadBigEndian<W>(p + W * i));
+            return true;
+        });
+    }
+    return StoreRuns<T>(job, [words](uint32_t i, T &out) {
+        out = T(words(i));
+        return true;
+    });
+}
+
+template <unsigned W, class T> HRESULT32 StoreBcd(const DecodeJob &job, Words<W> words)
+{
+    return StoreRuns<T>(job, [words](uint32_t i, T &out) {
+        out = T(BcdValue(words(i), W));
+        return true;
+    });
+}
+
 template <class T> HRESULT32 DecodeWhole(const DecodeJob &job, uint32_t width)
 {
     if (!job.Enough(width * job.count)) return E_FAIL;
     if constexpr (sizeof(T) == 1) {
         const uint8_t *p = job.Bytes();
-        return StoreRuns<T>(job.value, job.count, [p](uint32_t i, T &out) {
+        return StoreRuns<T>(job, [p](uint32_t i, T &out) {
             out = T(p[i]);
             return true;
         });
     } else {
-        return StoreNumbers<T>(job.value, job.count, job.Numbers<sizeof(T)>());
+        return StoreNumbers<T>(job, job.Numbers<sizeof(T)>());
     }
 }
 
@@ -258,7 +306,7 @@ HRESULT32 DecodeBits(const DecodeJob &job)
 {
     if (!job.Enough((job.count + 7) / 8)) return E_FAIL;
     const uint8_t *p = job.Bytes();
-    return StoreRuns<double>(job.value, job.count, [p](uint32_t i, double &out) {
+    return StoreRuns<double>(job, [p](uint32_t i, double &out) {
         out = (p[i / 8] >> (i % 8)) & 1 ? 1.0 : 0.0;
         return true;
     });
@@ -275,15 +323,14 @@ HRESULT32 DecodeFloat(const DecodeJob &job)
 {
     if (!job.Enough(4 * job.count)) return E_FAIL;
     const Words<4> words = job.Numbers<4>();
-    return StoreRuns<float>(job.value, job.count,
-                            [words](uint32_t i, float &out) { return FloatValue(uint32_t(words(i)), out); });
+    return StoreRuns<float>(job, [words](uint32_t i, float &out) { return FloatValue(uint32_t(words(i)), out); });
 }
 
 HRESULT32 DecodeExpMantissaType(const DecodeJob &job)
 {
     if (!job.Enough(4 * job.count)) return E_FAIL;
     const Words<4> words = job.Numbers<4>();
-    return StoreRuns<double>(job.value, job.count, [words](uint32_t i, double &out) {
+    return StoreRuns<double>(job, [words](uint32_t i, double &out) {
         out = DecodeExpMantissa(uint32_t(words(i)));
         return true;
     });
@@ -293,7 +340,7 @@ HRESULT32 DecodeDouble(const DecodeJob &job)
 {
     if (!job.Enough(8 * job.count)) return E_FAIL;
     const Words<8> words = job.Numbers<8>();
-    return StoreRuns<double>(job.value, job.count, [words](uint32_t i, double &out) {
+    return StoreRuns<double>(job, [words](uint32_t i, double &out) {
         const uint64_t bits = words(i);
         std::memcpy(&out, &bits, 8);
         return true;
@@ -307,6 +354,7 @@ HRESULT32 DecodeText(const DecodeJob &job)
         return E_UNEXPECTED;
     }
     if (!job.Enough(job.size * job.count)) return E_FAIL;
+    if (!job.Shape()) return E_UNEXPECTED;
     for (uint32_t i = 0; i < job.count; i++) {
         char text[kTextBuffer] = {};
         std::memcpy(text, job.Bytes() + size_t(job.size) * i, job.size);
@@ -323,9 +371,9 @@ HRESULT32 DecodeBcd(const DecodeJob &job)
         return E_UNEXPECTED;
     }
     if (!job.Enough(job.size * job.count)) return E_FAIL;
-    if (job.size == 2) return StoreBcd<2, uint16_t>(job.value, job.count, job.Numbers<2>());
-    if (job.size == 4) return StoreBcd<4, uint32_t>(job.value, job.count, job.Numbers<4>());
-    return StoreBcd<8, double>(job.value, job.count, job.Numbers<8>());
+    if (job.size == 2) return StoreBcd<2, uint16_t>(job, job.Numbers<2>());
+    if (job.size == 4) return StoreBcd<4, uint32_t>(job, job.Numbers<4>());
+    return StoreBcd<8, double>(job, job.Numbers<8>());
 }
 
 // Runs put(e, status) for each element until one fails.
@@ -522,6 +570,26 @@ HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &d
     }
     const ValueHandle use = ValueHandle::Use(value);
     return row->decode(DecodeJob{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector});
+}
+
+HRESULT32 CModbusLayer::GetNewValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value,
+                                    uint16_t bitSelector)
+{
+    const uint32_t count = info.wElementCount;
+    const DataTypeRow *row = FindDataType(info.byDataType);
+    if (count == 0 || !row || !row->decode) {
+        if (!hvDim(value, HV_ARRAY | HV_HVAL, count)) return E_UNEXPECTED;
+        return GetValue(info, data, value, bitSelector);
+    }
+    // A value that cannot be held fails as its shaping would.
+    if (!hvUse(value)) return E_UNEXPECTED;
+    const ValueHandle use(value);
+    DecodeJob job{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector};
+    job.shape = true;
+    const HRESULT32 status = row->decode(job);
+    // A conversion that failed before its first store leaves the shaping to here.
+    if (!job.shaped && !hvDim(value, HV_ARRAY | HV_HVAL, count)) return E_UNEXPECTED;
+    return status;
 }
 
 HRESULT32 CModbusLayer::SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first)

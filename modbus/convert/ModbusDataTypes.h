@@ -3,7 +3,9 @@
 // the row instead of comparing type numbers.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "driverapi.h"
 
@@ -74,4 +76,22 @@ inline uint32_t ElementBytes(uint32_t type, uint32_t operationSize)
     if (!row) return 0;
     if (row->bit) return 2;
     return row->wireBytes ? row->wireBytes : operationSize;
+}
+
+// Swaps n registers in place between the machine's order and the wire's,
+// most significant byte first; the same swap serves both ways, in a loop the
+// compiler can widen.
+inline void SwapWireOrder(uint16_t *registers, uint32_t n)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            uint64_t four;
+            std::memcpy(&four, registers + i, 8);
+            four = (four & kLowBytes) << 8 | (four >> 8 & kLowBytes);
+            std::memcpy(registers + i, &four, 8);
+        }
+        for (; i < n; ++i) registers[i] = uint16_t(registers[i] << 8 | registers[i] >> 8);
+    }
 }

@@ -167,13 +167,20 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
     info.byDataType = op.byDataType;
     info.byDataTypeSize = op.byDataTypeSize;
     info.dwFunction = op.dwReadFunction;
-    if (!hvDim(destination, HV_ARRAY | HV_HVAL, info.wElementCount)) return E_UNEXPECTED;
+    // The destination gets its shape with its elements; a cast that fails
+    // before that leaves it as an array of empty elements.
+    const auto emptied = [&](HRESULT32 status) {
+        return hvDim(destination, HV_ARRAY | HV_HVAL, info.wElementCount) ? status : E_UNEXPECTED;
+    };
+
+    // A destination that is the source itself is emptied before it is read.
+    if (destination == source && !hvDim(destination, HV_ARRAY | HV_HVAL, info.wElementCount)) return E_UNEXPECTED;
 
     uint32_t registers = hvGetArraySize(source);
     if (registers == 0 && !hvIsArray(source)) registers = 1;
     CBuffer bytes;
     uint8_t *out = nullptr;
-    if (Failed(bytes.GrowAlloc(2 * size_t{registers}, &out))) return E_OUTOFMEMORY;
+    if (Failed(bytes.GrowAlloc(2 * size_t{registers}, &out))) return emptied(E_OUTOFMEMORY);
     // A register that cannot be read counts as 0; the rest are read in runs,
     // straight into the buffer and then put in the wire's byte order.
     uint16_t *words = reinterpret_cast<uint16_t *>(out);
@@ -182,11 +189,7 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
         if (i + got < registers) words[i + got++] = 0;
         i += got;
     }
-    for (uint32_t i = 0; i < registers; ++i) {
-        const uint16_t w = words[i];
-        out[2 * i] = static_cast<uint8_t>(w >> 8);
-        out[2 * i + 1] = static_cast<uint8_t>(w);
-    }
+    SwapWireOrder(words, registers);
     if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = DT_BIT;
     // A single read gets its data field reversed by the protocol layer; the
     // tag's registers of a block read get the same here.
@@ -194,8 +197,8 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
         size_t n = std::min<size_t>(bytes.GetSize(), 2 * static_cast<size_t>(GetRegisterQuantity(info)));
         std::reverse(bytes.Data(), bytes.Data() + n);
     }
-    if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return E_FAIL;
-    return ConversionLayer().GetValue(info, bytes, destination, bitSelector);
+    if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return emptied(E_FAIL);
+    return ConversionLayer().GetNewValue(info, bytes, destination, bitSelector);
 }
 
 HRESULT32 CModbusLinearTag::QueryInterface(const IOGUID &iid, void **out)

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "CGE_SOE.h"
 #include "CModbusHost.h"
@@ -248,16 +249,9 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     CBuffer data;
     HRESULT32 status = m_layer->ReadTransaction(request, data);
     if (Failed(status)) return status;
-    ValueHandle keep = ValueHandle::Use(value);
-    if (dataField) {
-        if (!hvDim(value, kArrayOfValues, info.wElementCount))
-            status = E_UNEXPECTED;
-        else if (!HasEnoughData(info, data))
-            status = E_FAIL;
-        else
-            status = m_layer->GetValue(info, data, value, info.wBitSelector);
-    }
-    return status;
+    if (!dataField) return status;
+    if (HasEnoughData(info, data)) return m_layer->GetNewValue(info, data, value, info.wBitSelector);
+    return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
 
 HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
@@ -407,12 +401,13 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
     uint16_t words[kWholeAnswer];
     if (info.wElementCount <= kWholeAnswer) {
         const uint8_t *p = data.Data();
-        if (bits)
+        if (bits) {
             for (uint32_t e = 0; e < info.wElementCount; ++e)
                 words[e] = static_cast<uint16_t>((p[e / 8] >> (e % 8)) & 1);
-        else
-            for (uint32_t e = 0; e < info.wElementCount; ++e)
-                words[e] = static_cast<uint16_t>(p[2 * e] << 8 | p[2 * e + 1]);
+        } else {
+            std::memcpy(words, p, 2 * size_t{info.wElementCount});
+            SwapWireOrder(words, info.wElementCount);
+        }
         return hvDimFrom(value, info.wElementCount, HV_U16, words, CModbusSlaveStatus::AnswerTime()) ? S_OK
                                                                                                      : E_UNEXPECTED;
     }

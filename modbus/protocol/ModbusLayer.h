@@ -79,7 +79,10 @@ public:
     HRESULT32 WaitSilence();
 
     // Data conversion.
+    // GetValue stores into an array of wElementCount elements the caller shaped;
+    // GetNewValue shapes the value so first, as hvDim would, in the same pass.
     HRESULT32 GetValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector);
+    HRESULT32 GetNewValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector);
     HRESULT32 SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first);
 
     // Written directly by the host.

@@ -134,6 +134,7 @@ int SetAt(HVALUE h, uint32_t i, const Scalar &s)
                 if (!made) return 0;
                 e.handle = made;
                 e.type = HV_NULL;
+                v.handles = true;
                 return 1;
             }
             element = e.handle;
@@ -201,6 +202,7 @@ bool ClearInPlace(HVALUE h, uint8_t type, uint32_t count)
             if (e.handle) return false;
             e = Element{};
         }
+        v.handles = false;
         break;
     case HV_STR:
         for (std::string &text : v.texts) text.clear();
@@ -285,15 +287,14 @@ template <class T, class Field> uint32_t StoreInlineRun(HVALUE h, uint32_t first
     return k;
 }
 
-// Elements that become count values of type at once, all stamped `stamp`.
+// Elements without a handle that become count values of type at once, all
+// stamped `stamp`; field sets all of the element's bits.
 template <class T, class Field>
 void FillInline(Element *e, uint32_t count, uint8_t type, const T *values, Field field, double stamp)
 {
     for (uint32_t k = 0; k < count; ++k) {
         Element &x = e[k];
-        x.handle = 0;
         x.type = type;
-        x.s = Bits{};
         field(x.s, values[k]);
         x.stamp = stamp;
     }
@@ -371,7 +372,10 @@ uint32_t ReadRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, T *out)
                 const uint32_t n = std::min(count - done, v.count - (first + done));
                 T *to = out + done;
                 uint32_t k = 0;
-                for (; k < n && !e[k].handle && e[k].type == type; ++k) to[k] = InlineAs<T>(e[k].s);
+                if (v.handles)
+                    for (; k < n && !e[k].handle && e[k].type == type; ++k) to[k] = InlineAs<T>(e[k].s);
+                else
+                    for (; k < n && e[k].type == type; ++k) to[k] = InlineAs<T>(e[k].s);
                 done += k;
             }
             Scalar s;
@@ -413,6 +417,7 @@ bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
         out.raw = v.raw;
         out.texts = v.texts;
         out.items = v.items;
+        out.handles = v.handles;
         out.type = v.type;
         out.quality = v.quality;
         out.stamp = v.stamp;
@@ -608,6 +613,7 @@ int hvGetAtHVALUE(HVALUE h, uint32_t i, HVALUE *out)
                     if (!made) return 0;
                     e.handle = made;
                     e.type = HV_NULL;
+                    v.handles = true;
                 }
                 if (!UseRef(e.handle)) return 0;
                 *out = e.handle;
@@ -675,6 +681,7 @@ int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
                     old = e.handle;
                     e.handle = copy;
                     e.type = HV_NULL;
+                    l.value().handles = true;
                     ok = true;
                 }
             }
@@ -734,8 +741,10 @@ int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double
             Value &v = l.value();
             // The array has that shape already: its storage takes the values.
             if (v.type == (HV_ARRAY | HV_HVAL) && v.count == count &&
-                std::none_of(v.items.begin(), v.items.end(), [](const Element &e) { return e.handle != 0; })) {
+                (!v.handles ||
+                 std::none_of(v.items.begin(), v.items.end(), [](const Element &e) { return e.handle != 0; }))) {
                 FillInline(v.items.data(), count, type, values, stamp);
+                v.handles = false;
                 return 1;
             }
         }
@@ -765,6 +774,7 @@ int hvAddTail(HVALUE list, HVALUE item)
         Element e;
         e.handle = item;
         l.value().items.push_back(e);
+        l.value().handles = true;
         return true;
     });
     if (!ok) DropRef(item);

@@ -118,6 +118,7 @@ void SwapContents(Value &dst, Value &src) noexcept
     dst.raw.swap(src.raw);
     dst.texts.swap(src.texts);
     dst.items.swap(src.items);
+    std::swap(dst.handles, src.handles);
 }
 
 Slot *FindLive(HVALUE h) noexcept
@@ -172,6 +173,7 @@ void DropContents(Value &v) noexcept
         if (child.handle) DropRef(child.handle);
     }
     v.items.clear();
+    v.handles = false;
 }
 
 HVALUE Publish(Value &&v) noexcept

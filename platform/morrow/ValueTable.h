@@ -54,6 +54,10 @@ struct Value {
     std::vector<uint8_t> raw;       // numeric and TIME array elements, packed
     std::vector<std::string> texts; // STR array elements
     std::vector<Element> items;     // HVAL array elements or list items
+    // False while no element of items holds a handle: set where one is
+    // stored, cleared where items are made anew, so that runs of inline
+    // elements are read and filled without a look at each handle.
+    bool handles = false;
 };
 
 // Moves type and contents (not quality and timestamp) from src into dst and the old ones into src.
