@@ -292,6 +292,7 @@ template <class T, class Field> uint32_t StoreInlineRun(HVALUE h, uint32_t first
 template <class T, class Field>
 void FillInline(Element *e, uint32_t count, uint8_t type, const T *values, Field field, double stamp)
 {
+#pragma GCC unroll 4
     for (uint32_t k = 0; k < count; ++k) {
         Element &x = e[k];
         x.type = type;
