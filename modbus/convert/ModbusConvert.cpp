@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint32_t kTextMax = 255;
+// The converted elements that are stored with one call.
+constexpr uint32_t kRunBytes = 1024;
 // Room for the longest text, its zero, and the last swap group reaching past it.
 constexpr size_t kTextBuffer = kTextMax + 1 + 8;
 
@@ -245,7 +247,7 @@ namespace {
 // as hvDim and then hvSetAtRange would leave it.
 template <class T, class Convert> HRESULT32 StoreRuns(const DecodeJob &job, Convert convert)
 {
-    constexpr uint32_t kRun = 1024 / sizeof(T);
+    constexpr uint32_t kRun = kRunBytes / sizeof(T);
     alignas(8) T run[kRun];
     const HVALUE value = job.value;
     const uint32_t count = job.count;
@@ -516,22 +518,22 @@ HRESULT32 EncodePackedCoils(const EncodeJob &job)
 
 // Indexed by number; a row whose number differs from its index is a hole.
 constexpr DataTypeRow kDataTypes[] = {
-    {DT_BIT, "bit", 0, false, true, DecodeBits, EncodeCoil},
-    {DT_INT8, "int8", 1, true, false, DecodeI8, EncodeEightBit},
-    {DT_UINT8, "uint8", 1, true, false, DecodeU8, EncodeEightBit},
-    {DT_INT8_B, "int8 (byte)", 1, true, false, DecodeI8, EncodeEightBit},
-    {DT_INT16, "int16", 2, false, false, DecodeI16, EncodeSixteenBit},
-    {DT_INT32, "int32", 4, false, false, DecodeI32, EncodeThirtyTwoBit},
-    {DT_UINT16, "uint16", 2, false, false, DecodeU16, EncodeSixteenBit},
-    {DT_UINT32, "uint32", 4, false, false, DecodeU32, EncodeThirtyTwoBit},
-    {DT_FLOAT, "float", 4, false, false, DecodeFloat, EncodeFloat},
-    {DT_EXP_MANTISSA, "exponent and mantissa", 4, false, false, DecodeExpMantissaType, EncodeExpMantissaType},
-    {DT_DOUBLE, "double", 8, false, false, DecodeDouble, EncodeDouble},
-    {DT_TEXT, "text", 0, false, false, DecodeText, EncodeText},
-    {DT_BCD, "BCD", 0, false, false, DecodeBcd, EncodeBcd},
-    {~0u, nullptr, 0, false, false, nullptr, nullptr},
+    {DT_BIT, "bit", 0, false, true, 0, DecodeBits, EncodeCoil},
+    {DT_INT8, "int8", 1, true, false, 0, DecodeI8, EncodeEightBit},
+    {DT_UINT8, "uint8", 1, true, false, 0, DecodeU8, EncodeEightBit},
+    {DT_INT8_B, "int8 (byte)", 1, true, false, 0, DecodeI8, EncodeEightBit},
+    {DT_INT16, "int16", 2, false, false, HV_I16, DecodeI16, EncodeSixteenBit},
+    {DT_INT32, "int32", 4, false, false, 0, DecodeI32, EncodeThirtyTwoBit},
+    {DT_UINT16, "uint16", 2, false, false, HV_U16, DecodeU16, EncodeSixteenBit},
+    {DT_UINT32, "uint32", 4, false, false, 0, DecodeU32, EncodeThirtyTwoBit},
+    {DT_FLOAT, "float", 4, false, false, 0, DecodeFloat, EncodeFloat},
+    {DT_EXP_MANTISSA, "exponent and mantissa", 4, false, false, 0, DecodeExpMantissaType, EncodeExpMantissaType},
+    {DT_DOUBLE, "double", 8, false, false, 0, DecodeDouble, EncodeDouble},
+    {DT_TEXT, "text", 0, false, false, 0, DecodeText, EncodeText},
+    {DT_BCD, "BCD", 0, false, false, 0, DecodeBcd, EncodeBcd},
+    {~0u, nullptr, 0, false, false, 0, nullptr, nullptr},
     // Written with function 15 only; an answer never holds packed coils.
-    {DT_PACKED_COILS, "packed coils", 0, false, true, nullptr, EncodePackedCoils},
+    {DT_PACKED_COILS, "packed coils", 0, false, true, 0, nullptr, EncodePackedCoils},
 };
 
 constexpr bool RowsInPlace()
@@ -590,6 +592,19 @@ HRESULT32 CModbusLayer::GetNewValue(const ModbusRequestInfo &info, const CBuffer
     // A conversion that failed before its first store leaves the shaping to here.
     if (!job.shaped && !hvDim(value, HV_ARRAY | HV_HVAL, count)) return E_UNEXPECTED;
     return status;
+}
+
+bool CModbusLayer::GetNewValueOfRegisters(const ModbusRequestInfo &info, const uint16_t *registers, uint32_t available,
+                                          HVALUE value, uint16_t bitSelector, HRESULT32 &status)
+{
+    const uint32_t count = info.wElementCount;
+    const DataTypeRow *row = FindDataType(info.byDataType);
+    // The values GetValue would give, in one run as its stores would make them.
+    if (!row || !row->registerValue || info.dwByteOrder || bitSelector || count == 0 || count > available ||
+        count > kRunBytes / 2)
+        return false;
+    status = hvDimFrom(value, count, row->registerValue, registers, etGetTimeDouble()) ? S_OK : E_UNEXPECTED;
+    return true;
 }
 
 HRESULT32 CModbusLayer::SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first)

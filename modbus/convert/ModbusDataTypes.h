@@ -41,6 +41,9 @@ struct DataTypeRow {
     bool evenCount;
     // One bit (a coil or a discrete input) per element.
     bool bit;
+    // The value type of an element that is one register taken as it is
+    // (no byte swap, no bit selected); 0 for the other types.
+    uint8_t registerValue;
     // Each logs its own fault and answers a failure status.
     HRESULT32 (*decode)(const DecodeJob &job);
     HRESULT32 (*encode)(const EncodeJob &job);

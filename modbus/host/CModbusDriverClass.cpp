@@ -189,15 +189,19 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
         if (i + got < registers) words[i + got++] = 0;
         i += got;
     }
-    SwapWireOrder(words, registers);
     if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = DT_BIT;
+    if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return emptied(E_FAIL);
     // A single read gets its data field reversed by the protocol layer; the
     // tag's registers of a block read get the same here.
-    if (info.dwFrameOrder && !IsBitFunction(info.dwFunction)) {
+    const bool reversed = info.dwFrameOrder && !IsBitFunction(info.dwFunction);
+    HRESULT32 status;
+    if (!reversed && ConversionLayer().GetNewValueOfRegisters(info, words, registers, destination, bitSelector, status))
+        return status;
+    SwapWireOrder(words, registers);
+    if (reversed) {
         size_t n = std::min<size_t>(bytes.GetSize(), 2 * static_cast<size_t>(GetRegisterQuantity(info)));
         std::reverse(bytes.Data(), bytes.Data() + n);
     }
-    if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return emptied(E_FAIL);
     return ConversionLayer().GetNewValue(info, bytes, destination, bitSelector);
 }
 

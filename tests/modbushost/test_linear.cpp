@@ -275,20 +275,21 @@ HVALUE MergedRead(CModbusDriverClass &dc, uint16_t n2, uint16_t n3, uint16_t n4,
     return 0;
 }
 
-// Element i as text: numbers bit for bit (NaN included), strings as they are.
+// Element i as text: its type, numbers bit for bit (NaN included), strings as they are.
 std::string ElementText(HVALUE v, uint32_t i)
 {
     char text[300] = {0};
+    const std::string type = "type " + std::to_string(hvGetAtType(v, i)) + ": ";
     if (hvGetAtType(v, i) == HV_STR) {
         hvGetAtSTR(v, i, text, sizeof text);
-        return std::string("'") + text + "'";
+        return type + "'" + text + "'";
     }
     double d = 0;
-    if (!hvGetAtR64(v, i, &d)) return "<none>";
+    if (!hvGetAtR64(v, i, &d)) return type + "<none>";
     uint64_t bits = 0;
     std::memcpy(&bits, &d, sizeof bits);
     std::snprintf(text, sizeof text, "%.17g (%016llx)", d, static_cast<unsigned long long>(bits));
-    return text;
+    return type + text;
 }
 
 // Every register operation of the default table, and frame-order and

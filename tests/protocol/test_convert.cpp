@@ -115,6 +115,48 @@ TEST_P(Conversion, ReadAndWrite)
     }
 }
 
+// Type and text of every element, the value's own type and size first.
+std::string Contents(HVALUE v, uint32_t count)
+{
+    std::string s = std::to_string(hvGetType(v)) + "[" + std::to_string(hvGetArraySize(v)) + "]";
+    for (uint32_t i = 0; i < count; i++) s += " " + Render(v, i);
+    return s;
+}
+
+// GetNewValue gives what shaping the value and then GetValue give, from a
+// fresh value and from one that holds an earlier answer of another shape or
+// of the same shape: status, elements and log lines.
+TEST_P(Conversion, NewValueIsTheValueShapedThenConverted)
+{
+    const ConvCase &c = GetParam();
+    if (!(c.direction & READ)) return; // the case is a write's
+    Bytes wire = FromHex(c.wire);
+    CBuffer data;
+    data.Append(wire.data(), wire.size());
+    enum Start { kFresh, kOtherShape, kSameShape };
+    for (Start start : {kFresh, kOtherShape, kSameShape}) {
+        SCOPED_TRACE(start);
+        HVALUE shaped = hvCreate(), made = hvCreate();
+        if (start == kOtherShape) {
+            ASSERT_TRUE(hvSetSTR(made, "earlier"));
+        }
+        if (start == kSameShape) {
+            ASSERT_TRUE(hvDim(made, HV_ARRAY | HV_HVAL, c.count));
+            for (uint32_t i = 0; i < c.count; i++) ASSERT_TRUE(hvSetAtSTR(made, i, "earlier"));
+        }
+        ASSERT_TRUE(hvDim(shaped, HV_ARRAY | HV_HVAL, c.count));
+        const HRESULT32 status = layer.GetValue(Info(c), data, shaped, c.bit);
+        const std::vector<std::string> lines = log.Lines();
+        log.Clear();
+        EXPECT_EQ(layer.GetNewValue(Info(c), data, made, c.bit), status);
+        EXPECT_EQ(Contents(made, c.count), Contents(shaped, c.count));
+        EXPECT_EQ(log.Lines(), lines);
+        log.Clear();
+        hvRelease(shaped);
+        hvRelease(made);
+    }
+}
+
 const std::string kLongText(256, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -460,24 +502,33 @@ TEST(ConversionEdges, LongValuesKeepEveryElement)
         info.byDataType = c.type;
         info.byDataTypeSize = width;
         info.wElementCount = c.count;
-        HVALUE value = hvCreate();
-        ASSERT_TRUE(hvDim(value, HV_ARRAY | HV_HVAL, c.count));
-        EXPECT_EQ(layer.GetValue(info, data, value, 0), c.status);
-        for (uint32_t i = 0; i < c.count; i++) {
-            if (i >= c.badAt) {
-                ASSERT_EQ(hvGetAtType(value, i), HV_NULL) << i;
-                continue;
+        // Shaped by the caller, and shaped by the conversion.
+        for (bool shapedFirst : {true, false}) {
+            SCOPED_TRACE(shapedFirst);
+            HVALUE value = hvCreate();
+            if (shapedFirst) {
+                ASSERT_TRUE(hvDim(value, HV_ARRAY | HV_HVAL, c.count));
+                EXPECT_EQ(layer.GetValue(info, data, value, 0), c.status);
+            } else {
+                EXPECT_EQ(layer.GetNewValue(info, data, value, 0), c.status);
             }
-            double x = 0;
-            ASSERT_TRUE(hvGetAtR64(value, i, &x)) << i;
-            float expected;
-            const uint32_t bits = 0x3F800000u + (i << 8);
-            std::memcpy(&expected, &bits, 4);
-            ASSERT_EQ(x, c.type == 6 ? double(i) : double(expected)) << i;
+            ASSERT_EQ(hvGetArraySize(value), c.count);
+            for (uint32_t i = 0; i < c.count; i++) {
+                if (i >= c.badAt) {
+                    ASSERT_EQ(hvGetAtType(value, i), HV_NULL) << i;
+                    continue;
+                }
+                double x = 0;
+                ASSERT_TRUE(hvGetAtR64(value, i, &x)) << i;
+                float expected;
+                const uint32_t bits = 0x3F800000u + (i << 8);
+                std::memcpy(&expected, &bits, 4);
+                ASSERT_EQ(x, c.type == 6 ? double(i) : double(expected)) << i;
+            }
+            EXPECT_EQ(log.HasLine("ERROR: received INF number!"), c.status != S_OK);
+            log.Clear();
+            hvRelease(value);
         }
-        EXPECT_EQ(log.HasLine("ERROR: received INF number!"), c.status != S_OK);
-        log.Clear();
-        hvRelease(value);
     }
 }
 
