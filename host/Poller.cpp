@@ -355,6 +355,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                                                 t.value) >= 0;
                 if (!t.ok) rd.failures[idx] = FailureText();
             }
+            // The shared value of a quiet poll is never looked at: its quality and time are of no one.
+            if (t.value == scratch) continue;
             hvSetQuality(t.value, rawQuality);
             hvSetTimeStampDouble(t.value, rawStamp);
         }

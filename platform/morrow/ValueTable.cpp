@@ -6,35 +6,22 @@
 
 namespace morrow {
 
+std::atomic<Slot *> g_chunks[kChunks];
+
 namespace {
 
-constexpr uint32_t kIndexBits = 22;
-constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
 constexpr uint32_t kGenerations = (1u << (32 - kIndexBits)) - 1; // 1..1023, so no handle is 0
-constexpr uint32_t kChunkBits = 12;
-constexpr uint32_t kChunkSize = 1u << kChunkBits;
-constexpr uint32_t kChunks = 1u << (kIndexBits - kChunkBits);
 // Freed slots wait in a queue this long before reuse, so a stale handle
 // meets its old generation again only after many reuses.
 constexpr uint32_t kReuseReserve = 1024;
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
-// Chunks live for the life of the process: a stale handle always lands on a slot.
-std::atomic<Slot *> g_chunks[kChunks];
 std::mutex g_freeMutex;
 uint32_t g_freeHead = kNoSlot;
 uint32_t g_freeTail = kNoSlot;
 uint32_t g_freeCount = 0;
 uint32_t g_usedSlots = 0;
 std::atomic<uint32_t> g_live{0};
-
-Slot *SlotAt(uint32_t index) noexcept
-{
-    Slot *chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
-    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
-}
-
-bool IsLive(uint64_t state, HVALUE h) noexcept { return (state >> 32) == h && static_cast<uint32_t>(state) != 0; }
 
 // Picks a free slot and gives it a new generation; answers 0 when the table is full.
 HVALUE TakeSlot(Slot *&slot) noexcept
@@ -121,14 +108,6 @@ void SwapContents(Value &dst, Value &src) noexcept
     std::swap(dst.handles, src.handles);
 }
 
-Slot *FindLive(HVALUE h) noexcept
-{
-    if (!h) return nullptr;
-    Slot *slot = SlotAt(h & kIndexMask);
-    if (!slot || !IsLive(slot->state.load(std::memory_order_acquire), h)) return nullptr;
-    return slot;
-}
-
 bool UseRef(HVALUE h) noexcept
 {
     Slot *slot = FindLive(h);
@@ -193,16 +172,5 @@ HVALUE Publish(Value &&v) noexcept
 }
 
 uint32_t LiveCount() noexcept { return g_live.load(std::memory_order_relaxed); }
-
-Locked::Locked(HVALUE h) noexcept : slot_(FindLive(h))
-{
-    if (!slot_) return;
-    slot_->lock.lock();
-    // The handle may have died while we waited for the lock.
-    if (!IsLive(slot_->state.load(std::memory_order_acquire), h)) {
-        slot_->lock.unlock();
-        slot_ = nullptr;
-    }
-}
 
 } // namespace morrow

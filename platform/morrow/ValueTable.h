@@ -71,8 +71,36 @@ struct Slot {
     Value value;
 };
 
-// The slot of a live handle, or null. Atomic loads only.
-Slot *FindLive(HVALUE h) noexcept;
+// A handle is its slot's generation above the slot's index; slots come in
+// chunks that live for the life of the process, so that a stale handle
+// always lands on a slot.
+constexpr uint32_t kIndexBits = 22;
+constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kChunks = 1u << (kIndexBits - kChunkBits);
+extern std::atomic<Slot *> g_chunks[kChunks];
+
+inline Slot *SlotAt(uint32_t index) noexcept
+{
+    Slot *chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
+}
+
+inline bool IsLive(uint64_t state, HVALUE h) noexcept
+{
+    return (state >> 32) == h && static_cast<uint32_t>(state) != 0;
+}
+
+// The slot of a live handle, or null. Atomic loads only; inline, as every
+// call of the runtime starts with it.
+inline Slot *FindLive(HVALUE h) noexcept
+{
+    if (!h) return nullptr;
+    Slot *slot = SlotAt(h & kIndexMask);
+    if (!slot || !IsLive(slot->state.load(std::memory_order_acquire), h)) return nullptr;
+    return slot;
+}
 
 bool UseRef(HVALUE h) noexcept;
 bool DropRef(HVALUE h) noexcept;
@@ -87,7 +115,16 @@ uint32_t LiveCount() noexcept;
 // The value of a live handle under its lock.
 class Locked {
 public:
-    explicit Locked(HVALUE h) noexcept;
+    explicit Locked(HVALUE h) noexcept : slot_(FindLive(h))
+    {
+        if (!slot_) return;
+        slot_->lock.lock();
+        // The handle may have died while we waited for the lock.
+        if (!IsLive(slot_->state.load(std::memory_order_acquire), h)) {
+            slot_->lock.unlock();
+            slot_ = nullptr;
+        }
+    }
     ~Locked() { Unlock(); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
