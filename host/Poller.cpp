@@ -324,9 +324,10 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         r.value = raw;
         bool ok = CallIO(ctx, r, raw) == 1;
         std::string why = ok ? "" : FailureText();
-        const uint8_t rawQuality = hvGetQuality(raw);
-        const double rawStamp = hvGetTimeStampDouble(raw);
-        bool haveWords = false;
+        // The answer's quality and time, read once a tag needs them.
+        uint8_t rawQuality = 0;
+        double rawStamp = 0.0;
+        bool haveState = false, haveWords = false;
         for (size_t idx : b.tags) {
             PollTag &t = tags[idx];
             if (!ok) {
@@ -357,6 +358,11 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             }
             // The shared value of a quiet poll is never looked at: its quality and time are of no one.
             if (t.value == scratch) continue;
+            if (!haveState) {
+                rawQuality = hvGetQuality(raw);
+                rawStamp = hvGetTimeStampDouble(raw);
+                haveState = true;
+            }
             hvSetQuality(t.value, rawQuality);
             hvSetTimeStampDouble(t.value, rawStamp);
         }
