@@ -373,10 +373,16 @@ uint32_t ReadRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, T *out)
                 const uint32_t n = std::min(count - done, v.count - (first + done));
                 T *to = out + done;
                 uint32_t k = 0;
-                if (v.handles)
+                if (v.handles) {
                     for (; k < n && !e[k].handle && e[k].type == type; ++k) to[k] = InlineAs<T>(e[k].s);
-                else
+                } else {
+                    // Two at a time while both are of the type: half the loop's own tests.
+                    for (; k + 1 < n && e[k].type == type && e[k + 1].type == type; k += 2) {
+                        to[k] = InlineAs<T>(e[k].s);
+                        to[k + 1] = InlineAs<T>(e[k + 1].s);
+                    }
                     for (; k < n && e[k].type == type; ++k) to[k] = InlineAs<T>(e[k].s);
+                }
                 done += k;
             }
             Scalar s;

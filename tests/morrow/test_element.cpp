@@ -180,10 +180,15 @@ TEST_F(Elements, RangeReadsAsSingleReadsWould)
     ASSERT_TRUE(hvSetAtSTR(mixed, 3, "12"));
     ASSERT_TRUE(hvSetAtR64(mixed, 4, 2.5));
     ASSERT_TRUE(hvSetAtU16(mixed, 5, 4));
+    HVALUE plain = hvCreate(); // numbers only, none with a value of its own: U16 U16 U16 I32 U16 U16 R64
+    ASSERT_TRUE(hvDim(plain, HV_ARRAY | HV_HVAL, 7));
+    for (uint32_t i : {0u, 1u, 2u, 4u, 5u}) ASSERT_TRUE(hvSetAtU16(plain, i, static_cast<uint16_t>(10 + i)));
+    ASSERT_TRUE(hvSetAtI32(plain, 3, -3));
+    ASSERT_TRUE(hvSetAtR64(plain, 6, 2.5));
     HVALUE scalar = hvCreate();
     ASSERT_TRUE(hvSetU16(scalar, 7));
-    for (HVALUE h : {words, mixed, scalar, HVALUE{0}}) {
-        for (uint32_t first : {0u, 1u, 2u, 5u, 6u}) {
+    for (HVALUE h : {words, mixed, plain, scalar, HVALUE{0}}) {
+        for (uint32_t first : {0u, 1u, 2u, 3u, 4u, 5u, 6u}) {
             SCOPED_TRACE(testing::Message() << "value " << h << " first " << first);
             ExpectRangeReadsLikeSingleReads<uint16_t>(h, first, HV_U16, hvGetAtU16);
             ExpectRangeReadsLikeSingleReads<int16_t>(h, first, HV_I16, hvGetAtI16);
@@ -196,7 +201,7 @@ TEST_F(Elements, RangeReadsAsSingleReadsWould)
     EXPECT_EQ(hvGetAtRange(words, 0, 2, HV_STR, out), 0u) << "numbers only";
     EXPECT_EQ(hvGetAtRange(words, 0, 2, HV_U16, nullptr), 0u);
     EXPECT_EQ(hvGetAtRange(words, 0xFFFFFFFFu, 2, HV_U16, out), 0u);
-    for (HVALUE h : {words, nested, mixed, scalar}) hvRelease(h);
+    for (HVALUE h : {words, nested, mixed, plain, scalar}) hvRelease(h);
 }
 
 TEST_F(Elements, DimFromGivesWhatDimAndARangeStoreGive)
