@@ -392,14 +392,17 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     if (ctx.format == OutputFormat::Csv && !options.quiet) std::printf("time,tag,value,quality,error\n");
     auto startTime = std::chrono::steady_clock::now();
     while (!g_interrupted && (options.cycles == 0 || cycles < options.cycles)) {
-        auto cycleStart = std::chrono::steady_clock::now();
+        // Back to back, a cycle waits for no time of its start.
+        const auto cycleStart =
+            options.periodMs ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         ++cycles;
         cycleRequests = 0;
         // Each tag keeps its value from cycle to cycle; a tag read on its own
         // gets it back as a fresh one would be: null, good, stamped now. With
         // nothing printed no value is looked at again, so all share one, but
-        // only when no two threads could write it at once.
-        const double cycleStamp = etGetTimeDouble();
+        // only when no two threads could write it at once. Only the tags
+        // read on their own need the time.
+        const double cycleStamp = jobs.size() > blockJobs ? etGetTimeDouble() : 0.0;
         for (PollTag &t : tags) {
             if (!t.value && options.quiet && threads == 1 && hvUse(scratch)) t.value = scratch;
             if (!t.value) t.value = hvCreate();
@@ -435,6 +438,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             std::fflush(stdout);
         }
         if (options.cycles && cycles >= options.cycles) break;
+        if (!options.periodMs) continue;
         auto due = cycleStart + std::chrono::milliseconds(options.periodMs);
         while (!g_interrupted && std::chrono::steady_clock::now() < due)
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
