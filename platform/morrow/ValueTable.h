@@ -49,15 +49,15 @@ struct Value {
     uint8_t quality = HV_QUALITY_GOOD;
     double stamp = 0.0;
     Bits s{};
-    uint32_t count = 0;             // elements of an array
-    std::string text;               // STR scalar
-    std::vector<uint8_t> raw;       // numeric and TIME array elements, packed
-    std::vector<std::string> texts; // STR array elements
-    std::vector<Element> items;     // HVAL array elements or list items
+    uint32_t count = 0; // elements of an array
     // False while no element of items holds a handle: set where one is
     // stored, cleared where items are made anew, so that runs of inline
     // elements are read and filled without a look at each handle.
     bool handles = false;
+    std::string text;               // STR scalar
+    std::vector<uint8_t> raw;       // numeric and TIME array elements, packed
+    std::vector<std::string> texts; // STR array elements
+    std::vector<Element> items;     // HVAL array elements or list items
 };
 
 // Moves type and contents (not quality and timestamp) from src into dst and the old ones into src.
