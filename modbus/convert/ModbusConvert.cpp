@@ -601,7 +601,7 @@ bool CModbusLayer::GetNewValueOfRegisters(const ModbusRequestInfo &info, const u
     const DataTypeRow *row = FindDataType(info.byDataType);
     // The values GetValue would give, in one run as its stores would make them.
     if (!row || !row->registerValue || info.dwByteOrder || bitSelector || count == 0 || count > available ||
-        count > kRunBytes / 2)
+        count > kRunBytes / sizeof(uint16_t))
         return false;
     status = hvDimFrom(value, count, row->registerValue, registers, etGetTimeDouble()) ? S_OK : E_UNEXPECTED;
     return true;
