@@ -236,6 +236,36 @@ TESSEL_API bool LogTraceEnabled(int channel);
 // A drvIO call ended with status; hands it to the failure sink.
 TESSEL_API void LogCallFailed(HRESULT32 status, CallFailureInfo failure = {});
 
+// ---- clock of the exchanges ---------------------------------------------------------
+// A request costs one clock reading: the link reads the steady clock when its
+// frame has gone out, for the answer's deadline and its own last use, and the
+// answer's values take the wall time of that same reading.
+// A steady reading in nanoseconds (any origin).
+TESSEL_API int64_t IOSteadyNs();
+// Seconds since the epoch at a steady reading: the reading plus the offset
+// between the two clocks. The offset is sampled again once a second of
+// steady time has passed since the last sample, and after the wall clock was
+// set (IOClockWasSet; the links watch for it).
+TESSEL_API double IOWallTimeAt(int64_t steadyNs);
+// The wall time of the calling thread's latest exchange on a link, once: when
+// its request went out (on a serial line: when its answer was in). Without
+// one since, the wall clock's time now.
+TESSEL_API double IOExchangeTime();
+// The wall clock was set: the next IOWallTimeAt samples the offset anew.
+TESSEL_API void IOClockWasSet();
+// Test seam: the clocks behind IOSteadyNs and the offset, in nanoseconds
+// (the wall clock's since the epoch); null is the system's. Set it while no
+// link runs: deadlines do not cross from one source to the other.
+class IOClockSource {
+public:
+    virtual int64_t SteadyNs() = 0;
+    virtual int64_t WallNs() = 0;
+
+protected:
+    ~IOClockSource() = default;
+};
+TESSEL_API void IOSetClockSourceForTests(IOClockSource *source);
+
 // ---- physical layer ---------------------------------------------------------------
 // The IO driver as the physical layer's host.
 struct IIOHost : IUnknownLike {

@@ -29,8 +29,8 @@ public:
     HRESULT32 ReadSlaveStatus(uint16_t slave, HVALUE value, uint16_t count);
     HRESULT32 WriteSlaveStatus(uint16_t slave, HVALUE value);
     static void LogException(uint8_t code);
-    // The arrival time of the calling thread's answer since ForgetAnswerTime,
-    // the time now if none came.
+    // The time of the calling thread's answer since ForgetAnswerTime (the
+    // link's exchange time, IOExchangeTime), the time now if none came.
     static void ForgetAnswerTime();
     static double AnswerTime();
 

@@ -55,7 +55,7 @@ bool ChunkFits(uint32_t function, int32_t maxBytes, int32_t pduLimit)
 // ---- slave status record ------------------------------------------------------
 
 namespace {
-// When this thread's last answer arrived; its values take this time as their stamp.
+// The time of this thread's last answer; its values take it as their stamp.
 thread_local double t_answerTime = 0.0;
 } // namespace
 
@@ -75,14 +75,15 @@ void CModbusSlaveStatus::OnException(uint16_t slave, uint32_t, uint8_t code, int
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        SetStatus(m_slaves[slave], code, etGetTimeDouble());
+        SetStatus(m_slaves[slave], code, IOExchangeTime());
     }
     if (log) LogException(code);
 }
 
 void CModbusSlaveStatus::OnResponse(uint16_t slave)
 {
-    const double now = etGetTimeDouble();
+    // The exchange's own clock reading: no second one per request.
+    const double now = IOExchangeTime();
     t_answerTime = now;
     std::lock_guard<std::mutex> lock(m_mutex);
     Slave &s = m_slaves[slave];
@@ -397,7 +398,7 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
         hvSetToNull(value);
         return E_FAIL;
     }
-    // The usual answer is shaped and stored in one pass, stamped with its arrival.
+    // The usual answer is shaped and stored in one pass, stamped with its exchange's time.
     uint16_t words[kWholeAnswer];
     if (info.wElementCount <= kWholeAnswer) {
         const uint8_t *p = data.Data();

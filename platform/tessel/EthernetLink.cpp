@@ -717,11 +717,13 @@ private:
             LinkLost(EBADF);
             return E_FAIL;
         }
-        int64_t deadline = Now() + int64_t(m_timeoutMs) * kNsPerMs;
+        // The clock is read only when the record does not go out at once.
+        int64_t deadline = 0;
         for (;;) {
             TlsResult r;
             if (CTlsClient::Write(c->ssl, data, size, r) > 0) return S_OK;
             int err = 0;
+            if (r.wait && !deadline) deadline = Now() + int64_t(m_timeoutMs) * kNsPerMs;
             if (r.wait && WaitReady(m_fd, r.wait, MsLeft(deadline), &err)) continue;
             // A record half sent cannot be taken back: the connection ends.
             if (!r.wait) err = r.err ? r.err : EPROTO;

@@ -1,5 +1,7 @@
 #include "LinkBase.h"
 
+#include "Clock.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -50,14 +52,12 @@ CLinkBase::CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source)
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_endedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_clockSetFd = OpenClockSetWatch();
 }
 
 CLinkBase::~CLinkBase() { Close(); }
 
-int64_t CLinkBase::Now()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(LinkClock::now().time_since_epoch()).count();
-}
+int64_t CLinkBase::Now() { return IOSteadyNs(); }
 
 HRESULT32 CLinkBase::QueryInterface(const IOGUID &iid, void **out)
 {
@@ -114,7 +114,7 @@ HRESULT32 CLinkBase::Close()
     if (m_fd >= 0) CloseConnection(m_fd);
     m_fd = -1;
     ConnectionChanged();
-    for (int *fd : {&m_extraFd, &m_stopFd, &m_wakeFd, &m_endedFd}) {
+    for (int *fd : {&m_extraFd, &m_stopFd, &m_wakeFd, &m_endedFd, &m_clockSetFd}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -155,7 +155,10 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
             stats->bytesSent += send->GetSize();
         }
     }
-    m_deadlineNs = Now() + int64_t(m_timeoutMs) * kNsPerMs;
+    // The one clock reading of the exchange: the answer's deadline, the last
+    // use and the time its values are stamped with (IOExchangeTime).
+    const int64_t start = Now();
+    m_deadlineNs = start + int64_t(m_timeoutMs) * kNsPerMs;
     m_freshDeadline = true;
     m_inTransfer = true;
     m_exchangeThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -174,7 +177,9 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
         if (stats) ++stats->failures;
     }
     if (m_rxHead != m_rxTail) m_dirty = true;
-    m_lastUse.store(Now(), std::memory_order_relaxed);
+    const int64_t at = m_endReading ? Now() : start;
+    m_lastUse.store(at, std::memory_order_relaxed);
+    NoteExchangeTime(at);
     return hr;
 }
 
@@ -202,7 +207,10 @@ HRESULT32 CLinkBase::SendWhole(const uint8_t *data, uint32_t size, CStats *stats
             stats->bytesSent += size;
         }
     }
-    m_lastUse.store(Now(), std::memory_order_relaxed);
+    // The caller's answer, read by whichever caller reads, takes the time its request went out.
+    const int64_t now = Now();
+    m_lastUse.store(now, std::memory_order_relaxed);
+    NoteExchangeTime(now);
     return hr;
 }
 
@@ -510,15 +518,17 @@ void CLinkBase::Worker()
                 wakeAt = std::min(wakeAt, due);
             }
         }
-        pollfd fds[3] = {{m_stopFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {m_extraFd, POLLIN, 0}};
-        int n = poll(fds, m_extraFd >= 0 ? 3 : 2, MsUntil(wakeAt, Now()));
+        pollfd fds[4] = {
+            {m_stopFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {m_clockSetFd, POLLIN, 0}, {m_extraFd, POLLIN, 0}};
+        int n = poll(fds, m_extraFd >= 0 ? 4 : 3, MsUntil(wakeAt, Now()));
         if (n <= 0) continue;
         if (fds[1].revents & POLLIN) {
             uint64_t v;
             ssize_t r = read(m_wakeFd, &v, sizeof v);
             (void)r;
         }
-        if (m_extraFd >= 0 && (fds[2].revents & POLLIN) && !Stopping()) OnExtraReadable(m_extraFd);
+        if (fds[2].revents & POLLIN) ClockSetWatchReadable(m_clockSetFd);
+        if (m_extraFd >= 0 && (fds[3].revents & POLLIN) && !Stopping()) OnExtraReadable(m_extraFd);
     }
 }
 

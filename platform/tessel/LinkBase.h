@@ -40,8 +40,6 @@ enum LinkEventSource : int32_t {
     kSourceEthernet = 2,
 };
 
-using LinkClock = std::chrono::steady_clock;
-
 // 0x80070000 | errno, the failure status of a system call.
 inline HRESULT32 StatusFromErrno(int err)
 {
@@ -128,6 +126,10 @@ protected:
     bool m_idleCloses = false;   // inactivity handling applies to this link
     bool m_recoverOnLoss = true; // a lost link is re-made (not for accepted ones)
     bool m_alwaysDrain = false;  // drop kernel input before every exchange, not only after a bad one
+    // A second clock reading when the answer is in: the last use counts from
+    // it, not from the start of the exchange, and the answer's values take its
+    // time (a serial line: the quiet time follows the answer's last byte).
+    bool m_endReading = false;
     LinkEventSource m_source;
 
     // Guards the descriptor and the receive buffer; held for a whole exchange.
@@ -169,10 +171,11 @@ private:
     uint32_t m_giveUpTries;
     uint32_t m_inactivityMs;
 
-    int m_stopFd = -1;  // readable once Close began
-    int m_endedFd = -1; // wakes a reader waiting outside the lock when the connection ends
-    int m_wakeFd = -1;  // wakes the background thread
-    int m_extraFd = -1; // a listening socket the background thread serves
+    int m_stopFd = -1;     // readable once Close began
+    int m_endedFd = -1;    // wakes a reader waiting outside the lock when the connection ends
+    int m_wakeFd = -1;     // wakes the background thread
+    int m_extraFd = -1;    // a listening socket the background thread serves
+    int m_clockSetFd = -1; // readable when the wall clock was set
     std::thread m_worker;
 
     // Exchange state, under m_io.

@@ -64,6 +64,9 @@ public:
         // Line noise and other stations' late answers come at any time; one
         // flush is nothing beside a frame's time on the wire.
         m_alwaysDrain = true;
+        // An answer takes long on the line: the quiet time before the next
+        // frame follows its last byte, and its values take its arrival time.
+        m_endReading = true;
     }
 
     HRESULT32 Start()

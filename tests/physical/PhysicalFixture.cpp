@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,29 @@ extern "C" __attribute__((visibility("default"))) int poll(struct pollfd *fds, n
     static auto real = Next<int (*)(struct pollfd *, nfds_t, int)>("poll");
     if (t_counting) ++t_counts.poll;
     return real(fds, n, timeout);
+}
+
+// The clock readings are no system calls (the vDSO serves them) but are
+// counted the same way.
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, struct timespec *ts) noexcept
+{
+    static auto real = Next<int (*)(clockid_t, struct timespec *)>("clock_gettime");
+    if (t_counting) ++t_counts.clock;
+    return real(clock, ts);
+}
+
+extern "C" __attribute__((visibility("default"))) int gettimeofday(struct timeval *tv, void *tz) noexcept
+{
+    static auto real = Next<int (*)(struct timeval *, void *)>("gettimeofday");
+    if (t_counting) ++t_counts.clock;
+    return real(tv, tz);
+}
+
+extern "C" __attribute__((visibility("default"))) time_t time(time_t *out) noexcept
+{
+    static auto real = Next<time_t (*)(time_t *)>("time");
+    if (t_counting) ++t_counts.clock;
+    return real(out);
 }
 
 void CountSyscallsOnThisThread(bool on)

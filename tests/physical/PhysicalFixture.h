@@ -162,9 +162,10 @@ private:
     int m_holdA = -1, m_holdB = -1;
 };
 
-// Counts calls from threads that opted in (not the peers' threads).
+// Counts calls from threads that opted in (not the peers' threads); clock
+// counts the readings of any clock (clock_gettime, gettimeofday, time).
 struct SyscallCounts {
-    int send = 0, recv = 0, poll = 0, read = 0, write = 0;
+    int send = 0, recv = 0, poll = 0, read = 0, write = 0, clock = 0;
 };
 void CountSyscallsOnThisThread(bool on);
 SyscallCounts &ThreadSyscalls();

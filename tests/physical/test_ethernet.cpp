@@ -380,7 +380,13 @@ TEST_F(EthernetLink, UdpSendsOneDatagramPerFrame)
     ASSERT_EQ(Create(c), S_OK);
     ASSERT_TRUE(Connected());
     EXPECT_EQ(Exchange(3), 77);
+    // The first wait has the whole time-out: no clock reading beside the exchange's own.
+    CountSyscallsOnThisThread(true);
     EXPECT_EQ(Exchange(4), 77);
+    SyscallCounts counts = ThreadSyscalls();
+    CountSyscallsOnThisThread(false);
+    EXPECT_EQ(counts.send, 1);
+    EXPECT_EQ(counts.clock, 1);
 }
 
 TEST_F(EthernetLink, EchoOfTheRequestIsDropped)
@@ -407,7 +413,8 @@ TEST_F(EthernetLink, ExchangeCostsSendRecvAndBufferedBytesNoCall)
     LoopbackPeer peer(AnswerTcpRequests);
     ASSERT_EQ(Create(EthernetConfig(peer.Port())), S_OK);
     ASSERT_TRUE(Connected());
-    // The answer is read byte by byte; one recv, which waits by itself, serves all eleven.
+    // The answer is read byte by byte; one recv, which waits by itself, serves
+    // all eleven. One clock reading gives the deadline and the last use.
     for (uint16_t tid : {1, 2}) {
         CountSyscallsOnThisThread(true);
         int value = Exchange(tid);
@@ -417,6 +424,7 @@ TEST_F(EthernetLink, ExchangeCostsSendRecvAndBufferedBytesNoCall)
         EXPECT_EQ(counts.send, 1);
         EXPECT_EQ(counts.poll, 0);
         EXPECT_EQ(counts.recv, 1);
+        EXPECT_EQ(counts.clock, 1);
     }
 }
 

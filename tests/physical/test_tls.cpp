@@ -136,6 +136,7 @@ TEST_F(TlsLink, EachFrameIsOneSendAndTheAnswerOneWaitingReceive)
         EXPECT_EQ(counts.send, 1);
         EXPECT_EQ(counts.poll, 0);
         EXPECT_EQ(counts.recv, 1);
+        EXPECT_EQ(counts.clock, 1);
     }
 }
 
