@@ -29,8 +29,10 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-drvhost() { # drvhost ARGS... against the bench server, Modbus TCP
-  "$BUILD/drvhost" -s IO.Type=Ethernet -s IO.Ethernet.MainIP=127.0.0.1 -s IO.Ethernet.MainPort="$PORT" \
+quartiles() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { k = int((NR + 3) / 4); printf "%s-%s", v[k], v[NR + 1 - k] }'; }
+
+drvhost() { # drvhost ARGS... against the bench server, Modbus TCP; PIN: a command prefix (taskset)
+  ${PIN:-} "$BUILD/drvhost" -s IO.Type=Ethernet -s IO.Ethernet.MainIP=127.0.0.1 -s IO.Ethernet.MainPort="$PORT" \
     -s VarnelModbus.ModbusMode=2 -s VarnelModbus.Olderaddr=0 "$@"
 }
 
@@ -58,30 +60,71 @@ throughput_drvio() {
   done
 }
 
+# The CPU with the most idle time over half a second.
+idlest_cpu() {
+  local before after
+  before=$(grep '^cpu[0-9]' /proc/stat); sleep 0.5; after=$(grep '^cpu[0-9]' /proc/stat)
+  paste <(echo "$before") <(echo "$after") |
+    awk '{ k = NF / 2; print ($(k + 5) + $(k + 6)) - ($5 + $6), substr($1, 4) }' | sort -rn | awk 'NR == 1 { print $2 }'
+}
+
 # drvhost poll of one tag, timed by its own summary line, beside libmodbus's
-# client and the floor; the poll runs about as many cycles as libmodbus's
-# client did transactions in the same round.
+# client and the floor. In each round every client makes the same number of
+# transactions (about POLL_SECONDS of libmodbus's), in an order that rotates
+# from round to round; the ratios are taken within each round, between runs
+# adjacent in time, and their medians reported beside the medians of the rates.
+# Server and clients, ours and the others alike, share the CPU that was idlest
+# when the section began: on this shared VM that steadies the ratios (a
+# wake-up on another virtual CPU costs a varying time); BENCH_PIN=none leaves
+# them free.
 FLOOR125=0
+POLL_ROUNDS=${BENCH_POLL_ROUNDS:-15}
+POLL_SECONDS=${BENCH_POLL_SECONDS:-1}
 throughput_poll() {
-  echo "== drvhost poll of one tag over Modbus TCP on loopback (${SECONDS_EACH}s each, medians of $ROUNDS alternating rounds)"
+  local pin=() cpu="" affinity="" qty tags n round client rate order
+  if [ "${BENCH_PIN:-same}" != none ] && command -v taskset >/dev/null; then
+    cpu=$(idlest_cpu)
+    pin=(taskset -c "$cpu")
+    affinity=$(taskset -pc "$SERVER" | awk '{ print $NF }')
+    taskset -pc "$cpu" "$SERVER" >/dev/null
+  fi
+  echo "== drvhost poll of one tag over Modbus TCP on loopback ($POLL_ROUNDS rounds of about ${POLL_SECONDS}s per client, order rotated; ratios within each round, medians${cpu:+; server and clients on CPU $cpu})"
   printf "%-10s %12s %12s %12s %10s %10s %10s\n" "registers" "poll tx/s" "libmodbus" "floor" "vs libmb" "vs floor" "floor/lib"
+  local orders=("floor lib poll" "lib poll floor" "poll floor lib") spreads=()
   for qty in 1 125; do
     tags=$SCRATCH/one-$qty.tags
     if [ "$qty" = 1 ]; then echo "t,1,6,0,0" > "$tags"; else echo "t,1,6,0,0,$qty" > "$tags"; fi
-    p=(); l=(); f=()
-    for round in $(seq "$ROUNDS"); do
-      f+=("$("$BUILD/bench_floor" "$PORT" "$qty" "$SECONDS_EACH" | tps)")
-      lib=$("$BUILD/bench_libmodbus" "$PORT" "$qty" "$SECONDS_EACH" | tps)
-      l+=("$lib")
-      cycles=$(( lib * ${SECONDS_EACH%.*} )); [ "$cycles" -lt 1000 ] && cycles=1000
-      s=$(poll_seconds "$tags" "$cycles")
-      p+=("$(awk -v n="$cycles" -v s="$s" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print 0 }')")
+    # The count of a round: what libmodbus's client does in POLL_SECONDS (also a warm-up).
+    n=$("${pin[@]}" "$BUILD/bench_libmodbus" "$PORT" "$qty" "$POLL_SECONDS" | awk -F'[= ]' '{ print $2 }')
+    [ "${n:-0}" -lt 1000 ] && n=1000
+    local p=() l=() f=() vl=() vf=() fl=()
+    for round in $(seq "$POLL_ROUNDS"); do
+      order=${orders[$(( (round - 1) % 3 ))]}
+      local -A r=()
+      for client in $order; do
+        case $client in
+        floor) rate=$("${pin[@]}" "$BUILD/bench_floor" "$PORT" "$qty" 100 "$n" | tps) ;;
+        lib) rate=$("${pin[@]}" "$BUILD/bench_libmodbus" "$PORT" "$qty" 100 "$n" | tps) ;;
+        poll)
+          rate=$(PIN="${pin[*]}" poll_seconds "$tags" "$n" |
+            awk -v n="$n" '{ if ($1 > 0) printf "%.0f", n / $1; else print 0 }') ;;
+        esac
+        r[$client]=$rate
+      done
+      p+=("${r[poll]}"); l+=("${r[lib]}"); f+=("${r[floor]}")
+      vl+=("$(ratio "${r[poll]}" "${r[lib]}")"); vf+=("$(ratio "${r[poll]}" "${r[floor]}")")
+      fl+=("$(ratio "${r[floor]}" "${r[lib]}")")
     done
-    poll=$(median "${p[@]}"); lib=$(median "${l[@]}"); floor=$(median "${f[@]}")
+    local floor
+    floor=$(median "${f[@]}")
     [ "$qty" = 125 ] && FLOOR125=$floor
-    printf "%-10s %12s %12s %12s %10s %10s %10s\n" "$qty" "$poll" "$lib" "$floor" "$(ratio "$poll" "$lib")" \
-      "$(ratio "$poll" "$floor")" "$(ratio "$floor" "$lib")"
+    printf "%-10s %12s %12s %12s %10s %10s %10s\n" "$qty" "$(median "${p[@]}")" "$(median "${l[@]}")" "$floor" \
+      "$(median "${vl[@]}")" "$(median "${vf[@]}")" "$(median "${fl[@]}")"
+    spreads+=("$(printf "%-10s %s   %s   %s" "$qty" "$(quartiles "${vl[@]}")" "$(quartiles "${vf[@]}")" "$(quartiles "${fl[@]}")")")
   done
+  echo "middle half of the per-round ratios (vs libmb, vs floor, floor/lib):"
+  printf "%s\n" "${spreads[@]}"
+  if [ -n "$cpu" ]; then taskset -pc "$affinity" "$SERVER" >/dev/null; fi
 }
 
 syscalls() {
