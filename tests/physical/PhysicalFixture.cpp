@@ -23,6 +23,19 @@ thread_local bool t_counting = false;
 thread_local SyscallCounts t_counts;
 
 template <typename F> F Next(const char *name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+
+// With a 64-bit time_t on a 32-bit target the headers route these calls to
+// the C library's 64-bit entry points, so the definitions below take their
+// names and must forward to them, not to the old 32-bit ones.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr const char *kClockGettime = "__clock_gettime64";
+constexpr const char *kGettimeofday = "__gettimeofday64";
+constexpr const char *kTime = "__time64";
+#else
+constexpr const char *kClockGettime = "clock_gettime";
+constexpr const char *kGettimeofday = "gettimeofday";
+constexpr const char *kTime = "time";
+#endif
 } // namespace
 
 // Interposed on the library's calls; they forward to the C library.
@@ -51,21 +64,21 @@ extern "C" __attribute__((visibility("default"))) int poll(struct pollfd *fds, n
 // counted the same way.
 extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, struct timespec *ts) noexcept
 {
-    static auto real = Next<int (*)(clockid_t, struct timespec *)>("clock_gettime");
+    static auto real = Next<int (*)(clockid_t, struct timespec *)>(kClockGettime);
     if (t_counting) ++t_counts.clock;
     return real(clock, ts);
 }
 
 extern "C" __attribute__((visibility("default"))) int gettimeofday(struct timeval *tv, void *tz) noexcept
 {
-    static auto real = Next<int (*)(struct timeval *, void *)>("gettimeofday");
+    static auto real = Next<int (*)(struct timeval *, void *)>(kGettimeofday);
     if (t_counting) ++t_counts.clock;
     return real(tv, tz);
 }
 
 extern "C" __attribute__((visibility("default"))) time_t time(time_t *out) noexcept
 {
-    static auto real = Next<time_t (*)(time_t *)>("time");
+    static auto real = Next<time_t (*)(time_t *)>(kTime);
     if (t_counting) ++t_counts.clock;
     return real(out);
 }
