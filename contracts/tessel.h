@@ -295,6 +295,24 @@ struct IIOInterface : IUnknownLike {
 
 constexpr uint32_t IO_LINK_CONNECTED = 2;
 
+// A link's reads of the answer, for the host whose IOReceiveBuffer the
+// link's Transfer is calling: the same reads as the link's GetBytes, without
+// the trip through the host's IIOInterface and the link's check of the
+// calling thread.
+class IIOAnswerReader {
+public:
+    // As GetBytes: waits for bytes that have not come, and a time-out is
+    // logged and answered as there.
+    virtual HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) = 0;
+
+protected:
+    ~IIOAnswerReader() = default;
+};
+// While a link of this library calls host->IOReceiveBuffer on this thread,
+// that link's reader; null otherwise (another thread, another host, a link
+// of another kind).
+TESSEL_API IIOAnswerReader *IOAnswerReaderFor(const IIOHost *host);
+
 // What a physical layer may offer besides IIOInterface, found through its
 // QueryInterface: reads bounded by a time-out of the caller's, for a caller
 // that waits for a quiet line rather than for an answer.

@@ -55,7 +55,7 @@ HRESULT32 CModbusASCIILayer::GetByte(uint8_t *out)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer two;
-    HRESULT32 s = m_ioDriver->sgets(two, 2);
+    HRESULT32 s = ReadLink(two, 2);
     if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     HRESULT32 h = Hex2Byte(two[0], two[1], out);
     return Failed(h) ? Fail(ModbusFailure::Framing, h) : s;
@@ -115,11 +115,12 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     if (!receive) return E_POINTER;
+    ReceivingScope receiving(*this);
     HRESULT32 s = E_FAIL;
     bool colon = false;
     for (int i = 0; i < kPrefixLimit && !colon; i++) {
         CBuffer one;
-        s = m_ioDriver->sgets(one, 1);
+        s = ReadLink(one, 1);
         if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
         colon = one[0] == ':';
     }

@@ -42,12 +42,25 @@ HRESULT32 CModbusLayer::GetByte(uint8_t *out)
         *out = (*m_source)[m_sourceAt++];
         return S_OK;
     }
+    if (m_reader) {
+        HRESULT32 s = m_reader->ReadAnswer(out, 1);
+        return Failed(s) ? Fail(ModbusFailure::TimeOut, s) : s;
+    }
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer one;
     HRESULT32 s = m_ioDriver->sgets(one, 1);
     if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     *out = one[0];
     return s;
+}
+
+// As sgets, through the link's reader of the answer while there is one.
+HRESULT32 CModbusLayer::ReadLink(CBuffer &data, uint32_t count)
+{
+    if (!m_reader || !count) return m_ioDriver->sgets(data, int32_t(count));
+    uint8_t *space = nullptr;
+    HRESULT32 s = data.GrowAlloc(count, &space);
+    return Failed(s) ? s : m_reader->ReadAnswer(space, count);
 }
 
 HRESULT32 CModbusLayer::GetBytes(CBuffer &data, uint32_t count)
@@ -63,7 +76,7 @@ HRESULT32 CModbusLayer::GetBytes(CBuffer &data, uint32_t count)
         return s;
     }
     if (!m_ioDriver) return E_UNEXPECTED;
-    HRESULT32 s = count ? m_ioDriver->sgets(data, int32_t(count)) : S_OK;
+    HRESULT32 s = count ? ReadLink(data, count) : S_OK;
     return Failed(s) ? Fail(ModbusFailure::TimeOut, s) : s;
 }
 

@@ -135,6 +135,26 @@ protected:
     // While set (holding m_lock), answers are read from these bytes instead of the link.
     const CBuffer *m_source = nullptr;
     size_t m_sourceAt = 0;
+    // While the link's exchange calls IOReceiveBuffer: its reader of the
+    // answer, which reads as sgets would without the trip through the IO
+    // driver.
+    IIOAnswerReader *m_reader = nullptr;
+    class ReceivingScope {
+    public:
+        explicit ReceivingScope(CModbusLayer &layer) : m_layer(layer), m_outer(layer.m_reader)
+        {
+            layer.m_reader = IOAnswerReaderFor(layer.m_ioDriver);
+        }
+        ~ReceivingScope() { m_layer.m_reader = m_outer; }
+        ReceivingScope(const ReceivingScope &) = delete;
+        ReceivingScope &operator=(const ReceivingScope &) = delete;
+
+    private:
+        CModbusLayer &m_layer;
+        IIOAnswerReader *m_outer;
+    };
+    // count bytes from the link appended to data, as one sgets.
+    HRESULT32 ReadLink(CBuffer &data, uint32_t count);
     // The function map, indexed by internal code, built from the function table.
     CModbusFunction *m_functions[kFunctionSlots] = {};
     std::vector<std::unique_ptr<CModbusFunction>> m_functionObjects;

@@ -68,6 +68,7 @@ HRESULT32 CModbusRTULayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &fr
 HRESULT32 CModbusRTULayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
 {
     if (!receive) return E_POINTER;
+    ReceivingScope receiving(*this);
     CBuffer frame;
     HRESULT32 s = ReceivePDU(*receive, frame, true);
     if (Succeeded(s) && m_useChecksum) {

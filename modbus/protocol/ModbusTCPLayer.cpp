@@ -48,6 +48,8 @@ HRESULT32 CModbusTCPLayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &fr
 // come late.
 bool CModbusTCPLayer::IsLateAnswer(const CBuffer &header, const CBuffer &sent) const
 {
+    // This request's own answer, as a rule.
+    if (header[0] == sent[0] && header[1] == sent[1]) return false;
     if (header[2] != sent[2] || header[3] != sent[3]) return false;
     unsigned length = header[4] * 256u + header[5];
     if (length == 0 || length > kMaxAnswerLength) return false;
@@ -71,10 +73,10 @@ HRESULT32 CModbusTCPLayer::DropLateAnswers(CBuffer &header, const CBuffer &sent)
         Log(logDriver, u"IOReceiveBuffer: late answer of transaction %04Xh dropped (%u bytes), waiting for %04Xh",
             unsigned(late), length, unsigned(current));
         CBuffer dropped;
-        s = m_ioDriver->sgets(dropped, int32_t(length));
+        s = ReadLink(dropped, length);
         if (Succeeded(s)) {
             header.Clear();
-            s = m_ioDriver->sgets(header, kHeaderSize);
+            s = ReadLink(header, kHeaderSize);
         }
         if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     }
@@ -85,8 +87,9 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     if (!receive) return E_POINTER;
+    ReceivingScope receiving(*this);
     CBuffer header;
-    HRESULT32 s = m_ioDriver->sgets(header, kHeaderSize);
+    HRESULT32 s = ReadLink(header, kHeaderSize);
     if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     bool same = sent && sent->GetSize() >= 4;
     if (same) {

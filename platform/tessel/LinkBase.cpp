@@ -27,6 +27,13 @@ int MsUntil(int64_t deadlineNs, int64_t nowNs)
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// The link whose Transfer calls its host's IOReceiveBuffer on this thread.
+struct Receiving {
+    const IIOHost *host;
+    IIOAnswerReader *reader;
+};
+thread_local Receiving t_receiving{nullptr, nullptr};
+
 void Wake(int fd)
 {
     if (fd >= 0) {
@@ -164,7 +171,15 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
     m_exchangeThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (send && send->GetSize() && m_suppressEcho) hr = Take(nullptr, static_cast<uint32_t>(send->GetSize()));
     if (Succeeded(hr) && receive) {
-        hr = m_host ? m_host->IOReceiveBuffer(receive, send) : E_POINTER;
+        if (m_host) {
+            Receiving &receiving = t_receiving;
+            const Receiving outer = receiving;
+            receiving = {m_host, static_cast<IIOAnswerReader *>(this)};
+            hr = m_host->IOReceiveBuffer(receive, send);
+            receiving = outer;
+        } else {
+            hr = E_POINTER;
+        }
         if (Succeeded(hr) && stats) {
             ++stats->framesReceived;
             stats->bytesReceived += receive->GetSize();
@@ -284,7 +299,7 @@ HRESULT32 CLinkBase::GetBytesWithin(uint8_t *destination, uint32_t count, uint32
 }
 
 // A null destination drops the bytes (the echo of a two-wire line).
-HRESULT32 CLinkBase::Take(uint8_t *destination, uint32_t count, int64_t deadlineNs)
+HRESULT32 CLinkBase::TakeWaiting(uint8_t *destination, uint32_t count, int64_t deadlineNs)
 {
     uint32_t done = 0;
     int64_t deadline = deadlineNs;
@@ -310,6 +325,12 @@ HRESULT32 CLinkBase::Take(uint8_t *destination, uint32_t count, int64_t deadline
         }
         if (Failed(hr)) return hr;
     }
+}
+
+IIOAnswerReader *IOAnswerReaderFor(const IIOHost *host)
+{
+    const Receiving &receiving = t_receiving;
+    return host && receiving.host == host ? receiving.reader : nullptr;
 }
 
 ssize_t CLinkBase::ReadWaiting(uint8_t *, size_t, uint32_t)

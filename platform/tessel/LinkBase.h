@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,7 +47,11 @@ inline HRESULT32 StatusFromErrno(int err)
     return static_cast<HRESULT32>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu));
 }
 
-class CLinkBase : public IIOInterface, public IIOTimedRead, public IIOPipelined, public RefCounted<CLinkBase> {
+class CLinkBase : public IIOInterface,
+                  public IIOTimedRead,
+                  public IIOPipelined,
+                  private IIOAnswerReader,
+                  public RefCounted<CLinkBase> {
 public:
     CLinkBase(CConfigData &config, IIOHost *host, LinkEventSource source);
     virtual ~CLinkBase();
@@ -141,7 +146,23 @@ protected:
 
 private:
     // Without a deadline of the caller's, the exchange's or "IO.TimeoutMs".
-    HRESULT32 Take(uint8_t *destination, uint32_t count, int64_t deadlineNs = 0);
+    HRESULT32 Take(uint8_t *destination, uint32_t count, int64_t deadlineNs = 0)
+    {
+        // Most reads of an answer find their bytes here already.
+        if (m_rxTail - m_rxHead < count) return TakeWaiting(destination, count, deadlineNs);
+        if (destination) {
+            if (count == 1) {
+                *destination = m_rx[m_rxHead];
+            } else {
+                std::memcpy(destination, m_rx + m_rxHead, count);
+            }
+        }
+        m_rxHead += count;
+        return S_OK;
+    }
+    HRESULT32 TakeWaiting(uint8_t *destination, uint32_t count, int64_t deadlineNs);
+    // Take, for the host while Transfer calls its IOReceiveBuffer.
+    HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) override { return Take(destination, count); }
     HRESULT32 Fill(int64_t deadlineNs);
     bool Received(ssize_t r, const pollfd &p, HRESULT32 &hr);
     void ScheduleAttempt(bool failed, bool atOnce);
