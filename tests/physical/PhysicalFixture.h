@@ -38,14 +38,22 @@ public:
 
     IIOInterface *link = nullptr;
     uint32_t answerBytes = 0;
+    // Reads through the link's reader of the answer instead of GetBytes.
+    bool throughReader = false;
+    // Whether the reader was there for this host, and not for another one.
+    const IIOHost *otherHost = nullptr;
+    bool sawReader = false, sawReaderOfOther = false;
 
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *) override
     {
+        IIOAnswerReader *reader = IOAnswerReaderFor(this);
+        sawReader = reader != nullptr;
+        sawReaderOfOther = otherHost && IOAnswerReaderFor(otherHost) != nullptr;
         uint32_t want = answerBytes ? answerBytes : 6;
         for (uint32_t i = 0; i < want; ++i) {
             uint8_t *p;
             if (Failed(receive->GrowAlloc(1, &p))) return E_OUTOFMEMORY;
-            HRESULT32 hr = link->GetBytes(p, 1);
+            HRESULT32 hr = throughReader && reader ? reader->ReadAnswer(p, 1) : link->GetBytes(p, 1);
             if (Failed(hr)) return hr;
             if (!answerBytes && i == 5) want += uint32_t((*receive)[4]) << 8 | (*receive)[5];
         }

@@ -413,9 +413,16 @@ TEST_F(EthernetLink, ExchangeCostsSendRecvAndBufferedBytesNoCall)
     LoopbackPeer peer(AnswerTcpRequests);
     ASSERT_EQ(Create(EthernetConfig(peer.Port())), S_OK);
     ASSERT_TRUE(Connected());
+    // Outside an exchange there is no reader of its answer.
+    EXPECT_EQ(IOAnswerReaderFor(&host), nullptr);
+    TestHost other;
+    host.otherHost = &other;
     // The answer is read byte by byte; one recv, which waits by itself, serves
-    // all eleven. One clock reading gives the deadline and the last use.
-    for (uint16_t tid : {1, 2}) {
+    // all eleven, through GetBytes or through the link's reader of the answer,
+    // which only the host of the exchange gets. One clock reading gives the
+    // deadline and the last use.
+    for (uint16_t tid : {1, 2, 3}) {
+        host.throughReader = tid == 3;
         CountSyscallsOnThisThread(true);
         int value = Exchange(tid);
         SyscallCounts counts = ThreadSyscalls();
@@ -425,7 +432,10 @@ TEST_F(EthernetLink, ExchangeCostsSendRecvAndBufferedBytesNoCall)
         EXPECT_EQ(counts.poll, 0);
         EXPECT_EQ(counts.recv, 1);
         EXPECT_EQ(counts.clock, 1);
+        EXPECT_TRUE(host.sawReader);
+        EXPECT_FALSE(host.sawReaderOfOther);
     }
+    EXPECT_EQ(IOAnswerReaderFor(&host), nullptr);
 }
 
 TEST_F(EthernetLink, AConnectionThatReachesItselfIsRefused)
