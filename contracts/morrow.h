@@ -157,6 +157,24 @@ MORROW_API uint32_t hvGetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8
  * what hvDim and then hvSetAtRange of the whole array give, in one pass.
  * Quality and the value's own stamp stay. Answers 1, or 0 on failure. */
 MORROW_API int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double stamp);
+/* hvSetAtRange, with the elements that were empty stamped `stamp` instead of
+ * the current time (the current time while stamp is negative). */
+MORROW_API uint32_t hvSetAtRangeAt(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values,
+                                   double stamp);
+/* For a source that is an array of unsigned 16-bit numbers (HV_ARRAY |
+ * HV_U16), or an array of values whose elements hold such numbers as
+ * hvDimFrom stored them (and none was stored otherwise since), makes h an
+ * array of count values (1 to 125) whose element i holds the bits of
+ * source's element i as type (HV_U16 or HV_I16), stamped as that element is
+ * (the packed numbers as the source value is): what hvGetAtRange as HV_U16
+ * and then hvDimFrom would give, with the source's stamps. Quality and h's
+ * own stamp stay. Answers 1; 0, with h unchanged, for any other source, so
+ * that the caller takes the general way. */
+MORROW_API int hvDimFromWords(HVALUE h, HVALUE source, uint32_t count, uint8_t type);
+/* The stamp of element i of an array of values (of the value it holds, if it
+ * holds one); of the value itself for anything else; 0 when there is no
+ * element i or no such value. */
+MORROW_API double hvGetAtTimeStampDouble(HVALUE h, uint32_t i);
 
 /* Lists (type 12). hvAddTail takes its own reference to item. Items handed
  * out by hvGetHead/hvGetNext are borrowed; 0 marks the end. */

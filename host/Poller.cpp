@@ -317,17 +317,25 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         r.flags = IO_FLAG_VALIDATED;
         r.blob = b.address.blob;
         // Every answer is read into the same value, which keeps its storage
-        // for the next one; quality and time start as a fresh one's.
+        // for the next one; its quality starts as a fresh one's.
         HVALUE raw = rd.raw;
         hvSetQuality(raw, HV_QUALITY_GOOD);
-        hvSetTimeStampDouble(raw, etGetTimeDouble());
         r.value = raw;
         bool ok = CallIO(ctx, r, raw) == 1;
         std::string why = ok ? "" : FailureText();
-        // The answer's quality and time, read once a tag needs them.
+        // The answer's quality and time (its elements' time: that of the
+        // exchange), read once a tag needs them.
         uint8_t rawQuality = 0;
         double rawStamp = 0.0;
         bool haveState = false, haveWords = false;
+        const auto answerTime = [&] {
+            if (!haveState) {
+                rawQuality = hvGetQuality(raw);
+                rawStamp = hvGetAtTimeStampDouble(raw, 0);
+                haveState = true;
+            }
+            return rawStamp;
+        };
         for (size_t idx : b.tags) {
             PollTag &t = tags[idx];
             if (!ok) {
@@ -338,7 +346,11 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             // A tag cast from the whole answer reads it as it is; the others take their slice of its words.
             HVALUE source = raw;
             if (t.linear.code == 0 || offset != 0 || t.extent != hvGetArraySize(raw)) {
-                if (!haveWords) ReadWords(raw, b.length, rd.words);
+                if (!haveWords) {
+                    ReadWords(raw, b.length, rd.words);
+                    // The slice's elements are the answer's: a cast takes their time from it.
+                    hvSetTimeStampDouble(rd.slice, answerTime());
+                }
                 haveWords = true;
                 // Every element of the slice is stored anew, so its shape is set only when it changes.
                 if (t.extent != rd.sliceExtent && hvDim(rd.slice, HV_ARRAY | HV_U16, t.extent))
@@ -358,13 +370,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             }
             // The shared value of a quiet poll is never looked at: its quality and time are of no one.
             if (t.value == scratch) continue;
-            if (!haveState) {
-                rawQuality = hvGetQuality(raw);
-                rawStamp = hvGetTimeStampDouble(raw);
-                haveState = true;
-            }
+            hvSetTimeStampDouble(t.value, answerTime());
             hvSetQuality(t.value, rawQuality);
-            hvSetTimeStampDouble(t.value, rawStamp);
         }
     };
     auto readTag = [&](size_t i, double cycleStamp, Reader &rd) {

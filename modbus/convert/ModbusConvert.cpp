@@ -12,6 +12,15 @@
 
 namespace {
 
+thread_local double t_conversionStamp = -1.0;
+
+// The scope's stamp, or the clock's reading where there is none.
+double StampNow()
+{
+    const double stamp = t_conversionStamp;
+    return stamp >= 0.0 ? stamp : etGetTimeDouble();
+}
+
 constexpr uint32_t kTextMax = 255;
 // The converted elements that are stored with one call.
 constexpr uint32_t kRunBytes = 1024;
@@ -257,10 +266,10 @@ template <class T, class Convert> HRESULT32 StoreRuns(const DecodeJob &job, Conv
         while (k < n && convert(first + k, run[k])) ++k;
         if (job.shape && !job.shaped && k == count) {
             job.shaped = true;
-            return hvDimFrom(value, count, kTypeCode<T>, run, etGetTimeDouble()) ? S_OK : E_UNEXPECTED;
+            return hvDimFrom(value, count, kTypeCode<T>, run, StampNow()) ? S_OK : E_UNEXPECTED;
         }
         if (!job.Shape()) return E_UNEXPECTED;
-        if (k) hvSetAtRange(value, first, k, kTypeCode<T>, run);
+        if (k) hvSetAtRangeAt(value, first, k, kTypeCode<T>, run, t_conversionStamp);
         if (k < n) return E_FAIL;
     }
     return S_OK;
@@ -361,7 +370,8 @@ HRESULT32 DecodeText(const DecodeJob &job)
         char text[kTextBuffer] = {};
         std::memcpy(text, job.Bytes() + size_t(job.size) * i, job.size);
         SwapText(text, job.info);
-        hvSetAtSTR(job.value, i, text);
+        const char *element = text;
+        hvSetAtRangeAt(job.value, i, 1, HV_STR, &element, t_conversionStamp);
     }
     return S_OK;
 }
@@ -546,6 +556,12 @@ static_assert(RowsInPlace(), "a data type row must sit at the index of its numbe
 
 } // namespace
 
+ConversionStamp::ConversionStamp(double stamp) : m_saved(t_conversionStamp) { t_conversionStamp = stamp; }
+
+ConversionStamp::~ConversionStamp() { t_conversionStamp = m_saved; }
+
+double ConversionStamp::Current() { return t_conversionStamp; }
+
 const DataTypeRow *FindDataType(uint32_t number)
 {
     return number < std::size(kDataTypes) && kDataTypes[number].number == number ? &kDataTypes[number] : nullptr;
@@ -603,7 +619,7 @@ bool CModbusLayer::GetNewValueOfRegisters(const ModbusRequestInfo &info, const u
     if (!row || !row->registerValue || info.dwByteOrder || bitSelector || count == 0 || count > available ||
         count > kRunBytes / sizeof(uint16_t))
         return false;
-    status = hvDimFrom(value, count, row->registerValue, registers, etGetTimeDouble()) ? S_OK : E_UNEXPECTED;
+    status = hvDimFrom(value, count, row->registerValue, registers, StampNow()) ? S_OK : E_UNEXPECTED;
     return true;
 }
 

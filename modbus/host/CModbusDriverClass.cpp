@@ -176,6 +176,21 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
     // A destination that is the source itself is emptied before it is read.
     if (destination == source && !hvDim(destination, HV_ARRAY | HV_HVAL, info.wElementCount)) return E_UNEXPECTED;
 
+    if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = DT_BIT;
+    // A single read gets its data field reversed by the protocol layer; the
+    // tag's registers of a block read get the same here.
+    const bool reversed = info.dwFrameOrder && !IsBitFunction(info.dwFunction);
+    // Registers taken as they are, from a source that holds them as a read
+    // stored them, go over element by element with their own stamps.
+    if (!reversed && !info.dwByteOrder && !bitSelector) {
+        const DataTypeRow *row = FindDataType(info.byDataType);
+        if (row && row->registerValue && hvDimFromWords(destination, source, info.wElementCount, row->registerValue))
+            return S_OK;
+    }
+    // Otherwise every element takes the time of the data it comes from.
+    const double sourceTime = hvGetAtTimeStampDouble(source, 0);
+    const ConversionStamp stamp(sourceTime > 0.0 ? sourceTime : -1.0);
+
     uint32_t registers = hvGetArraySize(source);
     if (registers == 0 && !hvIsArray(source)) registers = 1;
     CBuffer bytes;
@@ -189,11 +204,7 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
         if (i + got < registers) words[i + got++] = 0;
         i += got;
     }
-    if (info.dwFunction == MB_READ_COILS || info.dwFunction == MB_READ_DISCRETE_INPUTS) info.byDataType = DT_BIT;
     if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return emptied(E_FAIL);
-    // A single read gets its data field reversed by the protocol layer; the
-    // tag's registers of a block read get the same here.
-    const bool reversed = info.dwFrameOrder && !IsBitFunction(info.dwFunction);
     HRESULT32 status;
     if (!reversed && ConversionLayer().GetNewValueOfRegisters(info, words, registers, destination, bitSelector, status))
         return status;

@@ -248,10 +248,15 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
+    CModbusSlaveStatus::ForgetAnswerTime();
     HRESULT32 status = m_layer->ReadTransaction(request, data);
     if (Failed(status)) return status;
     if (!dataField) return status;
-    if (HasEnoughData(info, data)) return m_layer->GetNewValue(info, data, value, info.wBitSelector);
+    if (HasEnoughData(info, data)) {
+        // The values take their answer's time.
+        const ConversionStamp stamp(CModbusSlaveStatus::AnswerTime());
+        return m_layer->GetNewValue(info, data, value, info.wBitSelector);
+    }
     return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
 
@@ -284,6 +289,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     }
     CBuffer collected;
     HRESULT32 status = S_OK;
+    CModbusSlaveStatus::ForgetAnswerTime();
     uint32_t coilsLeft = info.wElementCount;
     while (bytes > 0) {
         uint32_t chunk = std::min(bytes, uint32_t(maxBytes));
@@ -305,7 +311,11 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     }
     if (Succeeded(status) && collected.GetErrorFlag()) status = E_OUTOFMEMORY;
     if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
-    if (Succeeded(status)) status = m_layer->GetValue(info, collected, value, info.wBitSelector);
+    if (Succeeded(status)) {
+        // The values take the time of the last answer.
+        const ConversionStamp stamp(CModbusSlaveStatus::AnswerTime());
+        status = m_layer->GetValue(info, collected, value, info.wBitSelector);
+    }
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
     return status;

@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kMaxCount = 16777216;
 // Bounds nesting walks and copies; a list that holds itself ends here.
 constexpr int kMaxDepth = 64;
+// Elements hvDimFromWords copies at once, on the stack: the registers of the longest answer.
+constexpr uint32_t kWordsAtOnce = 125;
 
 template <class R, class F> R Guard(R fail, F &&f) noexcept
 {
@@ -100,7 +102,8 @@ int SetWhole(HVALUE h, const Scalar &s)
     });
 }
 
-int SetAt(HVALUE h, uint32_t i, const Scalar &s)
+// An element that was empty is stamped `stamp`, or the current time while that is negative.
+int SetAt(HVALUE h, uint32_t i, const Scalar &s, double stamp = -1.0)
 {
     return Guard(0, [&] {
         HVALUE element = 0;
@@ -119,8 +122,9 @@ int SetAt(HVALUE h, uint32_t i, const Scalar &s)
             }
             if (i >= v.count) return 0;
             Element &e = v.items[i];
+            v.uniform = 0;
             if (!e.handle) {
-                if (e.type == HV_NULL) e.stamp = etGetTimeDouble();
+                if (e.type == HV_NULL) e.stamp = stamp >= 0.0 ? stamp : etGetTimeDouble();
                 if (IsInlineType(s.type)) {
                     StoreInline(e, s);
                     return 1;
@@ -203,6 +207,7 @@ bool ClearInPlace(HVALUE h, uint8_t type, uint32_t count)
             e = Element{};
         }
         v.handles = false;
+        v.uniform = 0;
         break;
     case HV_STR:
         for (std::string &text : v.texts) text.clear();
@@ -252,6 +257,7 @@ bool StoreLocked(Value &v, uint32_t i, const Scalar &s, double &now)
     Element &e = v.items[i];
     if (e.handle) return false;
     if (e.type == HV_NULL) e.stamp = Now(now);
+    if (s.type != v.uniform) v.uniform = 0;
     StoreInline(e, s);
     return true;
 }
@@ -273,6 +279,7 @@ template <class T, class Field> uint32_t StoreInlineRun(HVALUE h, uint32_t first
         return n;
     }
     if (v.type != (HV_ARRAY | HV_HVAL)) return 0;
+    if (type != v.uniform) v.uniform = 0;
     Element *e = v.items.data() + first;
     // Read at most once, and only if an element of the run is empty.
     double stamp = now;
@@ -425,6 +432,7 @@ bool SnapshotDeep(HVALUE h, Value &out, int depth) noexcept
         out.texts = v.texts;
         out.items = v.items;
         out.handles = v.handles;
+        out.uniform = v.uniform;
         out.type = v.type;
         out.quality = v.quality;
         out.stamp = v.stamp;
@@ -621,6 +629,7 @@ int hvGetAtHVALUE(HVALUE h, uint32_t i, HVALUE *out)
                     e.handle = made;
                     e.type = HV_NULL;
                     v.handles = true;
+                    v.uniform = 0;
                 }
                 if (!UseRef(e.handle)) return 0;
                 *out = e.handle;
@@ -689,6 +698,7 @@ int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
                     e.handle = copy;
                     e.type = HV_NULL;
                     l.value().handles = true;
+                    l.value().uniform = 0;
                     ok = true;
                 }
             }
@@ -715,11 +725,16 @@ int hvSetAtHVALUE(HVALUE h, uint32_t i, HVALUE v)
 
 uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values)
 {
+    return hvSetAtRangeAt(h, first, count, type, values, -1.0);
+}
+
+uint32_t hvSetAtRangeAt(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values, double stamp)
+{
     if (!values) return 0;
     const uint64_t room = (uint64_t{1} << 32) - first;
     if (count > room) count = static_cast<uint32_t>(room);
     return Guard(0u, [&] {
-        double now = -1.0;
+        double now = stamp >= 0.0 ? stamp : -1.0;
         uint32_t done = StoreInlineRun(h, first, count, type, values, now);
         Scalar s;
         while (done < count && RangeValue(type, values, done, s)) {
@@ -731,7 +746,7 @@ uint32_t hvSetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, co
                 }
             }
             if (done == count || (type == HV_STR && !RangeValue(type, values, done, s))) break;
-            if (!SetAt(h, first + done, s)) break;
+            if (!SetAt(h, first + done, s, now)) break;
             ++done;
         }
         return done;
@@ -752,16 +767,87 @@ int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double
                  std::none_of(v.items.begin(), v.items.end(), [](const Element &e) { return e.handle != 0; }))) {
                 FillInline(v.items.data(), count, type, values, stamp);
                 v.handles = false;
+                v.uniform = type;
                 return 1;
             }
         }
         Value fresh;
         fresh.items.resize(count);
         FillInline(fresh.items.data(), count, type, values, stamp);
+        fresh.uniform = type;
         fresh.count = count;
         fresh.type = HV_ARRAY | HV_HVAL;
         return Replace(h, fresh) ? 1 : 0;
     });
+}
+
+int hvDimFromWords(HVALUE h, HVALUE source, uint32_t count, uint8_t type)
+{
+    if ((type != HV_U16 && type != HV_I16) || count == 0 || count > kWordsAtOnce) return 0;
+    // Left uninitialised: the copy makes the elements.
+    alignas(Element) unsigned char storage[kWordsAtOnce * sizeof(Element)];
+    Element *run = reinterpret_cast<Element *>(storage);
+    uint16_t *words = reinterpret_cast<uint16_t *>(storage);
+    bool packed = false;
+    double packedStamp = 0.0;
+    {
+        Locked l(source);
+        if (!l) return 0;
+        const Value &v = l.value();
+        if (v.count < count) return 0;
+        if (v.type == (HV_ARRAY | HV_U16)) {
+            // Packed numbers have no stamps of their own: they take the value's.
+            std::memcpy(words, v.raw.data(), count * sizeof(uint16_t));
+            packed = true;
+            packedStamp = v.stamp;
+        } else {
+            if (v.type != (HV_ARRAY | HV_HVAL) || v.uniform != HV_U16) return 0;
+            std::memcpy(static_cast<void *>(run), v.items.data(), count * sizeof(Element));
+        }
+    }
+    if (packed) return hvDimFrom(h, count, type, words, packedStamp);
+    // An unsigned register kept as a signed one: its bits as int16_t.
+    if (type == HV_I16)
+        for (uint32_t k = 0; k < count; ++k) {
+            run[k].type = HV_I16;
+            run[k].s.i = static_cast<int16_t>(static_cast<uint16_t>(run[k].s.u));
+        }
+    return Guard(0, [&] {
+        {
+            Locked l(h);
+            if (!l) return 0;
+            Value &v = l.value();
+            if (v.type == (HV_ARRAY | HV_HVAL) && v.count == count && !v.handles) {
+                std::memcpy(static_cast<void *>(v.items.data()), run, count * sizeof(Element));
+                v.uniform = type;
+                return 1;
+            }
+        }
+        Value fresh;
+        fresh.items.assign(run, run + count);
+        fresh.uniform = type;
+        fresh.count = count;
+        fresh.type = HV_ARRAY | HV_HVAL;
+        return Replace(h, fresh) ? 1 : 0;
+    });
+}
+
+double hvGetAtTimeStampDouble(HVALUE h, uint32_t i)
+{
+    HVALUE element = 0;
+    {
+        Locked l(h);
+        if (!l) return 0.0;
+        const Value &v = l.value();
+        if (v.type != (HV_ARRAY | HV_HVAL)) return (v.type & HV_ARRAY) ? (i < v.count ? v.stamp : 0.0) : v.stamp;
+        if (i >= v.count) return 0.0;
+        element = v.items[i].handle;
+        if (!element) return v.items[i].stamp;
+        if (!UseRef(element)) return 0.0;
+    }
+    const double stamp = hvGetTimeStampDouble(element);
+    DropRef(element);
+    return stamp;
 }
 
 uint32_t hvGetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8_t type, void *values)

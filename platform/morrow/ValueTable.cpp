@@ -106,6 +106,7 @@ void SwapContents(Value &dst, Value &src) noexcept
     dst.texts.swap(src.texts);
     dst.items.swap(src.items);
     std::swap(dst.handles, src.handles);
+    std::swap(dst.uniform, src.uniform);
 }
 
 bool UseRef(HVALUE h) noexcept
@@ -153,6 +154,7 @@ void DropContents(Value &v) noexcept
     }
     v.items.clear();
     v.handles = false;
+    v.uniform = 0;
 }
 
 HVALUE Publish(Value &&v) noexcept

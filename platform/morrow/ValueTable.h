@@ -54,6 +54,10 @@ struct Value {
     // stored, cleared where items are made anew, so that runs of inline
     // elements are read and filled without a look at each handle.
     bool handles = false;
+    // Nonzero while every element of items holds a number of that type
+    // inline, with no handle: set by hvDimFrom, cleared wherever an element
+    // is stored or items are made anew, so that whole runs copy as they are.
+    uint8_t uniform = 0;
     std::string text;               // STR scalar
     std::vector<uint8_t> raw;       // numeric and TIME array elements, packed
     std::vector<std::string> texts; // STR array elements
