@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kMaxCount = 16777216;
 // Bounds nesting walks and copies; a list that holds itself ends here.
 constexpr int kMaxDepth = 64;
-// Elements hvDimFromWords copies at once, on the stack: the registers of the longest answer.
+// The most elements hvDimFromWords copies: the registers of the longest answer.
 constexpr uint32_t kWordsAtOnce = 125;
 
 template <class R, class F> R Guard(R fail, F &&f) noexcept
@@ -324,6 +324,37 @@ bool FillInline(Element *e, uint32_t count, uint8_t type, const void *values, do
     case HV_R64: FillInline(e, count, type, static_cast<const double *>(values), asReal, stamp); return true;
     default: return false;
     }
+}
+
+// Elements 0..count-1 of from, 16-bit numbers packed or as hvDimFrom stored
+// them, into e as numbers of type (HV_U16 or HV_I16) with their stamps; false
+// for any other source.
+bool CopyWords(Element *e, const Value &from, uint32_t count, uint8_t type)
+{
+    if (from.count < count) return false;
+    if (from.type == (HV_ARRAY | HV_U16)) {
+        // Packed numbers have no stamps of their own: they take the value's.
+        return FillInline(e, count, type, from.raw.data(), from.stamp);
+    }
+    if (from.type != (HV_ARRAY | HV_HVAL) || from.uniform != HV_U16) return false;
+    std::memcpy(static_cast<void *>(e), from.items.data(), count * sizeof(Element));
+    // An unsigned register kept as a signed one: its bits as int16_t.
+    if (type == HV_I16)
+        for (uint32_t k = 0; k < count; ++k) {
+            e[k].type = HV_I16;
+            e[k].s.i = static_cast<int16_t>(static_cast<uint16_t>(e[k].s.u));
+        }
+    return true;
+}
+
+// CopyWords into to's own elements: 1 when done, 0 for a source it cannot
+// take, -1 when to has another shape (nothing is copied then).
+int CopyWordsInPlace(Value &to, const Value &from, uint32_t count, uint8_t type)
+{
+    if (!(to.type == (HV_ARRAY | HV_HVAL) && to.count == count && !to.handles)) return -1;
+    if (!CopyWords(to.items.data(), from, count, type)) return 0;
+    to.uniform = type;
+    return 1;
 }
 
 uint32_t StoreInlineRun(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values, double &now)
@@ -783,48 +814,30 @@ int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double
 
 int hvDimFromWords(HVALUE h, HVALUE source, uint32_t count, uint8_t type)
 {
-    if ((type != HV_U16 && type != HV_I16) || count == 0 || count > kWordsAtOnce) return 0;
-    // Left uninitialised: the copy makes the elements.
-    alignas(Element) unsigned char storage[kWordsAtOnce * sizeof(Element)];
-    Element *run = reinterpret_cast<Element *>(storage);
-    uint16_t *words = reinterpret_cast<uint16_t *>(storage);
-    bool packed = false;
-    double packedStamp = 0.0;
-    {
-        Locked l(source);
-        if (!l) return 0;
-        const Value &v = l.value();
-        if (v.count < count) return 0;
-        if (v.type == (HV_ARRAY | HV_U16)) {
-            // Packed numbers have no stamps of their own: they take the value's.
-            std::memcpy(words, v.raw.data(), count * sizeof(uint16_t));
-            packed = true;
-            packedStamp = v.stamp;
-        } else {
-            if (v.type != (HV_ARRAY | HV_HVAL) || v.uniform != HV_U16) return 0;
-            std::memcpy(static_cast<void *>(run), v.items.data(), count * sizeof(Element));
-        }
+    if ((type != HV_U16 && type != HV_I16) || count == 0 || count > kWordsAtOnce || h == source) return 0;
+    // Both locks at once, taken in the order of their slots, so that the
+    // elements go over in one copy; no other call holds two. -1: h has
+    // another shape and gets a fresh array.
+    int done;
+    if ((source & kIndexMask) < (h & kIndexMask)) {
+        Locked from(source);
+        if (!from) return 0;
+        Locked to(h);
+        done = to ? CopyWordsInPlace(to.value(), from.value(), count, type) : 0;
+    } else {
+        Locked to(h);
+        if (!to) return 0;
+        Locked from(source);
+        done = from ? CopyWordsInPlace(to.value(), from.value(), count, type) : 0;
     }
-    if (packed) return hvDimFrom(h, count, type, words, packedStamp);
-    // An unsigned register kept as a signed one: its bits as int16_t.
-    if (type == HV_I16)
-        for (uint32_t k = 0; k < count; ++k) {
-            run[k].type = HV_I16;
-            run[k].s.i = static_cast<int16_t>(static_cast<uint16_t>(run[k].s.u));
-        }
+    if (done >= 0) return done;
     return Guard(0, [&] {
-        {
-            Locked l(h);
-            if (!l) return 0;
-            Value &v = l.value();
-            if (v.type == (HV_ARRAY | HV_HVAL) && v.count == count && !v.handles) {
-                std::memcpy(static_cast<void *>(v.items.data()), run, count * sizeof(Element));
-                v.uniform = type;
-                return 1;
-            }
-        }
         Value fresh;
-        fresh.items.assign(run, run + count);
+        fresh.items.resize(count);
+        {
+            Locked from(source);
+            if (!from || !CopyWords(fresh.items.data(), from.value(), count, type)) return 0;
+        }
         fresh.uniform = type;
         fresh.count = count;
         fresh.type = HV_ARRAY | HV_HVAL;
