@@ -122,7 +122,7 @@ int SetAt(HVALUE h, uint32_t i, const Scalar &s, double stamp = -1.0)
             }
             if (i >= v.count) return 0;
             Element &e = v.items[i];
-            v.uniform = 0;
+            if (s.type != v.uniform) v.uniform = 0;
             if (!e.handle) {
                 if (e.type == HV_NULL) e.stamp = stamp >= 0.0 ? stamp : etGetTimeDouble();
                 if (IsInlineType(s.type)) {

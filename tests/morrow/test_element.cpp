@@ -206,14 +206,6 @@ TEST_F(Elements, RangeReadsAsSingleReadsWould)
 
 TEST_F(Elements, DimFromGivesWhatDimAndARangeStoreGive)
 {
-    // Every element's type and text, and the value's own quality and stamp.
-    const auto Contents = [](HVALUE h) {
-        std::string s = std::to_string(hvGetType(h)) + " q" + std::to_string(hvGetQuality(h)) + " t" +
-                        std::to_string(hvGetTimeStampDouble(h)) + ":";
-        for (uint32_t i = 0; i < hvGetArraySize(h); ++i)
-            s += " " + std::to_string(hvGetAtType(h, i)) + "=" + Text(h, i);
-        return s;
-    };
     const int16_t numbers[] = {-1, 2, 300};
     const float reals[] = {-1.5f, 0.25f, 7.0f};
     enum Start { kFresh, kText, kSameShape, kSameShapeHandedOut, kOtherCount, kTyped };
@@ -267,5 +259,65 @@ TEST_F(Elements, DimFromGivesWhatDimAndARangeStoreGive)
     EXPECT_TRUE(hvDimFrom(a, 0, HV_U16, nullptr, 1.0));
     EXPECT_EQ(Contents(a), std::to_string(HV_ARRAY | HV_HVAL) + " q" + std::to_string(HV_QUALITY_GOOD) + " t" +
                                std::to_string(hvGetTimeStampDouble(a)) + ":");
+    hvRelease(a);
+}
+
+// The word copy of a cast gives what a range read as HV_U16 and hvDimFrom
+// give, each element stamped as its source element; any source it cannot
+// take, it refuses and leaves the destination as it was.
+TEST_F(Elements, WordCopyGivesWhatARangeReadAndDimFromGive)
+{
+    const uint16_t words[3] = {1, 0x8000, 0xFFFF};
+    enum Source { kDimFrom, kPacked, kSameTypeStored, kOtherTypeStored, kHandedOut, kShort, kSetAtRange };
+    const struct {
+        Source source;
+        bool copies;
+    } cases[] = {{kDimFrom, true},    {kPacked, true}, {kSameTypeStored, true}, {kOtherTypeStored, false},
+                 {kHandedOut, false}, {kShort, false}, {kSetAtRange, false}};
+    for (const auto &c : cases) {
+        for (uint8_t type : {HV_U16, HV_I16}) {
+            SCOPED_TRACE(testing::Message() << "source " << c.source << ", type " << int(type));
+            HVALUE source = hvCreate(), copied = hvCreate(), expected = hvCreate();
+            ASSERT_TRUE(hvSetTimeStampDouble(source, 500.25));
+            HVALUE view = 0;
+            switch (c.source) {
+            case kPacked:
+                ASSERT_TRUE(hvDim(source, HV_ARRAY | HV_U16, 3));
+                ASSERT_EQ(hvSetAtRange(source, 0, 3, HV_U16, words), 3u);
+                break;
+            case kShort: ASSERT_TRUE(hvDimFrom(source, 2, HV_U16, words, 700.5)); break;
+            case kSetAtRange:
+                ASSERT_TRUE(hvDim(source, HV_ARRAY | HV_HVAL, 3));
+                ASSERT_EQ(hvSetAtRange(source, 0, 3, HV_U16, words), 3u);
+                break;
+            default: ASSERT_TRUE(hvDimFrom(source, 3, HV_U16, words, 700.5)); break;
+            }
+            if (c.source == kSameTypeStored) ASSERT_TRUE(hvSetAtU16(source, 1, 0x7FFF));
+            if (c.source == kOtherTypeStored) ASSERT_TRUE(hvSetAtR64(source, 1, 3.0));
+            if (c.source == kHandedOut) ASSERT_TRUE(hvGetAtHVALUE(source, 1, &view));
+            ASSERT_TRUE(hvSetAtSTR(copied, 0, "before"));
+            const std::string before = Contents(copied);
+            EXPECT_EQ(hvDimFromWords(copied, source, 3, type), c.copies ? 1 : 0);
+            if (!c.copies) {
+                EXPECT_EQ(Contents(copied), before);
+            } else {
+                uint16_t read[3] = {};
+                ASSERT_EQ(hvGetAtRange(source, 0, 3, HV_U16, read), 3u);
+                const double stamp = c.source == kPacked ? 500.25 : 700.5;
+                ASSERT_TRUE(hvDimFrom(expected, 3, type, read, stamp));
+                ASSERT_TRUE(hvSetTimeStampDouble(expected, hvGetTimeStampDouble(copied)));
+                EXPECT_EQ(Contents(copied), Contents(expected));
+                for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(hvGetAtTimeStampDouble(copied, i), stamp) << i;
+                // Into the shape it has now, in place, and again as it would be read.
+                EXPECT_EQ(hvDimFromWords(copied, source, 3, type), 1);
+                EXPECT_EQ(Contents(copied), Contents(expected));
+            }
+            for (HVALUE h : {source, copied, expected, view})
+                if (h) hvRelease(h);
+        }
+    }
+    HVALUE a = hvCreate();
+    EXPECT_FALSE(hvDimFromWords(a, a, 1, HV_U16)) << "a value onto itself";
+    EXPECT_FALSE(hvDimFromWords(a, 0, 1, HV_U16));
     hvRelease(a);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../modbushost/HostFixture.h"
 #include "PhysicalFixture.h"
@@ -166,21 +167,43 @@ private:
     IOTagAddress m_tag{};
 };
 
+// The operations a merging host casts holding registers with: int16 and uint16.
+constexpr uint32_t kCastCodes[] = {3, 6};
+
 TEST_F(ReadOverTcp, OneClockReadingPerRequest)
 {
     TestClock &clock = UseTestClock();
     ASSERT_TRUE(Start());
     for (uint16_t count : {1, 125, 1}) {
         HVALUE v = hvCreate(); // the host's value, stamped when made
+        HVALUE tags[2] = {hvCreate(), hvCreate()};
+        HVALUE slice = hvCreate();
         clock.TakeReads();
         CountSyscallsOnThisThread(true);
         const bool read = Read(count, v);
+        // The host's casts of the answer: the whole block, and a slice of it packed.
+        HRESULT32 cast[2] = {E_FAIL, E_FAIL};
+        if (read) {
+            cast[0] = TheModbusDriverClass().CastAfterRead(v, count, 1, kCastCodes[count & 1], tags[0]);
+            std::vector<uint16_t> words(count);
+            hvGetAtRange(v, 0, count, HV_U16, words.data());
+            hvDim(slice, HV_ARRAY | HV_U16, count);
+            hvSetAtRange(slice, 0, count, HV_U16, words.data());
+            cast[1] = TheModbusDriverClass().CastAfterRead(slice, count, 1, kCastCodes[count & 1], tags[1]);
+        }
         const int others = ThreadSyscalls().clock;
         CountSyscallsOnThisThread(false);
         ASSERT_TRUE(read);
         uint16_t last = 0;
         EXPECT_TRUE(hvGetAtU16(v, count - 1u, &last));
         EXPECT_EQ(last, 7 * (count - 1));
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(cast[k], S_OK) << k;
+            EXPECT_TRUE(hvGetAtU16(tags[k], count - 1u, &last)) << k;
+            EXPECT_EQ(last, 7 * (count - 1)) << k;
+            hvRelease(tags[k]);
+        }
+        hvRelease(slice);
         hvRelease(v);
         EXPECT_EQ(clock.TakeReads(), 1) << count << " registers: the exchange's steady reading, and no other";
         EXPECT_EQ(others, 0) << count << " registers: a clock read past the exchange clock";
@@ -199,6 +222,17 @@ TEST_F(ReadOverTcp, ValuesTakeTheWallTimeOfTheExchangesReading)
         EXPECT_NEAR(ElementStamp(v, 0), expected, 1e-6) << when;
         EXPECT_NEAR(ElementStamp(v, 1), expected, 1e-6) << when;
         EXPECT_NEAR(StatusTime(), expected, 1e-6) << when << ": the slave's record";
+        // A cast takes the time of the answer it comes from, whichever way it goes.
+        for (uint32_t code : kCastCodes) {
+            HVALUE out = hvCreate();
+            ASSERT_EQ(TheModbusDriverClass().CastAfterRead(v, 2, 1, code, out), S_OK) << when;
+            EXPECT_NEAR(ElementStamp(out, 0), expected, 1e-6) << when << ", operation " << code;
+            EXPECT_NEAR(ElementStamp(out, 1), expected, 1e-6) << when << ", operation " << code;
+            // Two registers to an element (int32) take the general way.
+            ASSERT_EQ(TheModbusDriverClass().CastAfterRead(v, 2, 2, 12, out), S_OK) << when;
+            EXPECT_NEAR(ElementStamp(out, 0), expected, 1e-6) << when << ", int32";
+            hvRelease(out);
+        }
         hvRelease(v);
     };
     expectStamps(0, "first");
