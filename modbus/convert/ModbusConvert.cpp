@@ -12,14 +12,8 @@
 
 namespace {
 
-thread_local double t_conversionStamp = -1.0;
-
-// The scope's stamp, or the clock's reading where there is none.
-double StampNow()
-{
-    const double stamp = t_conversionStamp;
-    return stamp >= 0.0 ? stamp : etGetTimeDouble();
-}
+// The stamp given, or the clock's reading while it is negative.
+double StampOrNow(double stamp) { return stamp >= 0.0 ? stamp : etGetTimeDouble(); }
 
 constexpr uint32_t kTextMax = 255;
 // The converted elements that are stored with one call.
@@ -208,6 +202,8 @@ struct DecodeJob {
     uint32_t size; // the operation's Size
     Orders orders;
     uint16_t selector;
+    // The stored elements' stamp; negative: the time of the store.
+    double stamp;
     // Set for GetNewValue: the value is shaped by the first store, which
     // then sets shaped (false: no store happened, the caller shapes it).
     bool shape = false;
@@ -266,10 +262,10 @@ template <class T, class Convert> HRESULT32 StoreRuns(const DecodeJob &job, Conv
         while (k < n && convert(first + k, run[k])) ++k;
         if (job.shape && !job.shaped && k == count) {
             job.shaped = true;
-            return hvDimFrom(value, count, kTypeCode<T>, run, StampNow()) ? S_OK : E_UNEXPECTED;
+            return hvDimFrom(value, count, kTypeCode<T>, run, StampOrNow(job.stamp)) ? S_OK : E_UNEXPECTED;
         }
         if (!job.Shape()) return E_UNEXPECTED;
-        if (k) hvSetAtRangeAt(value, first, k, kTypeCode<T>, run, t_conversionStamp);
+        if (k) hvSetAtRangeAt(value, first, k, kTypeCode<T>, run, job.stamp);
         if (k < n) return E_FAIL;
     }
     return S_OK;
@@ -371,7 +367,7 @@ HRESULT32 DecodeText(const DecodeJob &job)
         std::memcpy(text, job.Bytes() + size_t(job.size) * i, job.size);
         SwapText(text, job.info);
         const char *element = text;
-        hvSetAtRangeAt(job.value, i, 1, HV_STR, &element, t_conversionStamp);
+        hvSetAtRangeAt(job.value, i, 1, HV_STR, &element, job.stamp);
     }
     return S_OK;
 }
@@ -556,12 +552,6 @@ static_assert(RowsInPlace(), "a data type row must sit at the index of its numbe
 
 } // namespace
 
-ConversionStamp::ConversionStamp(double stamp) : m_saved(t_conversionStamp) { t_conversionStamp = stamp; }
-
-ConversionStamp::~ConversionStamp() { t_conversionStamp = m_saved; }
-
-double ConversionStamp::Current() { return t_conversionStamp; }
-
 const DataTypeRow *FindDataType(uint32_t number)
 {
     return number < std::size(kDataTypes) && kDataTypes[number].number == number ? &kDataTypes[number] : nullptr;
@@ -577,7 +567,8 @@ uint16_t HexWord(const char *text) { return uint16_t(HexNumber(text, 4, u"HexWor
 
 uint32_t HexDWord(const char *text) { return HexNumber(text, 8, u"HexDWord error: invalid size(%d)!"); }
 
-HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector)
+HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector,
+                                 double stamp)
 {
     const uint32_t count = info.wElementCount;
     if (count == 0) return S_OK;
@@ -587,22 +578,22 @@ HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &d
         return E_UNEXPECTED;
     }
     const ValueHandle use = ValueHandle::Use(value);
-    return row->decode(DecodeJob{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector});
+    return row->decode(DecodeJob{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector, stamp});
 }
 
 HRESULT32 CModbusLayer::GetNewValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value,
-                                    uint16_t bitSelector)
+                                    uint16_t bitSelector, double stamp)
 {
     const uint32_t count = info.wElementCount;
     const DataTypeRow *row = FindDataType(info.byDataType);
     if (count == 0 || !row || !row->decode) {
         if (!hvDim(value, HV_ARRAY | HV_HVAL, count)) return E_UNEXPECTED;
-        return GetValue(info, data, value, bitSelector);
+        return GetValue(info, data, value, bitSelector, stamp);
     }
     // A value that cannot be held fails as its shaping would.
     if (!hvUse(value)) return E_UNEXPECTED;
     const ValueHandle use(value);
-    DecodeJob job{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector};
+    DecodeJob job{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector, stamp};
     job.shape = true;
     const HRESULT32 status = row->decode(job);
     // A conversion that failed before its first store leaves the shaping to here.
@@ -611,7 +602,7 @@ HRESULT32 CModbusLayer::GetNewValue(const ModbusRequestInfo &info, const CBuffer
 }
 
 bool CModbusLayer::GetNewValueOfRegisters(const ModbusRequestInfo &info, const uint16_t *registers, uint32_t available,
-                                          HVALUE value, uint16_t bitSelector, HRESULT32 &status)
+                                          HVALUE value, uint16_t bitSelector, HRESULT32 &status, double stamp)
 {
     const uint32_t count = info.wElementCount;
     const DataTypeRow *row = FindDataType(info.byDataType);
@@ -619,7 +610,7 @@ bool CModbusLayer::GetNewValueOfRegisters(const ModbusRequestInfo &info, const u
     if (!row || !row->registerValue || info.dwByteOrder || bitSelector || count == 0 || count > available ||
         count > kRunBytes / sizeof(uint16_t))
         return false;
-    status = hvDimFrom(value, count, row->registerValue, registers, StampNow()) ? S_OK : E_UNEXPECTED;
+    status = hvDimFrom(value, count, row->registerValue, registers, StampOrNow(stamp)) ? S_OK : E_UNEXPECTED;
     return true;
 }
 

@@ -81,22 +81,6 @@ inline uint32_t ElementBytes(uint32_t type, uint32_t operationSize)
     return row->wireBytes ? row->wireBytes : operationSize;
 }
 
-// The stamp a conversion on this thread gives the elements it stores while
-// a scope is open: the time of the answer they come from. Outside one they
-// take the current time, as a store of the value runtime would.
-class ConversionStamp {
-public:
-    explicit ConversionStamp(double stamp);
-    ~ConversionStamp();
-    ConversionStamp(const ConversionStamp &) = delete;
-    ConversionStamp &operator=(const ConversionStamp &) = delete;
-    // The open scope's stamp, or a negative number (the value runtime then reads its clock).
-    static double Current();
-
-private:
-    double m_saved;
-};
-
 // Swaps n registers in place between the machine's order and the wire's,
 // most significant byte first; the same swap serves both ways, in a loop the
 // compiler can widen.

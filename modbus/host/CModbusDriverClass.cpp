@@ -189,7 +189,7 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
     }
     // Otherwise every element takes the time of the data it comes from.
     const double sourceTime = hvGetAtTimeStampDouble(source, 0);
-    const ConversionStamp stamp(sourceTime > 0.0 ? sourceTime : -1.0);
+    const double stamp = sourceTime > 0.0 ? sourceTime : -1.0;
 
     uint32_t registers = hvGetArraySize(source);
     if (registers == 0 && !hvIsArray(source)) registers = 1;
@@ -206,14 +206,15 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
     }
     if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return emptied(E_FAIL);
     HRESULT32 status;
-    if (!reversed && ConversionLayer().GetNewValueOfRegisters(info, words, registers, destination, bitSelector, status))
+    if (!reversed &&
+        ConversionLayer().GetNewValueOfRegisters(info, words, registers, destination, bitSelector, status, stamp))
         return status;
     SwapWireOrder(words, registers);
     if (reversed) {
         size_t n = std::min<size_t>(bytes.GetSize(), 2 * static_cast<size_t>(GetRegisterQuantity(info)));
         std::reverse(bytes.Data(), bytes.Data() + n);
     }
-    return ConversionLayer().GetNewValue(info, bytes, destination, bitSelector);
+    return ConversionLayer().GetNewValue(info, bytes, destination, bitSelector, stamp);
 }
 
 HRESULT32 CModbusLinearTag::QueryInterface(const IOGUID &iid, void **out)

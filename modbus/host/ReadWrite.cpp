@@ -254,8 +254,7 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     if (!dataField) return status;
     if (HasEnoughData(info, data)) {
         // The values take their answer's time.
-        const ConversionStamp stamp(CModbusSlaveStatus::AnswerTime());
-        return m_layer->GetNewValue(info, data, value, info.wBitSelector);
+        return m_layer->GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
     }
     return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
@@ -313,8 +312,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
     if (Succeeded(status)) {
         // The values take the time of the last answer.
-        const ConversionStamp stamp(CModbusSlaveStatus::AnswerTime());
-        status = m_layer->GetValue(info, collected, value, info.wBitSelector);
+        status = m_layer->GetValue(info, collected, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
     }
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
