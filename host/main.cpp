@@ -24,6 +24,7 @@
 #include "StandardStreams.h"
 #include "TargetUrl.h"
 #include "ValueFormat.h"
+#include "WriteValues.h"
 #include "tessel.h"
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -127,15 +128,6 @@ bool ParseU32(const std::string &s, uint32_t &out)
     return true;
 }
 
-bool ParseReal(const std::string &s, double &out)
-{
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtod(s.c_str(), &end);
-    return !errno && *end == '\0' && std::isfinite(out);
-}
-
 // Stores one setting, typed by the parameter table where the key is known,
 // else as a number when it parses as one, else as text.
 void PutSetting(CConfigData &cfg, const std::string &key, const std::string &text, bool quotedString)
@@ -233,36 +225,6 @@ std::vector<std::pair<std::string, std::string>> TargetSettings(const TargetUrl 
     return out;
 }
 
-HVALUE ParseWriteValue(const std::string &text)
-{
-    HVALUE v = hvCreate();
-    long long n;
-    double r;
-    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX)
-        hvSetI32(v, static_cast<int32_t>(n));
-    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll)
-        hvSetU32(v, static_cast<uint32_t>(n));
-    else if (ParseReal(text, r))
-        hvSetR64(v, r);
-    else
-        hvSetSTR(v, text.c_str());
-    return v;
-}
-
-void SetElement(HVALUE array, uint32_t i, const std::string &text)
-{
-    long long n;
-    double r;
-    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX)
-        hvSetAtI32(array, i, static_cast<int32_t>(n));
-    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll)
-        hvSetAtU32(array, i, static_cast<uint32_t>(n));
-    else if (ParseReal(text, r))
-        hvSetAtR64(array, i, r);
-    else
-        hvSetAtSTR(array, i, text.c_str());
-}
-
 bool StartComm(HostContext &ctx)
 {
     ClearCapturedLog();
@@ -298,6 +260,23 @@ void ParseTag(const std::vector<std::string> &args, size_t at, uint16_t n[4])
     for (int i = 0; i < 4; ++i)
         if (!ParseU16(args[at + i], n[i]))
             Usage(std::string("tag number ") + names[i] + " '" + args[at + i] + "' is not a number from 0 to 65535");
+}
+
+// A status value: a number when it reads as one, else the text.
+HVALUE ParseStatusValue(const std::string &text)
+{
+    HVALUE v = hvCreate();
+    long long n;
+    double r;
+    if (ParseInteger(text, n) && n >= INT32_MIN && n <= INT32_MAX)
+        hvSetI32(v, static_cast<int32_t>(n));
+    else if (ParseInteger(text, n) && n >= 0 && n <= 0xFFFFFFFFll)
+        hvSetU32(v, static_cast<uint32_t>(n));
+    else if (ParseReal(text, r))
+        hvSetR64(v, r);
+    else
+        hvSetSTR(v, text.c_str());
+    return v;
 }
 
 int CmdRead(HostContext &ctx, const std::vector<std::string> &args)
@@ -347,13 +326,11 @@ int CmdWrite(HostContext &ctx, const std::vector<std::string> &args)
     if (args.size() < 5) Usage("write needs a VALUE after the tag numbers");
     size_t values = args.size() - 4;
     if (values > 65535) Usage("too many values");
-    HVALUE value;
-    if (values == 1) {
-        value = ParseWriteValue(args[4]);
-    } else {
-        value = hvCreate();
-        hvDim(value, HV_ARRAY | HV_HVAL, static_cast<uint32_t>(values));
-        for (size_t i = 0; i < values; ++i) SetElement(value, static_cast<uint32_t>(i), args[4 + i]);
+    HVALUE value = hvCreate();
+    std::string refusal;
+    if (!ParseWriteValues(ctx, n[1], std::vector<std::string>(args.begin() + 4, args.end()), value, refusal)) {
+        hvRelease(value);
+        Usage(refusal);
     }
     if (!StartComm(ctx)) {
         hvRelease(value);
@@ -382,7 +359,7 @@ int CmdStatus(HostContext &ctx, const std::vector<std::string> &args)
 {
     if (args.empty() || args.size() > 2) Usage("status needs NAME and optionally VALUE");
     if (!StartComm(ctx)) return 1;
-    HVALUE value = args.size() == 2 ? ParseWriteValue(args[1]) : hvCreate();
+    HVALUE value = args.size() == 2 ? ParseStatusValue(args[1]) : hvCreate();
     ClearCapturedLog();
     int32_t rc =
         args.size() == 2 ? ctx.plugin.SetStatus(args[0].c_str(), value) : ctx.plugin.GetStatus(args[0].c_str(), value);

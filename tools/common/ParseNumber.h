@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -25,4 +26,14 @@ inline bool ParseUnsigned(const std::string &text, unsigned long long max, unsig
     if (errno || *end || v > max) return false;
     out = v;
     return true;
+}
+
+// A finite number in the C library's reading of the text, the whole text.
+inline bool ParseReal(const std::string &s, double &out)
+{
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtod(s.c_str(), &end);
+    return !errno && *end == '\0' && std::isfinite(out);
 }
