@@ -33,7 +33,20 @@ CModbusHost::~CModbusHost()
 {
     delete m_soe;
     m_soe = nullptr;
-    m_layer.reset();
+    SetLayer(nullptr);
+}
+
+std::shared_ptr<CModbusLayer> CModbusHost::Layer() const
+{
+    std::lock_guard<std::mutex> lock(m_layerMutex);
+    return m_layer;
+}
+
+// The layer let go is destroyed by the last transaction that still holds it.
+void CModbusHost::SetLayer(std::shared_ptr<CModbusLayer> layer)
+{
+    std::lock_guard<std::mutex> lock(m_layerMutex);
+    m_layer.swap(layer);
 }
 
 HRESULT32 CModbusHost::Initialize()
@@ -52,9 +65,9 @@ HRESULT32 CModbusHost::CreateModbusLayer()
 {
     std::u16string ioType;
     m_config.GetStr(u"IO.Type", ioType);
-    if (m_layer) {
+    if (Layer()) {
         if (IsLinkConnected()) return E_UNEXPECTED;
-        m_layer.reset();
+        SetLayer(nullptr);
     }
     bool ethernet = ioType == u"Ethernet";
     ModbusSettings settings;
@@ -64,23 +77,24 @@ HRESULT32 CModbusHost::CreateModbusLayer()
         settings = m_settings;
     }
     int32_t older = settings.olderAddressing;
+    std::shared_ptr<CModbusLayer> layer;
     switch (settings.protocolMode) {
     case 0:
         LogMode(1);
-        m_layer.reset(new (std::nothrow) CModbusRTULayer(this, older));
-        if (m_layer) Log(logDriver, u"Selected RTU mode!");
+        layer.reset(new (std::nothrow) CModbusRTULayer(this, older));
+        if (layer) Log(logDriver, u"Selected RTU mode!");
         break;
     case 1:
         LogMode(2);
-        m_layer.reset(new (std::nothrow) CModbusASCIILayer(this, older));
-        if (m_layer) Log(logDriver, u"Selected ASCII mode!");
+        layer.reset(new (std::nothrow) CModbusASCIILayer(this, older));
+        if (layer) Log(logDriver, u"Selected ASCII mode!");
         break;
     case 2: {
         LogMode(1);
         auto *tcp = new (std::nothrow) CModbusTCPLayer(this, older);
         if (tcp) {
             tcp->TransactionId = 0;
-            m_layer.reset(tcp);
+            layer.reset(tcp);
             Log(logDriver, u"Selected ModbusTCP protocol!");
             if (!ethernet) Log(logDriver, u"Warning: ModbusTCP protocol used without Ethernet Layer!");
         }
@@ -88,33 +102,34 @@ HRESULT32 CModbusHost::CreateModbusLayer()
     }
     default: break;
     }
-    if (!m_layer) {
+    if (!layer) {
         Log(logDriver, u"ERROR: ModbusLayer creation failed!");
         return E_OUTOFMEMORY;
     }
-    if (ethernet && m_layer->GetMode() != 2)
+    if (ethernet && layer->GetMode() != 2)
         Log(logDriver, u"Warning: Ethernet layer being used without ModbusTCP protocol!");
-    m_layer->m_statusReceiver = &m_slaveStatus;
-    m_layer->m_waitSilence = settings.waitSilenceOnError;
-    m_layer->m_cmsAddressing = settings.cmsAddressing;
-    ApplySilencePeriod(settings);
-    ApplyMaxOutstanding(settings);
+    layer->m_statusReceiver = &m_slaveStatus;
+    layer->m_waitSilence = settings.waitSilenceOnError;
+    layer->m_cmsAddressing = settings.cmsAddressing;
+    ApplySilencePeriod(*layer, settings);
+    ApplyMaxOutstanding(*layer, settings);
+    SetLayer(std::move(layer));
     return S_OK;
 }
 
 // Transaction identifiers keep a late answer from passing for the next
 // request's in TCP framing only; RTU and ASCII keep waiting a whole time-out.
 // The quiet period never waits longer than that time-out would.
-void CModbusHost::ApplySilencePeriod(const ModbusSettings &settings)
+void CModbusHost::ApplySilencePeriod(CModbusLayer &layer, const ModbusSettings &settings)
 {
     uint32_t period = settings.tcpSilencePeriodMs;
     uint32_t timeout = m_config.GetUInt(u"IO.TimeoutMs", 1000);
-    m_layer->m_silencePeriodMs = m_layer->GetMode() == 2 ? std::min(period, timeout) : 0;
+    layer.m_silencePeriodMs = layer.GetMode() == 2 ? std::min(period, timeout) : 0;
 }
 
 // Several requests in flight need transaction ids to match the answers and
 // a stream that keeps them: TCP framing over TCP or TLS.
-void CModbusHost::ApplyMaxOutstanding(const ModbusSettings &settings)
+void CModbusHost::ApplyMaxOutstanding(CModbusLayer &layer, const ModbusSettings &settings)
 {
     constexpr uint32_t kMost = 64;
     uint32_t n = settings.maxOutstanding;
@@ -126,13 +141,15 @@ void CModbusHost::ApplyMaxOutstanding(const ModbusSettings &settings)
     m_config.GetStr(u"IO.Type", type);
     m_config.GetStr(u"IO.Ethernet.Transport", transport);
     bool stream = IOCompareNoCase(type.c_str(), u"Ethernet") == 0 && IOCompareNoCase(transport.c_str(), u"UDP") != 0;
-    m_layer->m_maxOutstanding = m_layer->GetMode() == 2 && stream && n > 1 ? n : 1;
-    m_layer->m_timeoutMs = m_config.GetUInt(u"IO.TimeoutMs", 1000);
+    layer.m_maxOutstanding = layer.GetMode() == 2 && stream && n > 1 ? n : 1;
+    layer.m_timeoutMs = m_config.GetUInt(u"IO.TimeoutMs", 1000);
 }
 
 HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
 {
-    if (!m_layer) return E_UNEXPECTED;
+    std::lock_guard<std::mutex> changing(m_changeMutex);
+    std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
     if (!name) return S_OK;
     const ModbusSettingRow *row = FindModbusSetting(name);
     if (!row || row->change == SettingChange::Ignored) return S_OK;
@@ -144,28 +161,29 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
     }
     switch (row->change) {
     case SettingChange::RecreateLayer: {
+        layer.reset();
         HRESULT32 status = CreateModbusLayer();
         if (Failed(status)) {
             Log(logDriver, u"IOOnParameterModified Error: error creating ModbusLayer!");
-            if (m_layer) {
+            if (Layer()) {
                 Log(logDriver, u"Destroying ModbusLayer...");
-                m_layer.reset();
+                SetLayer(nullptr);
             }
             return status;
         }
         break;
     }
-    case SettingChange::RecordAndLayer: m_layer->m_olderAddressing = settings.olderAddressing; break;
+    case SettingChange::RecordAndLayer: layer->m_olderAddressing = settings.olderAddressing; break;
     case SettingChange::Layer:
         // Only the layer for CMS addressing: the tag address rules keep the value read at construction.
         if (row->i32 == &ModbusSettings::waitSilenceOnError)
-            m_layer->m_waitSilence = settings.waitSilenceOnError;
+            layer->m_waitSilence = settings.waitSilenceOnError;
         else if (row->i32 == &ModbusSettings::cmsAddressing)
-            m_layer->m_cmsAddressing = settings.cmsAddressing;
+            layer->m_cmsAddressing = settings.cmsAddressing;
         else if (row->u32 == &ModbusSettings::maxOutstanding)
-            ApplyMaxOutstanding(settings);
+            ApplyMaxOutstanding(*layer, settings);
         else
-            ApplySilencePeriod(settings);
+            ApplySilencePeriod(*layer, settings);
         break;
     default: break;
     }
@@ -178,10 +196,15 @@ HRESULT32 CModbusHost::OnStopComm()
     return S_OK;
 }
 
+// The answer goes to the layer whose exchange it is, even when a parameter
+// change has replaced that layer since.
 HRESULT32 CModbusHost::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 {
-    if (!m_layer) return E_UNEXPECTED;
-    return m_layer->IOReceiveBuffer(receive, sent);
+    CModbusLayer *exchanging = CModbusLayer::ExchangingOnThisThread();
+    if (exchanging && exchanging->m_ioDriver == this) return exchanging->IOReceiveBuffer(receive, sent);
+    std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
+    return layer->IOReceiveBuffer(receive, sent);
 }
 
 CGE_SOE *CModbusHost::GetSOE()

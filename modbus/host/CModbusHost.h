@@ -73,7 +73,9 @@ public:
     HRESULT32 ReadLinear(ModbusRequestInfo &info, HVALUE value);
     CGE_SOE *GetSOE();
 
-    CModbusLayer *Layer() { return m_layer.get(); }
+    // The protocol layer in force, or none; a transaction holds it until it
+    // ends, so that a layer replaced or destroyed meanwhile outlives it.
+    std::shared_ptr<CModbusLayer> Layer() const;
     uint16_t LastSlaveAddress() const { return m_lastSlaveAddress.load(); }
     // A copy of this IO driver's settings: the event download threads read them too.
     ModbusSettings Settings() const;
@@ -85,10 +87,16 @@ protected:
     bool LinkConnectedOrLog();
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
     void SwapDelay();
-    void ApplySilencePeriod(const ModbusSettings &settings);
-    void ApplyMaxOutstanding(const ModbusSettings &settings);
+    void ApplySilencePeriod(CModbusLayer &layer, const ModbusSettings &settings);
+    void ApplyMaxOutstanding(CModbusLayer &layer, const ModbusSettings &settings);
+    void SetLayer(std::shared_ptr<CModbusLayer> layer);
 
-    std::unique_ptr<CModbusLayer> m_layer;
+    // Replaced by parameter changes while other host threads and the event
+    // download threads take it: read and written under m_layerMutex.
+    mutable std::mutex m_layerMutex;
+    std::shared_ptr<CModbusLayer> m_layer;
+    // Parameter changes of several host threads, one at a time.
+    std::mutex m_changeMutex;
     // The reads and writes of the event download threads move it as well.
     std::atomic<uint16_t> m_lastSlaveAddress{0xFFFF};
     // Changed by parameter changes while the download threads read it.

@@ -170,7 +170,8 @@ HRESULT32 CModbusHost::ReadGESOE(const IOTagRequest &request, const ModbusReques
 
 HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
 {
-    if (!m_layer) return E_UNEXPECTED;
+    const std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
     if (!request) return E_POINTER;
     CModbusLinearTag *linear = LinearObject(*request);
     const ModbusSettings settings = Settings();
@@ -183,7 +184,7 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
     if (Failed(status)) return status;
     if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
-    if (!CheckRequest(info, request->service, m_layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
 
     if (settings.useSwapAddressDelay) {
         const uint16_t last = m_lastSlaveAddress.exchange(info.wSlaveAddress);
@@ -201,7 +202,8 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
 
 HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
 {
-    if (!m_layer) return E_UNEXPECTED;
+    const std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
     if (!request) return E_POINTER;
     CModbusLinearTag *linear = LinearObject(*request);
     const ModbusSettings settings = Settings();
@@ -212,7 +214,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     }
     if (!linear && request->n2 == kWaitSilenceTag) {
         if (!LinkConnectedOrLog()) return E_FAIL;
-        m_layer->WaitSilence();
+        layer->WaitSilence();
         return S_OK;
     }
     if (!LinkConnectedOrLog()) return E_FAIL;
@@ -220,7 +222,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     ModbusRequestInfo info;
     HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
     if (Failed(status)) return status;
-    if (!CheckRequest(info, request->service, m_layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
 
     const uint16_t last = m_lastSlaveAddress.load();
     if (settings.useSwapAddressDelay && last != 0 && last != info.wSlaveAddress) {
@@ -238,8 +240,9 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
 
 HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
 {
-    if (!m_layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
+    const std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
+    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, PDULimit()), 0)) < bytes)
@@ -249,18 +252,20 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     MakeRequest(info, request);
     CBuffer data;
     CModbusSlaveStatus::ForgetAnswerTime();
-    HRESULT32 status = m_layer->ReadTransaction(request, data);
+    HRESULT32 status = layer->ReadTransaction(request, data);
     if (Failed(status)) return status;
     if (!dataField) return status;
     if (HasEnoughData(info, data)) {
         // The values take their answer's time.
-        return m_layer->GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
+        return layer->GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
     }
     return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
 
 HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
 {
+    const std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
     uint32_t bytes = TransferBytes(info);
     if (info.dwFunction == MB_READ_EXCEPTION_STATUS) {
         Log(logDriver, u"ERROR trying to read %u bytes: modbus function 07 can only read one status byte!",
@@ -301,7 +306,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
             request.wQuantity = static_cast<uint16_t>(unit ? chunk / unit : 0);
         }
         CBuffer data;
-        status = m_layer->ReadTransaction(request, data);
+        status = layer->ReadTransaction(request, data);
         if (Failed(status)) break;
         if (data.GetSize() > skip) collected.Append(data.Data() + skip, data.GetSize() - skip);
         request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
@@ -312,7 +317,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
     if (Succeeded(status)) {
         // The values take the time of the last answer.
-        status = m_layer->GetValue(info, collected, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
+        status = layer->GetValue(info, collected, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
     }
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
@@ -321,8 +326,9 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
 
 HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
 {
-    if (!m_layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
+    const std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
+    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
@@ -330,7 +336,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
 
     CBuffer data;
     if (dataField) {
-        HRESULT32 status = m_layer->SetData(info, value, data, 0);
+        HRESULT32 status = layer->SetData(info, value, data, 0);
         if (Failed(status)) return status;
         if (data.GetSize() > uint32_t(std::max(maxBytes, 0))) {
             Log(logDriver, u"ERROR: %u data bytes do not fit into one request of %d bytes!",
@@ -340,18 +346,19 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
     }
     ModbusRequest request;
     MakeRequest(info, request);
-    return m_layer->WriteTransaction(request, data);
+    return layer->WriteTransaction(request, data);
 }
 
 HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes)
 {
-    if (!m_layer) return E_UNEXPECTED;
+    const std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
     if (!ChunkFits(info.dwFunction, maxBytes, PDULimit())) return E_FAIL;
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    HRESULT32 status = m_layer->SetData(info, value, data, 0);
+    HRESULT32 status = layer->SetData(info, value, data, 0);
     if (Failed(status)) return status;
     if (data.GetSize() < bytes) {
         Log(logDriver, u"ERROR: the value gives %u data bytes, the transfer needs %u!",
@@ -374,7 +381,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
         CBuffer part;
         part.Append(data.Data() + position, chunk);
         // Chunks already written stay written.
-        status = m_layer->WriteTransaction(request, part);
+        status = layer->WriteTransaction(request, part);
         if (Failed(status)) return status;
         request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
         position += chunk;
@@ -385,8 +392,9 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
 
 HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
 {
-    if (!m_layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, m_layer->m_olderAddressing)) return E_INVALIDARG;
+    const std::shared_ptr<CModbusLayer> layer = Layer();
+    if (!layer) return E_UNEXPECTED;
+    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
     bool bits = IsBitFunction(info.dwFunction);
     uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
@@ -399,7 +407,7 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
     MakeRequest(info, request);
     CBuffer data;
     CModbusSlaveStatus::ForgetAnswerTime();
-    HRESULT32 status = m_layer->ReadTransaction(request, data);
+    HRESULT32 status = layer->ReadTransaction(request, data);
     if (Failed(status)) return status;
     if (!EnoughBytes(data.GetSize(), needed)) {
         if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;

@@ -8,7 +8,22 @@ namespace {
 constexpr int kAddressTries = 500;
 constexpr int kSilenceLimit = 502;
 
+thread_local CModbusLayer *t_exchanging = nullptr;
+
+class ExchangingScope {
+public:
+    explicit ExchangingScope(CModbusLayer *layer) : m_outer(t_exchanging) { t_exchanging = layer; }
+    ~ExchangingScope() { t_exchanging = m_outer; }
+    ExchangingScope(const ExchangingScope &) = delete;
+    ExchangingScope &operator=(const ExchangingScope &) = delete;
+
+private:
+    CModbusLayer *m_outer;
+};
+
 } // namespace
+
+CModbusLayer *CModbusLayer::ExchangingOnThisThread() { return t_exchanging; }
 
 CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing)
     : m_ioDriver(ioDriver), m_olderAddressing(olderAddressing)
@@ -133,7 +148,11 @@ HRESULT32 CModbusLayer::BuildWriteFrame(const ModbusRequest &request, const CBuf
 // Sends the frame, receives the answer through the framing and checks it.
 HRESULT32 CModbusLayer::Exchange(CBuffer &frame, CBuffer &receive)
 {
-    HRESULT32 s = m_ioDriver->SendReceive(frame, receive);
+    HRESULT32 s;
+    {
+        ExchangingScope exchanging(this);
+        s = m_ioDriver->SendReceive(frame, receive);
+    }
     if (Failed(s)) return Fail(ModbusFailure::Connection, s);
     s = ValidateResponse(receive);
     if (Failed(s) && m_waitSilence) WaitSilence();
@@ -278,7 +297,7 @@ HRESULT32 CModbusLayer::ValidateResponse(CBuffer &receive)
             unsigned(byCpu), unsigned(m_receivedSlave));
         r = Fail(ModbusFailure::WrongSlave);
     }
-    uint32_t expected = ByteAt(m_sentPdu, 0) & 0x7F;
+    uint32_t expected = ByteAt(m_sentPdu, 0) & 0x7Fu;
     if (expected == MB_FUNC65 && !m_exception) expected = ByteAt(m_sentPdu, 1) + 60u;
     if (m_receivedFunction != (expected & 0xFF)) {
         Log(logDriver, u"ERROR: expected function %u, received function %u!", expected, unsigned(m_receivedFunction));
@@ -302,10 +321,10 @@ HRESULT32 CModbusLayer::WaitSilence()
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer scratch;
+    const uint32_t period = m_silencePeriodMs.load();
     for (int i = 0; i < kSilenceLimit; i++) {
         scratch.Clear();
-        HRESULT32 s =
-            m_silencePeriodMs ? m_ioDriver->sgetsWithin(scratch, 1, m_silencePeriodMs) : m_ioDriver->sgets(scratch, 1);
+        HRESULT32 s = period ? m_ioDriver->sgetsWithin(scratch, 1, period) : m_ioDriver->sgets(scratch, 1);
         if (Failed(s)) return s;
     }
     Log(logDriver, u"WaitSilence: limit of %i bytes reached without finding silence!", kSilenceLimit);

@@ -2,6 +2,7 @@
 // driver, receives and checks answers, converts data.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -94,22 +95,28 @@ public:
                                 HVALUE value, uint16_t bitSelector, HRESULT32 &status, double stamp = -1.0);
     HRESULT32 SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first);
 
+    // The layer a transaction of this thread exchanges on, while its link
+    // calls back the host's IOReceiveBuffer; nullptr outside an exchange.
+    static CModbusLayer *ExchangingOnThisThread();
+
     // Written directly by the host.
     int32_t m_useChecksum = 1;
     int32_t m_checkChecksum = 1;
     IODriver *m_ioDriver;
     int32_t m_frameOrder = 0;
-    int32_t m_waitSilence = 1;
+    // The options below are changed by parameter changes on one host thread
+    // while transactions of others read them: atomic, each read on its own.
+    std::atomic<int32_t> m_waitSilence{1};
     // A read of the wait for silence ends after this many quiet milliseconds;
     // 0 waits the physical layer's whole time-out.
-    uint32_t m_silencePeriodMs = 0;
-    int32_t m_cmsAddressing = 0;
+    std::atomic<uint32_t> m_silencePeriodMs{0};
+    std::atomic<int32_t> m_cmsAddressing{0};
     // Requests of different callers in flight at once on the connection
     // (TCP framing only; 1 is one transaction at a time), and each caller's
     // time-out for its answer then.
-    uint32_t m_maxOutstanding = 1;
-    uint32_t m_timeoutMs = 1000;
-    int32_t m_olderAddressing;
+    std::atomic<uint32_t> m_maxOutstanding{1};
+    std::atomic<uint32_t> m_timeoutMs{1000};
+    std::atomic<int32_t> m_olderAddressing;
     uint16_t byCpu = 0;
     uint16_t m_receivedSlave = 0;
     uint8_t m_receivedFunction = 0;

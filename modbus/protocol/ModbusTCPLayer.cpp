@@ -147,10 +147,11 @@ HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
     uint64_t answered = 0;
     {
         std::unique_lock<std::mutex> lock(m_waitMutex);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
-        if (!m_waitCond.wait_until(lock, until, [this] { return m_inFlight < m_maxOutstanding; })) {
+        const uint32_t timeoutMs = m_timeoutMs.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!m_waitCond.wait_until(lock, until, [this] { return m_inFlight < m_maxOutstanding.load(); })) {
             Log(logDriver, u"IOReceiveBuffer: transaction %04Xh not sent, %u others still in flight after %u ms",
-                unsigned(me.id), unsigned(m_inFlight), unsigned(m_timeoutMs));
+                unsigned(me.id), unsigned(m_inFlight), unsigned(timeoutMs));
             s = E_FAIL;
             failure = ModbusFailure::TimeOut;
         } else {
@@ -192,7 +193,8 @@ HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
 // flight, or were answered meanwhile, hints at a slave that takes one at a time.
 HRESULT32 CModbusTCPLayer::AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore)
 {
-    const int64_t deadline = NowNs() + int64_t(m_timeoutMs) * 1000000;
+    const uint32_t timeoutMs = m_timeoutMs.load();
+    const int64_t deadline = NowNs() + int64_t(timeoutMs) * 1000000;
     std::unique_lock<std::mutex> lock(m_waitMutex);
     while (!me.done) {
         if (NowNs() >= deadline) break;
@@ -208,10 +210,10 @@ HRESULT32 CModbusTCPLayer::AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t
         Log(logDriver,
             u"IOReceiveBuffer: no answer to transaction %04Xh within %u ms; the slave may not accept several requests "
             u"at once (VarnelModbus.MaxOutstanding = %u)",
-            unsigned(me.id), unsigned(m_timeoutMs), unsigned(m_maxOutstanding));
+            unsigned(me.id), unsigned(timeoutMs), unsigned(m_maxOutstanding.load()));
     else
         Log(logDriver, u"IOReceiveBuffer: no answer to transaction %04Xh within %u ms", unsigned(me.id),
-            unsigned(m_timeoutMs));
+            unsigned(timeoutMs));
     return E_FAIL;
 }
 
