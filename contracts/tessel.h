@@ -344,6 +344,16 @@ struct IIOPipelined : IUnknownLike {
 };
 constexpr IOGUID IID_IIOPipelined = MakeGuid(0x3F0C5A21, 0x9B7E, 0x4D12, 0x8C44, 0x51E2A7D90B36ull);
 
+// What a link may offer to a framing without transaction identifiers (RTU
+// or ASCII over a network): the bytes that arrived outside any exchange (a
+// doubled or late answer) dropped before the next request, without waiting.
+struct IIOStaleInput : IUnknownLike {
+    // Drops every byte received and not yet read, buffered or held by the
+    // kernel; *count, when given, is how many there were.
+    virtual HRESULT32 DiscardReceived(uint32_t *count) = 0;
+};
+constexpr IOGUID IID_IIOStaleInput = MakeGuid(0x9E41D7C3, 0x2A6B, 0x4F08, 0xB35D, 0x6C19E8A4F217ull);
+
 // Creates the physical layer that "IO.Type" names (compared ignoring case):
 // "Serial", "Ethernet", "NONE" (0x8004E001), or a type registered below.
 TESSEL_API HRESULT32 IOCreateIOInterface2(CConfigData &config, IIOHost *host, IIOInterface **out);

@@ -269,6 +269,23 @@ HRESULT32 IODriver::DropConnection()
     return status;
 }
 
+HRESULT32 IODriver::DiscardReceived(uint32_t *count)
+{
+    if (count) *count = 0;
+    IIOInterface *link = nullptr;
+    HRESULT32 status = GetIOInterface(&link);
+    if (Failed(status)) return status;
+    void *stale = nullptr;
+    if (Failed(link->QueryInterface(IID_IIOStaleInput, &stale)) || !stale) {
+        link->Release();
+        return E_NOINTERFACE;
+    }
+    status = static_cast<IIOStaleInput *>(stale)->DiscardReceived(count);
+    static_cast<IIOStaleInput *>(stale)->Release();
+    link->Release();
+    return status;
+}
+
 HRESULT32 IODriver::sgets(CBuffer &buffer, int32_t count) { return Receive(buffer, count, nullptr); }
 
 HRESULT32 IODriver::sgetsWithin(CBuffer &buffer, int32_t count, uint32_t timeoutMs)

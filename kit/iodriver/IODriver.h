@@ -69,6 +69,9 @@ public:
     HRESULT32 SendWhole(const CBuffer &send);
     HRESULT32 ReceiveFollowing(CBuffer &buffer, uint32_t count, uint32_t firstByteMs);
     HRESULT32 DropConnection();
+    // The link's IIOStaleInput: bytes received and not read dropped, their
+    // count in *count; E_NOINTERFACE from links without it.
+    HRESULT32 DiscardReceived(uint32_t *count);
     bool IsLinkConnected();
     bool IsOnline() { return GetIOInterface(nullptr) == S_OK; }
 

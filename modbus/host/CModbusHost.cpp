@@ -109,6 +109,7 @@ HRESULT32 CModbusHost::CreateModbusLayer()
     if (ethernet && layer->GetMode() != 2)
         Log(logDriver, u"Warning: Ethernet layer being used without ModbusTCP protocol!");
     layer->m_statusReceiver = &m_slaveStatus;
+    layer->m_discardStale = layer->GetMode() != 2 && IOCompareNoCase(ioType.c_str(), u"Serial") != 0;
     layer->m_waitSilence = settings.waitSilenceOnError;
     layer->m_cmsAddressing = settings.cmsAddressing;
     ApplySilencePeriod(*layer, settings);

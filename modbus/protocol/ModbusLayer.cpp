@@ -145,9 +145,18 @@ HRESULT32 CModbusLayer::BuildWriteFrame(const ModbusRequest &request, const CBuf
     return BuildFrame(request, &data, frame);
 }
 
+void CModbusLayer::DiscardStale()
+{
+    if (!m_discardStale) return;
+    uint32_t dropped = 0;
+    if (Succeeded(m_ioDriver->DiscardReceived(&dropped)) && dropped)
+        Log(logDriver, u"discarded %u stale bytes before the request", unsigned(dropped));
+}
+
 // Sends the frame, receives the answer through the framing and checks it.
 HRESULT32 CModbusLayer::Exchange(CBuffer &frame, CBuffer &receive)
 {
+    DiscardStale();
     HRESULT32 s;
     {
         ExchangingScope exchanging(this);
@@ -159,7 +168,11 @@ HRESULT32 CModbusLayer::Exchange(CBuffer &frame, CBuffer &receive)
     return s;
 }
 
-HRESULT32 CModbusLayer::SendOnly(CBuffer &frame) { return m_ioDriver->Send(frame); }
+HRESULT32 CModbusLayer::SendOnly(CBuffer &frame)
+{
+    DiscardStale();
+    return m_ioDriver->Send(frame);
+}
 
 // Hands why the transaction failed to the caller and to the drvIO call it serves.
 HRESULT32 CModbusLayer::Finish(HRESULT32 status, ModbusFailure *failure)

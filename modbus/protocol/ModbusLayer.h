@@ -117,6 +117,11 @@ public:
     std::atomic<uint32_t> m_maxOutstanding{1};
     std::atomic<uint32_t> m_timeoutMs{1000};
     std::atomic<int32_t> m_olderAddressing;
+    // A framing without transaction identifiers on a link that keeps what
+    // arrives between exchanges (not a serial line, which flushes its own):
+    // a doubled or late answer is dropped before the next request, not read
+    // as its answer. Set before the layer is put in use.
+    bool m_discardStale = false;
     uint16_t byCpu = 0;
     uint16_t m_receivedSlave = 0;
     uint8_t m_receivedFunction = 0;
@@ -137,6 +142,7 @@ protected:
     // A frame that gets no answer (broadcast).
     virtual HRESULT32 SendOnly(CBuffer &frame);
     HRESULT32 Finish(HRESULT32 status, ModbusFailure *failure);
+    void DiscardStale();
     void ApplyFrameOrder(CBuffer &receive);
     HRESULT32 ValidateResponse(CBuffer &receive);
     CModbusFunction *FindFunction(uint32_t code);
@@ -215,8 +221,11 @@ protected:
     HRESULT32 SendOnly(CBuffer &frame) override;
 
 private:
-    bool IsLateAnswer(const CBuffer &header, const CBuffer &sent) const;
-    HRESULT32 DropLateAnswers(CBuffer &header, const CBuffer &sent);
+    enum class Stray { None, Late, Unknown };
+    Stray StrayAnswer(const CBuffer &header, const CBuffer &sent) const;
+    bool SentBefore(uint16_t id, uint16_t current) const;
+    static void LogStray(Stray kind, uint16_t id, unsigned length, uint16_t waitingFor);
+    HRESULT32 DropStrayAnswers(CBuffer &header, const CBuffer &sent);
     bool Pipelines();
     // A caller waiting for the answer of its transaction.
     struct Waiter {
@@ -240,6 +249,11 @@ private:
 
     // Requests built since the last one that got its answer, the current one included.
     uint16_t m_open = 0;
+    // Requests built (up to 65536, all ids then taken) and the id of the
+    // last: the pipelined reader tells answers of earlier requests from
+    // answers of none without the layer lock.
+    std::atomic<uint32_t> m_built{0};
+    std::atomic<uint16_t> m_lastBuilt{0};
 };
 
 // Data type sizes and hex helpers of the data conversion.

@@ -40,44 +40,61 @@ CModbusTCPLayer::CModbusTCPLayer(IODriver *ioDriver, int32_t olderAddressing) : 
 HRESULT32 CModbusTCPLayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame)
 {
     if (m_open < 0xFFFF) ++m_open;
+    if (m_built.load(std::memory_order_relaxed) < 0x10000u) m_built.fetch_add(1, std::memory_order_relaxed);
+    m_lastBuilt.store(TransactionId, std::memory_order_relaxed);
     return AppendFramed(TransactionId++, addressAndPdu, frame);
 }
 
-// A header with the protocol identifier of the request and the transaction
-// identifier of an earlier request that never got its answer: that answer,
-// come late.
-bool CModbusTCPLayer::IsLateAnswer(const CBuffer &header, const CBuffer &sent) const
+// A header with the protocol identifier of the request, a length an answer
+// can have and another transaction identifier: an answer of an earlier
+// request (come late, or again), or of a transaction never sent.
+CModbusTCPLayer::Stray CModbusTCPLayer::StrayAnswer(const CBuffer &header, const CBuffer &sent) const
 {
     // This request's own answer, as a rule.
-    if (header[0] == sent[0] && header[1] == sent[1]) return false;
-    if (header[2] != sent[2] || header[3] != sent[3]) return false;
+    if (header[0] == sent[0] && header[1] == sent[1]) return Stray::None;
+    if (header[2] != sent[2] || header[3] != sent[3]) return Stray::None;
     unsigned length = header[4] * 256u + header[5];
-    if (length == 0 || length > kMaxAnswerLength) return false;
-    uint16_t current = uint16_t(sent[0] * 256 + sent[1]);
+    if (length < 2 || length > kMaxAnswerLength) return Stray::None;
     uint16_t id = uint16_t(header[0] * 256 + header[1]);
-    uint16_t back = uint16_t(current - id);
-    return back != 0 && back < m_open;
+    return SentBefore(id, uint16_t(sent[0] * 256 + sent[1])) ? Stray::Late : Stray::Unknown;
 }
 
-// Late answers are dropped whole and the wait for this one goes on, within
-// the same deadline; header is then the next one read.
-HRESULT32 CModbusTCPLayer::DropLateAnswers(CBuffer &header, const CBuffer &sent)
+// Whether id was given to a request sent before the one of current.
+bool CModbusTCPLayer::SentBefore(uint16_t id, uint16_t current) const
+{
+    const uint16_t back = uint16_t(current - id);
+    return back != 0 && back < std::min<uint32_t>(m_built.load(), 0x10000u);
+}
+
+void CModbusTCPLayer::LogStray(Stray kind, uint16_t id, unsigned length, uint16_t waitingFor)
+{
+    if (kind == Stray::Late)
+        Log(logDriver, u"IOReceiveBuffer: late answer of transaction %04Xh dropped (%u bytes), waiting for %04Xh",
+            unsigned(id), length, unsigned(waitingFor));
+    else
+        Log(logDriver, u"IOReceiveBuffer: unknown answer of transaction %04Xh dropped (%u bytes), waiting for %04Xh",
+            unsigned(id), length, unsigned(waitingFor));
+}
+
+// Answers of other transactions are dropped whole and the wait for this one
+// goes on, within the deadline of its exchange (the link's reads of an
+// answer share it); header is then the next one read.
+HRESULT32 CModbusTCPLayer::DropStrayAnswers(CBuffer &header, const CBuffer &sent)
 {
     HRESULT32 s = S_OK;
-    while (IsLateAnswer(header, sent)) {
-        uint16_t current = uint16_t(sent[0] * 256 + sent[1]);
-        uint16_t late = uint16_t(header[0] * 256 + header[1]);
+    const uint16_t current = uint16_t(sent[0] * 256 + sent[1]);
+    for (Stray kind; (kind = StrayAnswer(header, sent)) != Stray::None;) {
+        uint16_t stray = uint16_t(header[0] * 256 + header[1]);
         unsigned length = header[4] * 256u + header[5];
-        // Answers come in order: the requests before this one will get none.
-        m_open = uint16_t(current - late);
-        Log(logDriver, u"IOReceiveBuffer: late answer of transaction %04Xh dropped (%u bytes), waiting for %04Xh",
-            unsigned(late), length, unsigned(current));
+        // Answers come in order: the requests before a late one will get none.
+        const uint16_t back = uint16_t(current - stray);
+        if (kind == Stray::Late && back < m_open) m_open = back;
+        LogStray(kind, stray, length, current);
         CBuffer dropped;
         s = ReadLink(dropped, length);
-        if (Succeeded(s)) {
-            header.Clear();
-            s = ReadLink(header, kHeaderSize);
-        }
+        if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
+        header.Clear();
+        s = ReadLink(header, kHeaderSize);
         if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     }
     return s;
@@ -93,7 +110,7 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
     if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
     bool same = sent && sent->GetSize() >= 4;
     if (same) {
-        s = DropLateAnswers(header, *sent);
+        s = DropStrayAnswers(header, *sent);
         if (Failed(s)) return s;
     }
     for (size_t i = 0; same && i < 4; i++) same = header[i] == (*sent)[i];
@@ -259,8 +276,8 @@ void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, std::unique_
             m_waiters.erase(it);
             ++m_answered;
         } else {
-            Log(logDriver, u"IOReceiveBuffer: late answer of transaction %04Xh dropped (%u bytes), waiting for %04Xh",
-                unsigned(id), length, unsigned(me.id));
+            LogStray(SentBefore(id, m_lastBuilt.load()) || id == m_lastBuilt.load() ? Stray::Late : Stray::Unknown, id,
+                     length, me.id);
         }
     }
     m_waitCond.notify_all();

@@ -207,19 +207,26 @@ protected:
         return recv(m_fd, buffer, size, 0);
     }
 
-    void DropPendingInput() override
+    size_t DropPendingInput() override
     {
         uint8_t scratch[512];
+        size_t dropped = 0;
         if (m_tls) {
             TlsConnection *c = Session(m_fd);
             for (int i = 0; c && i < kMaxDrainReads; ++i) {
                 TlsResult r;
-                if (CTlsClient::Read(c->ssl, scratch, sizeof scratch, r) <= 0) return;
+                const ssize_t n = CTlsClient::Read(c->ssl, scratch, sizeof scratch, r);
+                if (n <= 0) break;
+                dropped += size_t(n);
             }
-            return;
+            return dropped;
         }
-        for (int i = 0; i < kMaxDrainReads; ++i)
-            if (recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
+        for (int i = 0; i < kMaxDrainReads; ++i) {
+            const ssize_t n = recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n <= 0) break;
+            dropped += size_t(n);
+        }
+        return dropped;
     }
 
     bool InputBuffered() const override

@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -78,6 +79,11 @@ HRESULT32 CLinkBase::QueryInterface(const IOGUID &iid, void **out)
     if (iid == IID_IIOPipelined) {
         AddRef();
         *out = static_cast<IIOPipelined *>(this);
+        return S_OK;
+    }
+    if (iid == IID_IIOStaleInput) {
+        AddRef();
+        *out = static_cast<IIOStaleInput *>(this);
         return S_OK;
     }
     if (!(iid == IID_IUnknown)) return E_NOINTERFACE;
@@ -274,6 +280,17 @@ HRESULT32 CLinkBase::DropConnection()
 {
     std::lock_guard<std::recursive_mutex> lock(m_io);
     LinkLost(EPROTO);
+    return S_OK;
+}
+
+HRESULT32 CLinkBase::DiscardReceived(uint32_t *count)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_io);
+    size_t dropped = m_rxTail - m_rxHead;
+    m_rxHead = m_rxTail = 0;
+    if (m_fd >= 0) dropped += DropPendingInput();
+    m_dirty = false;
+    if (count) *count = static_cast<uint32_t>(std::min<size_t>(dropped, UINT32_MAX));
     return S_OK;
 }
 

@@ -50,6 +50,7 @@ inline HRESULT32 StatusFromErrno(int err)
 class CLinkBase : public IIOInterface,
                   public IIOTimedRead,
                   public IIOPipelined,
+                  public IIOStaleInput,
                   private IIOAnswerReader,
                   public RefCounted<CLinkBase> {
 public:
@@ -71,6 +72,7 @@ public:
     HRESULT32 SendWhole(const uint8_t *data, uint32_t size, CStats *stats) override;
     HRESULT32 ReceiveFollowing(uint8_t *destination, uint32_t count, uint32_t firstByteMs) override;
     HRESULT32 DropConnection() override;
+    HRESULT32 DiscardReceived(uint32_t *count) override;
 
 protected:
     // One connection attempt, bounded in time and cut short by Close; on
@@ -84,8 +86,9 @@ protected:
     // in the read itself (one system call instead of a poll and a read);
     // -1 with errno ENOTSUP for those that cannot, EAGAIN when nothing came.
     virtual ssize_t ReadWaiting(uint8_t *buffer, size_t size, uint32_t timeoutMs);
-    // Drops input the kernel holds for us, without waiting.
-    virtual void DropPendingInput() = 0;
+    // Drops input the kernel holds for us, without waiting; answers how
+    // many bytes it dropped, where the link can tell.
+    virtual size_t DropPendingInput() = 0;
     // True when ReadSome has bytes without the descriptor polling readable
     // (a TLS record decoded ahead).
     virtual bool InputBuffered() const { return false; }

@@ -165,7 +165,11 @@ protected:
 
     ssize_t ReadSome(uint8_t *buffer, size_t size) override { return read(m_fd, buffer, size); }
 
-    void DropPendingInput() override { tcflush(m_fd, TCIFLUSH); }
+    size_t DropPendingInput() override
+    {
+        tcflush(m_fd, TCIFLUSH);
+        return 0;
+    }
 
     const char *PeerName() const override { return m_path.c_str(); }
 

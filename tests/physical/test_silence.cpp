@@ -88,8 +88,7 @@ TEST_P(SilenceAfterBrokenAnswer, NextRequestGoesOutAfterQuietPeriodOrTimeOut)
 
 INSTANTIATE_TEST_SUITE_P(
     Framings, SilenceAfterBrokenAnswer,
-    ::testing::Values(BrokenAnswer{Mode::TCP, "BadTransaction",
-                                   [](uint16_t t) { return Mbap(t + 1, "01 03 02 00 2A"); }, false},
+    ::testing::Values(BrokenAnswer{Mode::TCP, "WrongUnit", [](uint16_t t) { return Mbap(t, "02 03 02 00 2A"); }, false},
                       BrokenAnswer{Mode::TCP, "Exception", [](uint16_t t) { return Mbap(t, "01 83 02"); }, false},
                       BrokenAnswer{Mode::RTU, "BadCRC", [](uint16_t) { return FromHex("01 03 02 00 2A 00 00"); }, true},
                       BrokenAnswer{Mode::RTU, "Exception", [](uint16_t) { return WithCRC("01 83 02"); }, true}),

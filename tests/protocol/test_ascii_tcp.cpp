@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     Exchanges, TcpRead,
     ::testing::Values(
         TextCase{"Answer", kOneRegister, "00 00 00 00 00 05 01 03 02 00 2A", S_OK, ModbusFailure::None, "00 2A", ""},
-        TextCase{"WrongTransaction", kOneRegister, "00 01 00 00 00 05 01 03 02 00 2A", E_FAIL, ModbusFailure::Framing,
-                 "", "IOReceiveBuffer error: inconsistent Header or wrong transaction!"},
+        TextCase{"UnknownTransaction", kOneRegister, "00 01 00 00 00 05 01 03 02 00 2A", E_FAIL, ModbusFailure::TimeOut,
+                 "", "IOReceiveBuffer: unknown answer of transaction 0001h dropped (5 bytes), waiting for 0000h"},
         TextCase{"WrongProtocol", kOneRegister, "00 00 00 01 00 05 01 03 02 00 2A", E_FAIL, ModbusFailure::Framing, "",
                  "IOReceiveBuffer error: inconsistent Header or wrong transaction!"},
         TextCase{"LengthSixForFive", kOneRegister, "00 00 00 00 00 06 01 03 02 00 2A", E_FAIL, ModbusFailure::Framing,

@@ -57,11 +57,31 @@ TEST(TcpLateAnswers, BurstAfterAPartitionIsDroppedAndTheOwnAnswerTaken)
         h.log.HasLine("IOReceiveBuffer: late answer of transaction 0004h dropped (5 bytes), waiting for 0005h"));
     EXPECT_EQ(Count(h, "IOReceiveBuffer error"), 0);
 
-    // Answered requests leave nothing to drop: an answer of request 5 again is a wrong header.
-    EXPECT_EQ(h.Read(kOneRegister, Joined({AnswerOf(5, 42), AnswerOf(6, 43)})), E_FAIL);
-    EXPECT_TRUE(h.log.HasLine("IOReceiveBuffer error: inconsistent Header or wrong transaction!"));
+    // An answer already taken, come again (a duplicating gateway), is dropped the same way.
+    EXPECT_EQ(h.Read(kOneRegister, Joined({AnswerOf(5, 42), AnswerOf(6, 43)})), S_OK);
+    EXPECT_EQ(h.Received(), "00 2B");
+    EXPECT_TRUE(
+        h.log.HasLine("IOReceiveBuffer: late answer of transaction 0005h dropped (5 bytes), waiting for 0006h"));
     EXPECT_EQ(h.Read(kOneRegister, AnswerOf(7, 44)), S_OK);
     EXPECT_EQ(h.Received(), "00 2C");
+    EXPECT_EQ(Count(h, "IOReceiveBuffer error"), 0);
+}
+
+// An answer whose transaction was never sent is no answer of this request
+// either: dropped, and the own answer after it taken; alone, it leaves the
+// request to time out within its deadline.
+TEST(TcpLateAnswers, AnswerOfATransactionNeverSentIsDropped)
+{
+    LayerHarness h(Mode::TCP);
+    EXPECT_EQ(h.Read(kOneRegister, Joined({AnswerOf(0x4000, 9), AnswerOf(0, 42)})), S_OK);
+    EXPECT_EQ(h.Received(), "00 2A");
+    EXPECT_TRUE(
+        h.log.HasLine("IOReceiveBuffer: unknown answer of transaction 4000h dropped (5 bytes), waiting for 0000h"));
+    h.log.Clear();
+    EXPECT_EQ(h.Read(kOneRegister, AnswerOf(2, 43)), E_FAIL);
+    EXPECT_TRUE(
+        h.log.HasLine("IOReceiveBuffer: unknown answer of transaction 0002h dropped (5 bytes), waiting for 0001h"));
+    EXPECT_EQ(Count(h, "IOReceiveBuffer error"), 0);
 }
 
 struct WrongHeader {
@@ -83,8 +103,7 @@ TEST_P(TcpWrongHeaders, FailAsBefore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, TcpWrongHeaders,
-                         ::testing::Values(WrongHeader{"LaterTransaction", AnswerOf(2, 42)},
-                                           WrongHeader{"OtherProtocol", AnswerOf(0, 42, 1)},
+                         ::testing::Values(WrongHeader{"OtherProtocol", AnswerOf(0, 42, 1)},
                                            WrongHeader{"EmptyLength", AnswerOf(0, 42, 0, 0)},
                                            WrongHeader{"LengthBeyondAnyAnswer", AnswerOf(0, 42, 0, 257)}),
                          [](const auto &info) { return std::string(info.param.name); });
