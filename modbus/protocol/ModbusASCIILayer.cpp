@@ -121,7 +121,12 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
     for (int i = 0; i < kPrefixLimit && !colon; i++) {
         CBuffer one;
         s = ReadLink(one, 1);
-        if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
+        if (Failed(s)) {
+            Fail(ModbusFailure::TimeOut, s);
+            // On a network link a late answer would meet the next request.
+            if (m_discardStale && m_waitSilence) WaitSilence();
+            return s;
+        }
         colon = one[0] == ':';
     }
     if (!colon) {

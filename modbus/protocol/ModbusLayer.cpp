@@ -334,7 +334,11 @@ HRESULT32 CModbusLayer::WaitSilence()
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer scratch;
-    const uint32_t period = m_silencePeriodMs.load();
+    uint32_t period = m_silencePeriodMs.load();
+    // After a time-out the exchange's deadline has passed and its reads end at
+    // once; on a network link, where a late answer would then meet the next
+    // request, each read waits a whole time-out of its own.
+    if (!period && m_discardStale && m_failure == ModbusFailure::TimeOut) period = m_timeoutMs.load();
     for (int i = 0; i < kSilenceLimit; i++) {
         scratch.Clear();
         HRESULT32 s = period ? m_ioDriver->sgetsWithin(scratch, 1, period) : m_ioDriver->sgets(scratch, 1);

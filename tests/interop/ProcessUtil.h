@@ -187,8 +187,9 @@ struct PtyPair {
     ~PtyPair() { Stop(); }
 };
 
-// mbsim's first line on standard output, "mbsim: listening on HOST:PORT", read
-// within 10 s from fd (which is closed); the port, 0 when the line did not come.
+// A server's first line on standard output, "mbsim: listening on HOST:PORT"
+// (or another program's name before the colon), read within 10 s from fd
+// (which is closed); the port, 0 when the line did not come.
 inline bool ReadListeningPort(int fd, int &port, std::string *firstLine = nullptr)
 {
     std::string line;
@@ -204,7 +205,7 @@ inline bool ReadListeningPort(int fd, int &port, std::string *firstLine = nullpt
     if (firstLine) *firstLine = line;
     size_t colon = line.rfind(':');
     port = 0;
-    if (line.rfind("mbsim: listening on ", 0) != 0 || colon == std::string::npos) return false;
+    if (line.find(": listening on ") == std::string::npos || colon == std::string::npos) return false;
     port = std::atoi(line.c_str() + colon + 1);
     return port > 0;
 }
