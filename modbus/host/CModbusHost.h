@@ -67,7 +67,9 @@ public:
 
     // The read and write flow, also used by the sequence-of-events reader.
     HRESULT32 ReadTransfer(ModbusRequestInfo &info, HVALUE value);
-    HRESULT32 WriteTransfer(ModbusRequestInfo &info, HVALUE value);
+    // failure, when given, tells a refusal (an exception) from a write whose
+    // outcome is unknown (no answer, a lost connection).
+    HRESULT32 WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure = nullptr);
     HRESULT32 ReadSplit(ModbusRequestInfo &info, HVALUE value);
     HRESULT32 WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes);
     HRESULT32 ReadLinear(ModbusRequestInfo &info, HVALUE value);

@@ -324,7 +324,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     return status;
 }
 
-HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
+HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure)
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
@@ -346,7 +346,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value)
     }
     ModbusRequest request;
     MakeRequest(info, request);
-    return layer->WriteTransaction(request, data);
+    return layer->WriteTransaction(request, data, failure);
 }
 
 HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes)

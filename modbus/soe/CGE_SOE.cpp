@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kRegisterBytes = 2;
 constexpr uint32_t kBaseTimeRegisters = 4;
 constexpr int kReadAttempts = 3;
+// How often an unanswered clear looks for the link, and retries its read of the count.
+constexpr uint32_t kLinkPollMs = 100;
+constexpr uint32_t kRecheckMs = 1000;
 constexpr uint32_t kStopWaitMs = 10000;
 
 uint32_t StackKey(uint16_t slave, uint32_t base) { return (slave & 0xFFu) + ((base & 0xFFFFu) << 16); }
@@ -181,9 +184,52 @@ HRESULT32 CGE_SOE_Thread::ThreadRun()
         remaining -= n;
     }
 
-    s = WriteModbusRegister(m_base, 0);
+    ModbusFailure failure = ModbusFailure::None;
+    s = WriteModbusRegister(m_base, 0, &failure);
     if (Succeeded(s)) m_manager->PublishEvents(m_slave, m_base);
+    // An exception is the card's refusal and a write never sent changed
+    // nothing: the events are downloaded again. Any other failure may have
+    // cleared the stack, whose events would then be lost with them.
+    if (Failed(s) && failure != ModbusFailure::None && failure != ModbusFailure::Exception)
+        return SettleUnansweredClear();
     return s;
+}
+
+HRESULT32 CGE_SOE_Thread::SettleUnansweredClear()
+{
+    Log(logDriver,
+        u"SOE clear of slave %u, base address %u not answered: the event count is read again once the link is back",
+        static_cast<unsigned>(m_slave), static_cast<unsigned>(m_base));
+    const ValueHandle ref = ValueHandle::Create();
+    if (!ref.Get()) return E_OUTOFMEMORY;
+    for (;;) {
+        if (m_stopEvent->IsSet()) {
+            Log(logDriver, u"SOE thread terminated while reading events (slave %u, base address %u)",
+                static_cast<unsigned>(m_slave), static_cast<unsigned>(m_base));
+            return 1;
+        }
+        if (!m_ioDriver->IsLinkConnected()) {
+            m_stopEvent->Wait(kLinkPollMs);
+            continue;
+        }
+        uint16_t count = 0;
+        HRESULT32 s = ReadModbusRegisters(m_base, 1, ref.Get());
+        if (Succeeded(s) && !hvGetAtU16(ref.Get(), 0, &count)) s = E_FAIL;
+        if (Failed(s)) {
+            m_stopEvent->Wait(kRecheckMs);
+            continue;
+        }
+        if (count == 0) {
+            Log(logDriver, u"SOE clear of slave %u, base address %u took effect: the events are published",
+                static_cast<unsigned>(m_slave), static_cast<unsigned>(m_base));
+            m_manager->PublishEvents(m_slave, m_base);
+            return S_OK;
+        }
+        Log(logDriver,
+            u"SOE clear of slave %u, base address %u did not take effect (count %u): the events are downloaded again",
+            static_cast<unsigned>(m_slave), static_cast<unsigned>(m_base), static_cast<unsigned>(count));
+        return E_FAIL;
+    }
 }
 
 HRESULT32 CGE_SOE_Thread::ReadModbusRegisters(uint32_t first, uint16_t count, HVALUE value)
@@ -207,7 +253,7 @@ HRESULT32 CGE_SOE_Thread::ReadModbusRegisters(uint32_t first, uint16_t count, HV
     return m_ioDriver->ReadTransfer(info, value);
 }
 
-HRESULT32 CGE_SOE_Thread::WriteModbusRegister(uint32_t reg, uint16_t number)
+HRESULT32 CGE_SOE_Thread::WriteModbusRegister(uint32_t reg, uint16_t number, CallFailure *failure)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     if (!m_ioDriver->IsLinkConnected()) {
@@ -224,7 +270,7 @@ HRESULT32 CGE_SOE_Thread::WriteModbusRegister(uint32_t reg, uint16_t number)
     info.dwFunction = MB_WRITE_SINGLE_REGISTER;
     HVALUE value = hvCreate();
     if (!value) return E_OUTOFMEMORY;
-    HRESULT32 s = hvSetU16(value, number) ? m_ioDriver->WriteTransfer(info, value) : E_UNEXPECTED;
+    HRESULT32 s = hvSetU16(value, number) ? m_ioDriver->WriteTransfer(info, value, failure) : E_UNEXPECTED;
     hvRelease(value);
     return s;
 }

@@ -26,7 +26,11 @@ public:
     HRESULT32 ThreadRun();
     void OnThreadEnd();
     HRESULT32 ReadModbusRegisters(uint32_t first, uint16_t count, HVALUE value);
-    HRESULT32 WriteModbusRegister(uint32_t reg, uint16_t number);
+    HRESULT32 WriteModbusRegister(uint32_t reg, uint16_t number, CallFailure *failure = nullptr);
+    // After a clear of the count whose answer was lost: publishes the events
+    // when the card's count reads 0 once the link is back, else leaves them
+    // to be dropped and downloaded again.
+    HRESULT32 SettleUnansweredClear();
 
     // registers: B + 1 to B + 4.
     static HRESULT32 ProcessBaseTime(const uint16_t *registers, HTIME &time);

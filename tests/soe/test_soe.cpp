@@ -45,6 +45,9 @@ public:
     std::vector<Exchange> log;
     bool failWrites = false;
     bool failReads = false;
+    // Writes whose answer is lost, applied by the card or not.
+    bool loseWriteAnswers = false;
+    bool applyLostWrites = false;
     int delayMs = 0;
     // While closed, chunk reads (not the count read) wait.
     bool gateOpen = true;
@@ -82,6 +85,10 @@ public:
         if (request[1] == 3 && start != kBase) cond.wait(lock, [this] { return gateOpen; });
         int delay = delayMs;
         bool failR = failReads, failW = failWrites;
+        if (request[1] == 6 && loseWriteAnswers) {
+            if (applyLostWrites) regs[start] = word;
+            return {};
+        }
         Bytes answer{request[0], request[1]};
         if (request[1] == 3) {
             if (failR && start != kBase) return {};
@@ -511,6 +518,49 @@ TEST_F(SOEThreads, FailedFinalWritePublishesNothingAndTheNextReadDownloadsAgain)
     int countReads = 0;
     for (const Exchange &e : card.Log()) countReads += e.function == 3 && e.start == kBase;
     EXPECT_EQ(countReads, 3);
+}
+
+// The answer to the clear of the count is lost: the card's count, read
+// again, tells whether the stack was cleared; either way every event is
+// delivered once.
+TEST_F(SOEThreads, ClearWithItsAnswerLostIsSettledByTheCardsCount)
+{
+    struct Case {
+        bool applied;
+        const char *line;
+        int countReads; // the download's own, the settling read, and a new download's
+    } cases[] = {
+        {true, "SOE clear of slave 1, base address 1000 took effect: the events are published", 2},
+        {false,
+         "SOE clear of slave 1, base address 1000 did not take effect (count 3): the events are downloaded again", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        {
+            std::lock_guard<std::mutex> lock(card.mutex);
+            card.log.clear();
+            card.Fill(3, kBaseTime, {0x01F4, 0x0107, 0x0000, 0x0007, 0x03E8, 0x0105});
+            card.loseWriteAnswers = true;
+            card.applyLostWrites = c.applied;
+        }
+        log.Clear();
+        Download();
+        EXPECT_TRUE(log.HasLine("SOE clear of slave 1, base address 1000 not answered: the event count is read again "
+                                "once the link is back"));
+        EXPECT_TRUE(log.HasLine(c.line));
+        {
+            std::lock_guard<std::mutex> lock(card.mutex);
+            card.loseWriteAnswers = false;
+        }
+        std::vector<Item> items;
+        if (!c.applied) Download();
+        ASSERT_EQ(Collect(items), S_OK);
+        EXPECT_EQ(items.size(), 3u); // once, not twice, not lost
+        int countReads = 0;
+        for (const Exchange &e : card.Log()) countReads += e.function == 3 && e.start == kBase;
+        EXPECT_EQ(countReads, c.countReads + 1); // and the read of Collect
+        EXPECT_EQ(card.regs[kBase], 0);
+    }
 }
 
 TEST_F(SOEThreads, ChunkThatFailsThreeTimesAbortsAndKeepsTheCount)
