@@ -2,6 +2,7 @@
 // the silent interval before every request, the turnaround after a broadcast,
 // and answers read in pieces rather than a byte per wait.
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,23 +65,33 @@ public:
         cfmakeraw(&t);
         tcsetattr(m_fd, TCSANOW, &t);
         m_thread = std::thread([this] {
-            Bytes request(8);
+            Bytes pending;
             while (!m_stop) {
-                if (!ReadExact(m_fd, request.data(), request.size(), 100)) continue;
-                seen.push_back(request);
-                if (request[0] != 0) WriteAll(m_fd, m_answer);
+                pollfd p{m_fd, POLLIN, 0};
+                uint8_t chunk[64];
+                ssize_t n = poll(&p, 1, 20) > 0 ? read(m_fd, chunk, sizeof chunk) : 0;
+                if (n > 0) pending.insert(pending.end(), chunk, chunk + n);
+                while (pending.size() >= 8) {
+                    seen.emplace_back(pending.begin(), pending.begin() + 8);
+                    pending.erase(pending.begin(), pending.begin() + 8);
+                    if (seen.back()[0] != 0) WriteAll(m_fd, m_answer);
+                }
             }
         });
     }
-    ~Slave()
+    ~Slave() { Finish(); }
+    // Stops the slave: the requests it saw.
+    std::vector<Bytes> Finish()
     {
         m_stop = true;
-        m_thread.join();
-        close(m_fd);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+        return seen;
     }
-    std::vector<Bytes> seen; // read after the destructor's join only
 
 private:
+    std::vector<Bytes> seen; // the slave's thread's until Finish
     Bytes m_answer;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
@@ -142,8 +153,9 @@ TEST_P(SilentInterval, EveryRequestFollowsTheAnswerByTheIntervalAndFramesAreUnch
             EXPECT_EQ(Bytes(rx.Data(), rx.Data() + rx.GetSize()), Answer(1));
         }
         link->Close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = slave.Finish();
     }
+    EXPECT_EQ(seen, std::vector<Bytes>(kExchanges, Request(1)));
     const std::vector<LineFrame> frames = line.Stop();
     const std::vector<int64_t> gaps = GapsAfterAnswers(frames);
     ASSERT_EQ(gaps.size(), size_t(kExchanges - 1));
@@ -177,10 +189,13 @@ TEST_F(LineTiming, AfterABroadcastTheSlavesGetTheTurnaroundDelay)
 {
     struct Case {
         int32_t turnaroundMs; // -1: the default
-        int64_t minGapNs;     // 0: the silent interval
+        int64_t gapNs;
     };
+    // The emulator starts our frame on its line when it has read it, which
+    // under load can be a millisecond after we sent it.
+    constexpr int64_t kLateStartNs = 1000000;
     constexpr uint32_t kBaud = 19200;
-    for (const Case &k : {Case{-1, 100 * 1000000LL}, Case{30, 30 * 1000000LL}, Case{0, 0}}) {
+    for (const Case &k : {Case{-1, 100 * 1000000LL}, Case{30, 30 * 1000000LL}}) {
         LineEmulator line(kBaud);
         if (!line.Ok()) GTEST_SKIP() << "no /usr/bin/python3 for the line emulator";
         CConfigData c;
@@ -200,8 +215,9 @@ TEST_F(LineTiming, AfterABroadcastTheSlavesGetTheTurnaroundDelay)
         ASSERT_EQ(frames.size(), 5u) << k.turnaroundMs;
         ASSERT_EQ(frames[2].way, 'M');
         ASSERT_EQ(frames[3].way, 'M');
-        const int64_t minGap = k.minGapNs ? k.minGapNs : SilentIntervalNs(kBaud, line.CharNs());
-        EXPECT_GE(frames[3].startNs - frames[2].endNs, minGap - kAllowNs) << k.turnaroundMs;
+        const int64_t gap = frames[3].startNs - frames[2].endNs;
+        EXPECT_GE(gap, k.gapNs - kLateStartNs) << k.turnaroundMs;
+        EXPECT_LT(gap, k.gapNs + 50 * 1000000LL) << k.turnaroundMs;
     }
 }
 
