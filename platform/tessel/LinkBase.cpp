@@ -352,7 +352,7 @@ HRESULT32 CLinkBase::Fill(int64_t deadlineNs, uint32_t missing)
     if (wait <= 0) return hr;
     int64_t until = Now() + wait;
     if (until > deadlineNs) until = deadlineNs;
-    if (!SleepUntil(until)) return hr;
+    if (!SleepUntil(until, 0)) return hr;
     ssize_t r = ReadSome(m_rx + m_rxTail, kRxSize - m_rxTail);
     // Nothing, or a failure: the next wait sees it.
     if (r > 0) {
@@ -649,17 +649,14 @@ void CLinkBase::Notify(LinkEventType type, int32_t errorNumber, const char16_t *
     }
 }
 
-bool CLinkBase::SleepUntil(int64_t atNs)
+bool CLinkBase::SleepUntil(int64_t atNs, int64_t spinNs)
 {
-    // The thread's timer slack (50 us by default) would make every sleep
-    // late by up to that much: sleep short of the time, then read the clock.
-    constexpr int64_t kSpinNs = 150000;
     for (;;) {
         const int64_t now = Now();
         const int64_t left = atNs - now;
         if (left <= 0) return !Stopping();
-        if (left <= kSpinNs) continue;
-        const int64_t sleep = left - kSpinNs;
+        if (left <= spinNs) continue;
+        const int64_t sleep = left - spinNs;
         timespec ts{static_cast<time_t>(sleep / 1000000000), static_cast<long>(sleep % 1000000000)};
         pollfd p{m_stopFd, POLLIN, 0};
         int n = ppoll(&p, m_stopFd >= 0 ? 1 : 0, &ts, nullptr);

@@ -120,8 +120,10 @@ protected:
     void ReconnectNow();
     // Formats once; the text goes to the driver log and to the event queue.
     void Notify(LinkEventType type, int32_t errorNumber, const char16_t *fmt, ...);
-    // Sleeps until the steady time atNs, to the microsecond; false when Close cut it short.
-    bool SleepUntil(int64_t atNs);
+    // Sleeps until the steady time atNs; false when Close cut it short. A
+    // thread wakes late from a timer (its 50 us of slack, and more on a busy
+    // machine): the last spinNs are waited for by reading the clock.
+    bool SleepUntil(int64_t atNs, int64_t spinNs);
     // Waits for fd to become ready or for Close; false on time-out or stop.
     bool WaitReady(int fd, short events, int timeoutMs, int *err);
     // Ends the current connection (holding the I/O lock): event, recovery.

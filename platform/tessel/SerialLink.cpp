@@ -41,6 +41,9 @@ constexpr int64_t kNsPerMs = 1000000;
 // Above 19200 baud the silent interval is fixed, as the serial line guide has it.
 constexpr uint32_t kFixedIntervalAbove = 19200;
 constexpr int64_t kFixedIntervalNs = 1750000;
+// Every microsecond of the interval that the wake-up overshoots is lost to
+// throughput: this much of it is waited for awake.
+constexpr int64_t kSilenceSpinNs = 300000;
 
 // The time one character takes on the line: start bit, data bits, parity bit
 // and stop bits; one and a half stop bits go out as two (see OpenLink).
@@ -160,7 +163,7 @@ protected:
         if (silence && m_lineEndNs) quietUntil = m_lineEndNs + m_silentNs + interframeNs;
         if (m_turnaroundUntilNs > quietUntil) quietUntil = m_turnaroundUntilNs;
         // Most of the interval has passed while the answer was parsed: only the rest is waited for.
-        if (quietUntil > Now()) SleepUntil(quietUntil);
+        if (quietUntil > Now()) SleepUntil(quietUntil, kSilenceSpinNs);
         if (m_waitCts && !WaitCts()) {
             Log(logDriver, u"%hs: CTS not set within %u ms", m_path.c_str(), m_ctsTimeoutMs);
             return E_FAIL;

@@ -183,7 +183,7 @@ def stats(args):
     """One line of key=value: frames, the gaps before requests (from the end of
     the previous frame on the line), the slave's turnaround, bytes per
     transaction, the floor of a compliant master (bytes x character time + one
-    silent interval + the median turnaround) and the requests per second on
+    silent interval + the mean turnaround) and the requests per second on
     the line (from the first request's start to the last one's)."""
     char = char_ns(args.baud, args.framing)
     interval = silent_interval_ns(args.baud, args.framing)
@@ -202,7 +202,8 @@ def stats(args):
     short = sum(1 for g in gaps if g < interval)
     starts = [f[1] for f in fs if f[0] == "M"]
     tps = (len(starts) - 1) * 1e9 / (starts[-1] - starts[0]) if len(starts) > 1 and starts[-1] > starts[0] else 0
-    turn = turnarounds[len(turnarounds) // 2] if turnarounds else 0
+    # The mean: the slave's late answers cost a master as much as its quick ones.
+    turn = sum(turnarounds) / len(turnarounds) if turnarounds else 0
     size = sizes[len(sizes) // 2] if sizes else 0
     floor_ns = size * char + interval + turn
     print(f"frames={len(fs)} gaps={len(gaps)} short={short} "
