@@ -182,7 +182,8 @@ TEST_F(LineTiming, WithoutTheSilentIntervalTheRequestFollowsAtOnce)
     std::vector<int64_t> gaps = GapsAfterAnswers(line.Stop());
     ASSERT_EQ(gaps.size(), 7u);
     std::sort(gaps.begin(), gaps.end());
-    EXPECT_LT(gaps[gaps.size() / 2], SilentIntervalNs(kBaud, line.CharNs()) / 2);
+    // Kept, every gap would be at least the interval.
+    EXPECT_LT(gaps[gaps.size() / 2], SilentIntervalNs(kBaud, line.CharNs()));
 }
 
 TEST_F(LineTiming, AfterABroadcastTheSlavesGetTheTurnaroundDelay)
@@ -191,9 +192,6 @@ TEST_F(LineTiming, AfterABroadcastTheSlavesGetTheTurnaroundDelay)
         int32_t turnaroundMs; // -1: the default
         int64_t gapNs;
     };
-    // The emulator starts our frame on its line when it has read it, which
-    // under load can be a millisecond after we sent it.
-    constexpr int64_t kLateStartNs = 1000000;
     constexpr uint32_t kBaud = 19200;
     for (const Case &k : {Case{-1, 100 * 1000000LL}, Case{30, 30 * 1000000LL}}) {
         LineEmulator line(kBaud);
@@ -201,11 +199,15 @@ TEST_F(LineTiming, AfterABroadcastTheSlavesGetTheTurnaroundDelay)
         CConfigData c;
         if (k.turnaroundMs >= 0) c.PutUInt(u"IO.Serial.TurnaroundDelayMs", uint32_t(k.turnaroundMs));
         Open(line, kBaud, c);
+        int64_t sent = 0;
         {
             Slave slave(line.slave, Answer(1));
             // The first exchange wakes the emulator up: its first read may come late.
             ASSERT_EQ(Send(Request(1), true), S_OK);
             ASSERT_EQ(Send(Request(0), false), S_OK);
+            // The emulator starts our frame when it has read it, which under
+            // load can be milliseconds late: the wait counts from here.
+            sent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
             ASSERT_EQ(Send(Request(1), true), S_OK);
             link->Close();
             link->Release();
@@ -215,9 +217,8 @@ TEST_F(LineTiming, AfterABroadcastTheSlavesGetTheTurnaroundDelay)
         ASSERT_EQ(frames.size(), 5u) << k.turnaroundMs;
         ASSERT_EQ(frames[2].way, 'M');
         ASSERT_EQ(frames[3].way, 'M');
-        const int64_t gap = frames[3].startNs - frames[2].endNs;
-        EXPECT_GE(gap, k.gapNs - kLateStartNs) << k.turnaroundMs;
-        EXPECT_LT(gap, k.gapNs + 50 * 1000000LL) << k.turnaroundMs;
+        EXPECT_GE(frames[3].startNs - sent, k.gapNs - kAllowNs) << k.turnaroundMs;
+        EXPECT_LT(frames[3].startNs - frames[2].endNs, k.gapNs + 50 * 1000000LL) << k.turnaroundMs;
     }
 }
 
