@@ -155,6 +155,7 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
         m_dirty = false;
     }
     m_timeoutLogged = false;
+    m_answerDue = receive != nullptr;
     if (send && send->GetSize()) {
         LogFrame(u"TX", send->Data(), send->GetSize());
         hr = SendFrame(send->Data(), send->GetSize());
@@ -218,6 +219,7 @@ HRESULT32 CLinkBase::SendWhole(const uint8_t *data, uint32_t size, CStats *stats
     if (m_fd < 0) hr = m_idle.load() && !Stopping() ? ReopenIdle() : E_FAIL;
     if (Succeeded(hr) && size) {
         LogFrame(u"TX", data, size);
+        m_answerDue = true;
         hr = SendFrame(data, size);
     }
     if (stats) {
@@ -328,7 +330,7 @@ HRESULT32 CLinkBase::TakeWaiting(uint8_t *destination, uint32_t count, int64_t d
         done += n;
         if (done == count) return S_OK;
         if (!deadline) deadline = m_inTransfer ? m_deadlineNs : Now() + int64_t(m_timeoutMs) * kNsPerMs;
-        HRESULT32 hr = Fill(deadline);
+        HRESULT32 hr = Fill(deadline, count - done);
         if (hr == kTimedOut) {
             m_dirty = true;
             // Outside an exchange a time-out is the silence the caller waits for.
@@ -356,8 +358,29 @@ ssize_t CLinkBase::ReadWaiting(uint8_t *, size_t, uint32_t)
     return -1;
 }
 
-// Refills the empty receive buffer with one read of whatever has arrived.
-HRESULT32 CLinkBase::Fill(int64_t deadlineNs)
+// Refills the empty receive buffer with one read of whatever has arrived,
+// and on a link that paces its bytes one more read for what the line brought
+// meanwhile of the missing ones.
+HRESULT32 CLinkBase::Fill(int64_t deadlineNs, uint32_t missing)
+{
+    HRESULT32 hr = FillOnce(deadlineNs);
+    if (hr != S_OK || m_rxTail >= missing || m_fd < 0) return hr;
+    const int64_t wait = PieceWaitNs(missing - m_rxTail);
+    if (wait <= 0) return hr;
+    int64_t until = Now() + wait;
+    if (until > deadlineNs) until = deadlineNs;
+    if (!SleepUntil(until, 0)) return hr;
+    ssize_t r = ReadSome(m_rx + m_rxTail, kRxSize - m_rxTail);
+    // Nothing, or a failure: the next wait sees it.
+    if (r > 0) {
+        LogFrame(u"RX", m_rx + m_rxTail, size_t(r));
+        m_rxTail += static_cast<uint32_t>(r);
+        if (m_rxTail == kRxSize) m_dirty = true;
+    }
+    return hr;
+}
+
+HRESULT32 CLinkBase::FillOnce(int64_t deadlineNs)
 {
     m_rxHead = m_rxTail = 0;
     // The first wait of an exchange has its whole time-out left, so it needs
@@ -640,6 +663,21 @@ void CLinkBase::Notify(LinkEventType type, int32_t errorNumber, const char16_t *
         if (m_host) m_host->ReportEvent(type, m_source, errorNumber, u"%s", text.c_str());
     } catch (...) {
         // Out of memory: the event is lost, the link goes on.
+    }
+}
+
+bool CLinkBase::SleepUntil(int64_t atNs, int64_t spinNs)
+{
+    for (;;) {
+        const int64_t now = Now();
+        const int64_t left = atNs - now;
+        if (left <= 0) return !Stopping();
+        if (left <= spinNs) continue;
+        const int64_t sleep = left - spinNs;
+        timespec ts{static_cast<time_t>(sleep / 1000000000), static_cast<long>(sleep % 1000000000)};
+        pollfd p{m_stopFd, POLLIN, 0};
+        int n = ppoll(&p, m_stopFd >= 0 ? 1 : 0, &ts, nullptr);
+        if (n > 0) return false;
     }
 }
 

@@ -92,6 +92,10 @@ protected:
     // True when ReadSome has bytes without the descriptor polling readable
     // (a TLS record decoded ahead).
     virtual bool InputBuffered() const { return false; }
+    // How long to let the line bring more after a read that left `missing`
+    // bytes of a GetBytes to come, so that the rest arrives in one read
+    // instead of one read per byte; 0 reads again when the next byte is there.
+    virtual int64_t PieceWaitNs(uint32_t /*missing*/) const { return 0; }
     // Ends a connection descriptor and whatever the link keeps for it.
     virtual void CloseConnection(int fd) { close(fd); }
     // True for errors of ReadSome that leave the connection usable (UDP's
@@ -119,6 +123,10 @@ protected:
     void ReconnectNow();
     // Formats once; the text goes to the driver log and to the event queue.
     void Notify(LinkEventType type, int32_t errorNumber, const char16_t *fmt, ...);
+    // Sleeps until the steady time atNs; false when Close cut it short. A
+    // thread wakes late from a timer (its 50 us of slack, and more on a busy
+    // machine): the last spinNs are waited for by reading the clock.
+    bool SleepUntil(int64_t atNs, int64_t spinNs);
     // Waits for fd to become ready or for Close; false on time-out or stop.
     bool WaitReady(int fd, short events, int timeoutMs, int *err);
     // Ends the current connection (holding the I/O lock): event, recovery.
@@ -139,6 +147,8 @@ protected:
     // time (a serial line: the quiet time follows the answer's last byte).
     bool m_endReading = false;
     LinkEventSource m_source;
+    // Whether the frame SendFrame is sending gets an answer (not a broadcast); under m_io.
+    bool m_answerDue = true;
 
     // Guards the descriptor and the receive buffer; held for a whole exchange.
     std::recursive_mutex m_io;
@@ -166,7 +176,8 @@ private:
     HRESULT32 TakeWaiting(uint8_t *destination, uint32_t count, int64_t deadlineNs);
     // Take, for the host while Transfer calls its IOReceiveBuffer.
     HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) override { return Take(destination, count); }
-    HRESULT32 Fill(int64_t deadlineNs);
+    HRESULT32 Fill(int64_t deadlineNs, uint32_t missing);
+    HRESULT32 FillOnce(int64_t deadlineNs);
     bool Received(ssize_t r, const pollfd &p, HRESULT32 &hr);
     void ScheduleAttempt(bool failed, bool atOnce);
     void Worker();

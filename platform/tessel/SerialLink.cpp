@@ -37,6 +37,22 @@ constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PA
 
 bool NoModemLines(int err) { return err == ENOTTY || err == EINVAL; }
 
+constexpr int64_t kNsPerMs = 1000000;
+// Above 19200 baud the silent interval is fixed, as the serial line guide has it.
+constexpr uint32_t kFixedIntervalAbove = 19200;
+constexpr int64_t kFixedIntervalNs = 1750000;
+// Every microsecond of the interval that the wake-up overshoots is lost to
+// throughput: this much of it is waited for awake.
+constexpr int64_t kSilenceSpinNs = 300000;
+
+// The time one character takes on the line: start bit, data bits, parity bit
+// and stop bits; one and a half stop bits go out as two (see OpenLink).
+int64_t CharacterNs(uint32_t baud, uint32_t dataBits, uint32_t parity, uint32_t stopBits)
+{
+    const int64_t bits = 1 + int64_t(dataBits) + (parity ? 1 : 0) + (stopBits ? 2 : 1);
+    return (bits * 1000000000 + baud / 2) / int64_t(baud);
+}
+
 class CSerialLink : public CLinkBase {
 public:
     CSerialLink(CConfigData &config, IIOHost *host) : CLinkBase(config, host, kSourceSerial)
@@ -61,6 +77,8 @@ public:
         m_interbyteUs = config.GetUInt(u"IO.Serial.InterbyteDelayUs", 0);
         m_interframeMs = config.GetUInt(u"IO.Serial.InterframeDelayMs", 0);
         m_suppressEcho = config.GetInt(u"IO.Serial.SupressEcho", 0) != 0;
+        m_keepSilence = config.GetInt(u"IO.Serial.SilentInterval", 1) != 0;
+        m_turnaroundMs = config.GetUInt(u"IO.Serial.TurnaroundDelayMs", 100);
         // Line noise and other stations' late answers come at any time; one
         // flush is nothing beside a frame's time on the wire.
         m_alwaysDrain = true;
@@ -91,6 +109,8 @@ public:
             Log(logDriver, u"Serial: stop bits %u is not valid", m_stopBits);
             return E_INVALIDARG;
         }
+        m_charNs = CharacterNs(m_baud, m_dataBits, m_parity, m_stopBits);
+        m_silentNs = m_baud > kFixedIntervalAbove ? kFixedIntervalNs : (7 * m_charNs + 1) / 2;
         int fd = -1;
         HRESULT32 hr = OpenLink(&fd);
         if (Failed(hr)) return hr;
@@ -137,43 +157,73 @@ protected:
 
     HRESULT32 SendFrame(const uint8_t *data, size_t size) override
     {
-        if (m_interframeMs) {
-            int64_t quietUntil = LastUseNs() + int64_t(m_interframeMs) * 1000000;
-            int64_t now = Now();
-            if (quietUntil > now) std::this_thread::sleep_for(std::chrono::nanoseconds(quietUntil - now));
-        }
+        const bool silence = KeepsSilence();
+        const int64_t interframeNs = int64_t(m_interframeMs) * kNsPerMs;
+        int64_t quietUntil = m_interframeMs ? LastUseNs() + interframeNs : 0;
+        if (silence && m_lineEndNs) quietUntil = m_lineEndNs + m_silentNs + interframeNs;
+        if (m_turnaroundUntilNs > quietUntil) quietUntil = m_turnaroundUntilNs;
+        // Most of the interval has passed while the answer was parsed: only the rest is waited for.
+        if (quietUntil > Now()) SleepUntil(quietUntil, kSilenceSpinNs);
         if (m_waitCts && !WaitCts()) {
             Log(logDriver, u"%hs: CTS not set within %u ms", m_path.c_str(), m_ctsTimeoutMs);
             return E_FAIL;
         }
         if (m_delayBeforeMs) SleepFor(m_delayBeforeMs);
         HRESULT32 hr = S_OK;
+        int64_t lastWriteAt = 0;
+        size_t lastWriteBytes = size;
         if (m_interbyteUs) {
+            lastWriteBytes = 1;
             for (size_t i = 0; i < size && Succeeded(hr); ++i) {
                 if (i) std::this_thread::sleep_for(std::chrono::microseconds(m_interbyteUs));
+                lastWriteAt = Now();
                 hr = WriteAll(data + i, 1);
             }
         } else {
+            lastWriteAt = Now();
             hr = WriteAll(data, size);
         }
-        if (Succeeded(hr) && m_delayAfterMs) {
-            tcdrain(m_fd);
-            SleepFor(m_delayAfterMs);
-        }
+        if (Failed(hr)) return hr;
+        // Our frame ends when the UART has sent it, not when write() returned;
+        // a pty drains at once, but no line sends faster than its characters.
+        if (silence || !m_answerDue || m_delayAfterMs) tcdrain(m_fd);
+        m_lineEndNs = std::max(Now(), lastWriteAt + int64_t(lastWriteBytes) * m_charNs);
+        // A broadcast gets no answer: the slaves get the turnaround delay to act on it.
+        m_turnaroundUntilNs = !m_answerDue && m_turnaroundMs ? m_lineEndNs + int64_t(m_turnaroundMs) * kNsPerMs : 0;
+        if (m_delayAfterMs) SleepFor(m_delayAfterMs);
         return hr;
     }
 
-    ssize_t ReadSome(uint8_t *buffer, size_t size) override { return read(m_fd, buffer, size); }
+    ssize_t ReadSome(uint8_t *buffer, size_t size) override
+    {
+        ssize_t r = read(m_fd, buffer, size);
+        // The last byte received ends the frame on the line; it came at the latest now.
+        if (r > 0) m_lineEndNs = Now();
+        return r;
+    }
 
     size_t DropPendingInput() override
     {
+        // Bytes that came since the last read (noise, a late answer) may still
+        // be on the line: the interval counts from here.
+        int pending = 0;
+        const bool some = ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0;
+        if (some && KeepsSilence()) m_lineEndNs = Now();
         tcflush(m_fd, TCIFLUSH);
-        return 0;
+        return some ? size_t(pending) : 0;
     }
+
+    // The rest of a read comes at the line's pace: wait for all but the last
+    // two of the missing bytes, so that the frame's last byte is still read
+    // as soon as it is there and gives its time to the interval.
+    int64_t PieceWaitNs(uint32_t missing) const override { return missing > 2 ? int64_t(missing - 2) * m_charNs : 0; }
 
     const char *PeerName() const override { return m_path.c_str(); }
 
 private:
+    // The silent interval of RTU; ASCII frames have their own delimiters.
+    bool KeepsSilence() const { return m_keepSilence && LogGetMode() != 2; }
+
     HRESULT32 OpenFailed(int err, int fd)
     {
         if (fd >= 0) close(fd);
@@ -230,6 +280,13 @@ private:
     bool m_waitCts;
     uint32_t m_ctsTimeoutMs;
     uint32_t m_interbyteUs, m_interframeMs;
+    bool m_keepSilence;
+    uint32_t m_turnaroundMs;
+    int64_t m_charNs = 0, m_silentNs = 0;
+    // Under the I/O lock: the end of the previous frame on the line (our own
+    // or the last byte received), and when the turnaround after a broadcast ends.
+    int64_t m_lineEndNs = 0;
+    int64_t m_turnaroundUntilNs = 0;
 };
 
 } // namespace
