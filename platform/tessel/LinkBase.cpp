@@ -347,6 +347,9 @@ HRESULT32 CLinkBase::Fill(int64_t deadlineNs)
     // no clock reading and, where the link can, no poll either.
     bool fresh = m_inTransfer && m_freshDeadline && deadlineNs == m_deadlineNs;
     m_freshDeadline = false;
+    // Bytes the link holds decoded or not yet decoded (a TLS record begun) are
+    // read before any poll; once a read asked to wait, the wait is a poll.
+    bool buffered = InputBuffered();
     for (;;) {
         if (m_fd < 0) return E_FAIL;
         pollfd p{m_fd, POLLIN, 0};
@@ -357,15 +360,18 @@ HRESULT32 CLinkBase::Fill(int64_t deadlineNs)
             if (waitMs > 0) {
                 ssize_t r = ReadWaiting(m_rx, kRxSize, m_timeoutMs);
                 if (r >= 0 || errno != ENOTSUP) {
-                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        buffered = false;
                         continue; // the rest of the time-out, if any, is waited for below
+                    }
                     HRESULT32 hr;
                     if (Received(r, p, hr)) return hr;
                     continue;
                 }
             }
         }
-        int n = InputBuffered() ? 1 : poll(&p, 1, waitMs >= 0 ? waitMs : MsUntil(deadlineNs, Now()));
+        int n = buffered ? 1 : poll(&p, 1, waitMs >= 0 ? waitMs : MsUntil(deadlineNs, Now()));
+        buffered = false;
         if (n == 0) return kTimedOut;
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -86,8 +86,8 @@ protected:
     virtual ssize_t ReadWaiting(uint8_t *buffer, size_t size, uint32_t timeoutMs);
     // Drops input the kernel holds for us, without waiting.
     virtual void DropPendingInput() = 0;
-    // True when ReadSome has bytes without the descriptor polling readable
-    // (a TLS record decoded ahead).
+    // True when ReadSome may have bytes without the descriptor polling
+    // readable (TLS records read ahead; the last may still be incomplete).
     virtual bool InputBuffered() const { return false; }
     // Ends a connection descriptor and whatever the link keeps for it.
     virtual void CloseConnection(int fd) { close(fd); }
