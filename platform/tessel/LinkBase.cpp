@@ -434,6 +434,25 @@ void CLinkBase::LinkLost(int err)
     ScheduleAttempt(false, atOnce);
 }
 
+void CLinkBase::ConnectionRefused()
+{
+    if (m_fd < 0) return;
+    CloseConnection(m_fd);
+    m_fd = -1;
+    ConnectionChanged();
+    m_rxHead = m_rxTail = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_schedule);
+        m_failedTries = m_triesBeforeConnection;
+    }
+    if (!m_recoverOnLoss) {
+        SetState(kLinkListening);
+        return;
+    }
+    bool atOnce = OnLinkLost();
+    ScheduleAttempt(true, atOnce);
+}
+
 void CLinkBase::ScheduleAttempt(bool failed, bool atOnce)
 {
     uint32_t tries = 0;
@@ -476,6 +495,7 @@ void CLinkBase::InstallConnection(int fd, bool announce)
         std::lock_guard<std::mutex> lock(m_schedule);
         restored = m_hadConnection || m_failedTries > 0;
         m_hadConnection = true;
+        m_triesBeforeConnection = m_failedTries;
         m_failedTries = 0;
     }
     SetState(kLinkConnected);
@@ -509,6 +529,8 @@ HRESULT32 CLinkBase::ReopenIdle()
         m_fd = fd;
         ConnectionChanged();
         m_dirty = false;
+        std::lock_guard<std::mutex> lock(m_schedule);
+        m_triesBeforeConnection = m_failedTries;
         return S_OK;
     }
     ScheduleAttempt(true, false);

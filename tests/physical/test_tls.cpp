@@ -22,7 +22,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int32_t kEventConnectFailed = 3, kEventGaveUp = 4, kEventIdleClosed = 6;
+constexpr int32_t kEventLost = 2, kEventConnectFailed = 3, kEventGaveUp = 4, kEventIdleClosed = 6;
 
 const TestCertificates &Certs() { return TestCertificates::Get(); }
 
@@ -274,6 +274,41 @@ TEST_F(TlsLink, RefusedHandshakeIsAFailedConnectThatRecoversAndGivesUp)
     EXPECT_EQ(failures, 2);
     EXPECT_EQ(slave.Handshakes(), 0);
     EXPECT_EQ(Exchange(1), -1);
+}
+
+// A new TLS 1.3 session that the slave closes before its first answer was
+// refused, not lost: a failed connect, counted until the link gives up.
+TEST_F(TlsLink, CloseBeforeTheFirstAnswerIsAFailedConnectThatGivesUp)
+{
+    ModeLogCapture log;
+    RawTlsSlave slave("close");
+    if (!slave.Port()) GTEST_SKIP() << "no /usr/bin/python3 to run the raw TLS slave";
+    CConfigData c = Config(slave.Port());
+    c.PutUInt(u"IO.RecoverPeriodSec", 0);
+    c.PutInt(u"IO.GiveUpEnable", 1);
+    c.PutUInt(u"IO.GiveUpTries", 2);
+    ASSERT_EQ(Create(c), S_OK);
+    for (int i = 0; i < 100 && StateOf(link) != 3; ++i) {
+        WaitFor([&] { return StateOf(link) == IO_LINK_CONNECTED || StateOf(link) == 3; }, 2000);
+        EXPECT_EQ(Exchange(uint16_t(i)), -1);
+    }
+    EXPECT_EQ(StateOf(link), 3u) << log.All();
+    const std::string line = "Ethernet: TLS handshake with 127.0.0.1:" + std::to_string(slave.Port()) +
+                             " failed (the slave closed the connection right after the handshake; it may not accept "
+                             "the master's certificate)";
+    int failures = 0, lost = 0;
+    for (const auto &e : host.Events()) {
+        if (e.type == kEventConnectFailed) {
+            ++failures;
+            EXPECT_EQ(e.text, line);
+        }
+        if (e.type == kEventLost) ++lost;
+    }
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(lost, 0) << log.All();
+    EXPECT_TRUE(host.HasEvent(kEventGaveUp));
+    EXPECT_FALSE(log.Contains("TLS receive failed")) << log.All();
+    EXPECT_FALSE(log.Contains("session resumed")) << log.All();
 }
 
 TEST_F(TlsLink, SettingsItCannotUseFailTheCreation)

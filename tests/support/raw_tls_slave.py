@@ -13,6 +13,8 @@ names:
   half      half of the record, then silence
   header    the record header alone, then silence
   split     half of the record, 400 ms later the rest
+  close     no answer: the connection closes at the first request, without
+            an alert (as a slave that refuses the master's certificate late)
 Silence keeps the connection open until the master closes it, 3 s at most
 (a master that never stops waiting fails its test instead of hanging it).
 """
@@ -79,6 +81,8 @@ def serve(mode, conn, ctx):
         if not data:
             return
         pending += data
+        if mode == "close":
+            return
         while len(pending) >= 12:
             request, pending = pending[:12], pending[12:]
             tls.write(answer(request))
