@@ -21,6 +21,10 @@
 TESSEL_API std::string IOToUtf8(std::u16string_view text);
 TESSEL_API std::u16string IOFromUtf8(std::string_view text);
 TESSEL_API size_t IOStrLen16(const char16_t *s); // 0 for null
+// Zeroes the text's storage (in a way the compiler keeps) and empties it: for
+// the copies of a secret.
+TESSEL_API void IOWipe(std::string &text);
+TESSEL_API void IOWipe(std::u16string &text);
 // Compares ignoring ASCII letter case; <0, 0, >0.
 TESSEL_API int IOCompareNoCase(std::u16string_view a, std::u16string_view b);
 
@@ -74,6 +78,12 @@ public:
     // refused: the answer is 0 and error names the first one refused, but
     // every acceptable item is still set and listed in names, in order.
     int PutBulk(HVALUE value, std::u16string &error, std::vector<std::u16string> &names);
+    // Replaces the value of every secret parameter that has one by
+    // kSecretShown (the old value's text is wiped as it goes), so that the bag
+    // still shows that a secret is set.
+    void MaskSecrets();
+    // Takes the secrets that MaskSecrets replaced from settings again.
+    void RestoreSecrets(HVALUE settings);
 
 private:
     struct Impl;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "JsonOut.h"
+#include "tessel.h"
 
 namespace {
 
@@ -86,6 +87,9 @@ bool ParseSettingsText(const std::string &text, std::vector<SettingEntry> &out, 
         }
         out.push_back(std::move(e));
     }
+    // The parsed text may hold the key password.
+    for (auto &[key, v] : doc.items())
+        if (v.is_string()) IOWipe(v.get_ref<std::string &>());
     return true;
 }
 
@@ -107,7 +111,11 @@ std::string SettingsText(const std::vector<std::pair<std::string, HVALUE>> &valu
             }
             s.resize(n ? n - 1 : 0);
             doc[name] = s;
+            IOWipe(s);
         }
     }
-    return JsonText(doc, 2) + "\n";
+    std::string text = JsonText(doc, 2) + "\n";
+    for (auto &[key, v] : doc.items())
+        if (v.is_string()) IOWipe(v.get_ref<std::string &>());
+    return text;
 }

@@ -1,6 +1,9 @@
 // drvhost: loads a driver plug-in, gives it settings, starts communication,
 // reads, writes and polls tags, browses tags, opens the settings dialog.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -138,7 +141,9 @@ void PutSetting(CConfigData &cfg, const std::string &key, const std::string &tex
     double r = 0;
     bool isInt = ParseInteger(text, n);
     if (type == HV_STR || (type == 0 && quotedString)) {
-        cfg.PutStr(k.c_str(), IOFromUtf8(text).c_str());
+        std::u16string v = IOFromUtf8(text);
+        cfg.PutStr(k.c_str(), v.c_str());
+        IOWipe(v);
         return;
     }
     if (type == HV_I32) {
@@ -167,14 +172,39 @@ void PutSetting(CConfigData &cfg, const std::string &key, const std::string &tex
     }
 }
 
+// Read straight into the one string, with no stream buffers that would keep
+// copies of a secret in freed memory.
 std::string ReadFile(const std::string &path, bool &ok)
 {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    if (!ok) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = fd >= 0;
+    if (!ok) return text;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(size_t(st.st_size));
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (text.size() + size_t(n) > text.capacity()) {
+            std::string bigger;
+            bigger.reserve(2 * (text.size() + size_t(n)));
+            bigger = text;
+            IOWipe(text);
+            text.swap(bigger);
+        }
+        text.append(chunk, size_t(n));
+    }
+    int err = errno;
+    explicit_bzero(chunk, sizeof chunk);
+    close(fd);
+    if (!ok) IOWipe(text);
+    errno = err;
+    return text;
 }
 
 void ApplySettingsFile(CConfigData &cfg, const std::string &path, bool mayBeMissing)
@@ -187,8 +217,13 @@ void ApplySettingsFile(CConfigData &cfg, const std::string &path, bool mayBeMiss
     }
     std::vector<SettingEntry> entries;
     std::string error;
-    if (!ParseSettingsText(text, entries, error)) Usage("settings file '" + path + "'" + error);
-    for (const SettingEntry &e : entries) PutSetting(cfg, e.key, e.text, e.quoted);
+    bool parsed = ParseSettingsText(text, entries, error);
+    IOWipe(text); // it may hold the key password
+    if (!parsed) Usage("settings file '" + path + "'" + error);
+    for (SettingEntry &e : entries) {
+        PutSetting(cfg, e.key, e.text, e.quoted);
+        IOWipe(e.text);
+    }
 }
 
 // Writes the configuration as a JSON object (numbers and strings).
@@ -196,11 +231,32 @@ bool SaveSettingsFile(const CConfigData &cfg, const std::string &path)
 {
     std::vector<std::pair<std::string, HVALUE>> values;
     for (const std::u16string &name : cfg.GetNames()) values.emplace_back(IOToUtf8(name), cfg.GetHVALUE(name.c_str()));
+    bool secret = false;
+    for (const auto &[name, v] : values) {
+        char probe[2];
+        if (IOIsSecretParameter(IOFromUtf8(name).c_str()) && hvGetType(v) == HV_STR && hvGetSTR(v, probe, 2) > 1)
+            secret = true;
+        explicit_bzero(probe, sizeof probe);
+    }
     std::string out = SettingsText(values);
     for (auto &[name, v] : values) hvRelease(v);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << out;
-    return static_cast<bool>(f);
+    // A new file that holds a secret is for its owner only; an existing file keeps its mode.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < out.size();) {
+        ssize_t n = write(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+    }
+    int err = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    IOWipe(out);
+    errno = err;
+    return ok;
 }
 
 // The settings a --target URL stands for, as the long form would give them.
@@ -537,6 +593,11 @@ int main(int argc, char **argv)
             size_t eq = kv.find('=');
             if (eq == std::string::npos || eq == 0) Usage("-s needs KEY=VALUE, got '" + kv + "'");
             overrides.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+            if (IOIsSecretParameter(IOFromUtf8(overrides.back().first).c_str())) {
+                // Nor in ps, /proc/PID/cmdline or this process's memory.
+                explicit_bzero(argv[i] + eq + 1, std::strlen(argv[i] + eq + 1));
+                IOWipe(kv);
+            }
         } else if (a == "--log") {
             logPath = next("--log");
         } else if (a == "--format") {
@@ -588,7 +649,10 @@ int main(int argc, char **argv)
     ctx.plugin.SetSettingsHandle(ctx.settings);
     CConfigData cfg(ctx.settings);
     if (!settingsPath.empty()) ApplySettingsFile(cfg, settingsPath, command == "dialog");
-    for (auto &[k, v] : overrides) PutSetting(cfg, k, v, false);
+    for (auto &[k, v] : overrides) {
+        PutSetting(cfg, k, v, false);
+        IOWipe(v);
+    }
     if (!operationsPath.empty()) {
         std::string text, reason;
         if (!ReadInputFile(operationsPath, text, reason))
@@ -600,6 +664,7 @@ int main(int argc, char **argv)
         cfg.PutStr(u"IO.Log.Filename", IOFromUtf8(logPath).c_str());
     }
     cfg.CopyToHVALUE(ctx.settings);
+    cfg.Clear(); // ctx.settings is the one copy of the settings the host keeps
     ctx.plugin.SetSettingsHandle(ctx.settings);
 
     int rc = 0;

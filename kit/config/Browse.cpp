@@ -151,5 +151,6 @@ HRESULT32 DriverClass::DriverDialog(void *parentWindow)
     HRESULT32 status = IOConfigDialog(m_config, parentWindow, title.c_str(), pages);
     for (IOConfigPage *page : pages) delete page;
     if (!Failed(status)) m_config.CopyToHVALUE(m_settings.Get());
+    m_config.MaskSecrets();
     return status;
 }

@@ -1,5 +1,7 @@
 #include "Parameters.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -44,6 +46,7 @@ int32_t DriverClass::SetSettingsHandle(HVALUE settings)
             m_config.RenameProperty(r->olderName, r->currentName);
         m_config.CopyToHVALUE(settings);
     }
+    m_config.MaskSecrets(); // the host's settings keep them
     return 0;
 }
 
@@ -87,6 +90,10 @@ void DumpConfiguration(CConfigData &config)
         ValueText(value, tb);
         const char16_t *shown = tb.Finish();
         hvRelease(value);
+        if (IOIsSecretParameter(name.c_str()) && shown[0]) {
+            explicit_bzero(text, sizeof text);
+            text[0] = u'?'; // not empty: shown masked below
+        }
         if (shown[0] == u'0' && shown[1] == 0) {
             ++omitted;
             continue;

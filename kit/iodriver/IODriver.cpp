@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "DriverClass.h"
+
 using LinkLock = std::unique_lock<CCriticalSection>;
 
 constexpr size_t kMaxQueuedEvents = 100;
@@ -131,7 +133,11 @@ HRESULT32 IODriver::StartComm(bool force)
     lock.lock();
     HRESULT32 status = S_OK;
     if (!m_link) {
+        // The link loads what needs a secret once; between starts the bag
+        // shows secrets masked and the host's settings keep them.
+        if (DriverClass *dc = CurrentDriverClass()) m_config.RestoreSecrets(dc->SettingsHandle());
         status = IOCreateIOInterface2(m_config, this, &m_link);
+        m_config.MaskSecrets();
         if (status == IO_E_NOINTERFACE) {
             Log(logDriver, u"I/O Interface was configured as 'NONE', the driver is OFFLINE!!!");
             status = S_OFFLINE;

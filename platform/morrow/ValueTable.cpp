@@ -1,5 +1,7 @@
 #include "ValueTable.h"
 
+#include <string.h>
+
 #include <mutex>
 #include <new>
 #include <utility>
@@ -64,6 +66,15 @@ void FreeSlot(Slot *slot, HVALUE h) noexcept
     ++g_freeCount;
 }
 
+// Text goes back to the heap zeroed: settings such as a key password travel
+// as text values, and freed memory keeps what it held.
+void WipeTexts(Value &v) noexcept
+{
+    if (!v.text.empty()) explicit_bzero(v.text.data(), v.text.size());
+    for (std::string &t : v.texts)
+        if (!t.empty()) explicit_bzero(t.data(), t.size());
+}
+
 // Takes the last reference's value apart; its own references are queued, not
 // dropped here, so long chains of nested values need no deep recursion.
 void Destroy(Slot *slot, HVALUE h, std::vector<HVALUE> &pending)
@@ -74,6 +85,7 @@ void Destroy(Slot *slot, HVALUE h, std::vector<HVALUE> &pending)
     slot->lock.unlock();
     FreeSlot(slot, h);
     g_live.fetch_sub(1, std::memory_order_relaxed);
+    WipeTexts(old);
     if (old.type == HV_HVAL) pending.push_back(old.s.nested);
     for (const Element &child : old.items) {
         if (child.handle) pending.push_back(child.handle);
@@ -145,6 +157,7 @@ bool DropRef(HVALUE h) noexcept
 
 void DropContents(Value &v) noexcept
 {
+    WipeTexts(v);
     if (v.type == HV_HVAL) {
         DropRef(v.s.nested);
         v.s.nested = 0;

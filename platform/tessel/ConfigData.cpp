@@ -1,4 +1,5 @@
 #include <mutex>
+#include <string.h>
 #include <utility>
 
 #include "tessel.h"
@@ -13,7 +14,11 @@ std::string TextOf(HVALUE h, bool at, uint32_t index, bool &ok)
     uint32_t n = at ? hvGetAtSTR(h, index, local, sizeof local) : hvGetSTR(h, local, sizeof local);
     ok = n != 0;
     if (!ok) return {};
-    if (n <= sizeof local) return std::string(local, n - 1);
+    if (n <= sizeof local) {
+        std::string text(local, n - 1);
+        explicit_bzero(local, n); // settings texts may be secrets
+        return text;
+    }
     std::string big(n, '\0');
     uint32_t m = at ? hvGetAtSTR(h, index, big.data(), n) : hvGetSTR(h, big.data(), n);
     if (m == 0) {
@@ -136,6 +141,7 @@ bool CConfigData::GetStr(const char16_t *key, std::u16string &out, const char16_
         if (const Item *item = m_impl->Find(key)) {
             std::string text = TextOf(item->second, false, 0, ok);
             if (ok) out = IOFromUtf8(text);
+            IOWipe(text);
         }
     }
     if (!ok) {
@@ -177,7 +183,10 @@ int CConfigData::PutStr(const char16_t *key, const char16_t *v)
 {
     if (!key || !*key || !v) return 0;
     HVALUE h = hvCreate();
-    if (!h || !hvSetSTR(h, IOToUtf8(v).c_str())) {
+    std::string text = IOToUtf8(v);
+    bool set = h && hvSetSTR(h, text.c_str());
+    IOWipe(text);
+    if (!set) {
         hvRelease(h);
         return 0;
     }
@@ -347,4 +356,43 @@ int CConfigData::PutBulk(HVALUE value, std::u16string &error, std::vector<std::u
     if (owned)
         for (HVALUE h : pairs) hvRelease(h);
     return result;
+}
+
+void CConfigData::MaskSecrets()
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    for (auto &item : m_impl->items) {
+        if (!IOIsSecretParameter(item.first.c_str()) || hvGetType(item.second) != HV_STR) continue;
+        bool ok;
+        std::string text = TextOf(item.second, false, 0, ok);
+        bool set = !text.empty() && IOFromUtf8(text) != kSecretShown;
+        IOWipe(text);
+        if (!set) continue;
+        HVALUE shown = hvCreate();
+        if (!shown || !hvSetSTR(shown, IOToUtf8(kSecretShown).c_str())) {
+            hvRelease(shown);
+            hvSetSTR(item.second, ""); // the runtime wipes the text it drops
+            continue;
+        }
+        hvRelease(item.second);
+        item.second = shown;
+    }
+}
+
+void CConfigData::RestoreSecrets(HVALUE settings)
+{
+    if (!settings) return;
+    CConfigData host(settings);
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    for (auto &item : m_impl->items) {
+        if (!IOIsSecretParameter(item.first.c_str()) || hvGetType(item.second) != HV_STR) continue;
+        bool ok;
+        std::string text = TextOf(item.second, false, 0, ok);
+        bool masked = IOFromUtf8(text) == kSecretShown;
+        if (!masked) continue;
+        if (HVALUE original = host.GetHVALUE(item.first.c_str())) {
+            hvRelease(item.second);
+            item.second = original;
+        }
+    }
 }

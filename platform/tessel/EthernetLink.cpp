@@ -31,6 +31,9 @@ constexpr int64_t kNsPerMs = 1000000;
 // A TLS 1.3 slave refuses our certificate only after our side of the
 // handshake is done; its tickets or its alert follow at once.
 constexpr int kTls13VerdictMs = 250;
+// Some refuse it by closing without an alert, at once or at the first request.
+constexpr const char *kClosedAfterHandshake =
+    "the slave closed the connection right after the handshake; it may not accept the master's certificate";
 
 struct EthernetAddress {
     std::string host;
@@ -614,7 +617,9 @@ private:
     struct TlsConnection {
         int fd;
         SSL *ssl;
-        bool broken; // a fatal error: no close_notify
+        int index;    // of the address
+        bool broken;  // a fatal error: no close_notify
+        bool unheard; // a new TLS 1.3 session that has not yet answered
     };
 
     // Under m_io.
@@ -677,7 +682,7 @@ private:
             Log(logDriver, u"Ethernet: TLS with %hs (%hs)", a.name.c_str(), CTlsClient::Describe(ssl).c_str());
         std::lock_guard<std::recursive_mutex> lock(m_io);
         try {
-            m_sessions.push_back({fd, ssl, false});
+            m_sessions.push_back({fd, ssl, index, false, CTlsClient::IsTls13(ssl) && !CTlsClient::Resumed(ssl)});
         } catch (...) {
             CTlsClient::EndSession(ssl, false);
             Notify(kEventConnectFailed, ENOMEM, u"Ethernet: TLS with %hs failed (out of memory)", a.name.c_str());
@@ -695,7 +700,28 @@ private:
         if (!WaitReady(fd, POLLIN, std::min(MsLeft(deadlineNs), kTls13VerdictMs), &err)) return;
         uint8_t byte;
         TlsResult peek;
-        if (CTlsClient::Peek(ssl, &byte, 1, peek) < 0 && peek.failed) r = peek;
+        if (CTlsClient::Peek(ssl, &byte, 1, peek) > 0 || !peek.failed) return;
+        r = peek;
+        if (ClosedByPeer(peek)) {
+            r.err = ECONNRESET;
+            r.reason = kClosedAfterHandshake;
+        }
+    }
+
+    static bool ClosedByPeer(const TlsResult &r) { return r.closed || r.err == ECONNRESET || r.err == EPIPE; }
+
+    // Under m_io: a new TLS 1.3 session that the slave ended before its first
+    // answer was refused (our certificate, most likely), not lost.
+    bool RefusedSession(TlsConnection *c, const TlsResult &r)
+    {
+        if (!c->unheard || !ClosedByPeer(r)) return false;
+        int index = c->index;
+        m_tls->ForgetTicket(index);
+        c->broken = true;
+        Notify(kEventConnectFailed, ECONNRESET, u"Ethernet: TLS handshake with %hs failed (%hs)",
+               m_addr[index].name.c_str(), kClosedAfterHandshake);
+        ConnectionRefused();
+        return true;
     }
 
     // Under m_io; wait: the socket is blocking, and this read may wait.
@@ -708,6 +734,8 @@ private:
         }
         TlsResult r;
         ssize_t n = wait ? CTlsClient::ReadWaiting(c->ssl, buffer, size, r) : CTlsClient::Read(c->ssl, buffer, size, r);
+        if (n > 0) c->unheard = false;
+        if (n <= 0 && r.failed && RefusedSession(c, r)) return 0;
         if (n < 0 && r.failed) {
             int err = errno;
             c->broken = true;
@@ -732,6 +760,7 @@ private:
             int err = 0;
             if (r.wait && !deadline) deadline = Now() + int64_t(m_timeoutMs) * kNsPerMs;
             if (r.wait && WaitReady(m_fd, r.wait, MsLeft(deadline), &err)) continue;
+            if (!r.wait && RefusedSession(c, r)) return E_FAIL;
             // A record half sent cannot be taken back: the connection ends.
             if (!r.wait) err = r.err ? r.err : EPROTO;
             c->broken = true;

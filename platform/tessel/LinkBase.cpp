@@ -387,6 +387,9 @@ HRESULT32 CLinkBase::FillOnce(int64_t deadlineNs)
     // no clock reading and, where the link can, no poll either.
     bool fresh = m_inTransfer && m_freshDeadline && deadlineNs == m_deadlineNs;
     m_freshDeadline = false;
+    // Bytes the link holds decoded or not yet decoded (a TLS record begun) are
+    // read before any poll; once a read asked to wait, the wait is a poll.
+    bool buffered = InputBuffered();
     for (;;) {
         if (m_fd < 0) return E_FAIL;
         pollfd p{m_fd, POLLIN, 0};
@@ -397,15 +400,18 @@ HRESULT32 CLinkBase::FillOnce(int64_t deadlineNs)
             if (waitMs > 0) {
                 ssize_t r = ReadWaiting(m_rx, kRxSize, m_timeoutMs);
                 if (r >= 0 || errno != ENOTSUP) {
-                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        buffered = false;
                         continue; // the rest of the time-out, if any, is waited for below
+                    }
                     HRESULT32 hr;
                     if (Received(r, p, hr)) return hr;
                     continue;
                 }
             }
         }
-        int n = InputBuffered() ? 1 : poll(&p, 1, waitMs >= 0 ? waitMs : MsUntil(deadlineNs, Now()));
+        int n = buffered ? 1 : poll(&p, 1, waitMs >= 0 ? waitMs : MsUntil(deadlineNs, Now()));
+        buffered = false;
         if (n == 0) return kTimedOut;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -468,6 +474,25 @@ void CLinkBase::LinkLost(int err)
     ScheduleAttempt(false, atOnce);
 }
 
+void CLinkBase::ConnectionRefused()
+{
+    if (m_fd < 0) return;
+    CloseConnection(m_fd);
+    m_fd = -1;
+    ConnectionChanged();
+    m_rxHead = m_rxTail = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_schedule);
+        m_failedTries = m_triesBeforeConnection;
+    }
+    if (!m_recoverOnLoss) {
+        SetState(kLinkListening);
+        return;
+    }
+    bool atOnce = OnLinkLost();
+    ScheduleAttempt(true, atOnce);
+}
+
 void CLinkBase::ScheduleAttempt(bool failed, bool atOnce)
 {
     uint32_t tries = 0;
@@ -510,6 +535,7 @@ void CLinkBase::InstallConnection(int fd, bool announce)
         std::lock_guard<std::mutex> lock(m_schedule);
         restored = m_hadConnection || m_failedTries > 0;
         m_hadConnection = true;
+        m_triesBeforeConnection = m_failedTries;
         m_failedTries = 0;
     }
     SetState(kLinkConnected);
@@ -543,6 +569,8 @@ HRESULT32 CLinkBase::ReopenIdle()
         m_fd = fd;
         ConnectionChanged();
         m_dirty = false;
+        std::lock_guard<std::mutex> lock(m_schedule);
+        m_triesBeforeConnection = m_failedTries;
         return S_OK;
     }
     ScheduleAttempt(true, false);

@@ -89,8 +89,8 @@ protected:
     // Drops input the kernel holds for us, without waiting; answers how
     // many bytes it dropped, where the link can tell.
     virtual size_t DropPendingInput() = 0;
-    // True when ReadSome has bytes without the descriptor polling readable
-    // (a TLS record decoded ahead).
+    // True when ReadSome may have bytes without the descriptor polling
+    // readable (TLS records read ahead; the last may still be incomplete).
     virtual bool InputBuffered() const { return false; }
     // How long to let the line bring more after a read that left `missing`
     // bytes of a GetBytes to come, so that the rest arrives in one read
@@ -131,6 +131,10 @@ protected:
     bool WaitReady(int fd, short events, int timeoutMs, int *err);
     // Ends the current connection (holding the I/O lock): event, recovery.
     void LinkLost(int err);
+    // Ends the current connection (holding the I/O lock) as a failed connect
+    // attempt, counted for give-up: the slave ended it before its first
+    // answer in a way that says it refused us. The caller logs the reason.
+    void ConnectionRefused();
     int64_t LastUseNs() const { return m_lastUse.load(std::memory_order_relaxed); }
     static int64_t Now();
     bool Stopping() const { return m_stop.load(std::memory_order_relaxed); }
@@ -198,6 +202,7 @@ private:
     bool m_wantAttempt = false;
     int64_t m_nextAttemptNs = 0;
     uint32_t m_failedTries = 0;
+    uint32_t m_triesBeforeConnection = 0; // the failed tries the current connection ended
     bool m_hadConnection = false;
 
     bool m_recoverEnable;

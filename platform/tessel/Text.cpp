@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string.h>
 
 #include "tessel.h"
 
@@ -74,6 +75,18 @@ size_t Utf16LengthOf(const unsigned char *p, const unsigned char *end)
 }
 
 } // namespace
+
+void IOWipe(std::string &text)
+{
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+void IOWipe(std::u16string &text)
+{
+    if (!text.empty()) explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+    text.clear();
+}
 
 std::string IOToUtf8(std::u16string_view text)
 {

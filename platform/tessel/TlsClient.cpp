@@ -18,7 +18,9 @@ std::string Utf8Param(CConfigData &config, const char16_t *key)
 {
     std::u16string v;
     config.GetStr(key, v, u"");
-    return IOToUtf8(v);
+    std::string text = IOToUtf8(v);
+    IOWipe(v); // the password passes here too
+    return text;
 }
 
 // Set for the one read of ReadWaiting: the link made the socket blocking,
@@ -141,7 +143,7 @@ CTlsClient::~CTlsClient()
         t = nullptr;
     }
     if (m_ctx) SSL_CTX_free(m_ctx);
-    if (!m_password.empty()) OPENSSL_cleanse(m_password.data(), m_password.size());
+    IOWipe(m_password);
 }
 
 HRESULT32 CTlsClient::Load()
@@ -193,8 +195,7 @@ HRESULT32 CTlsClient::Load()
         return E_INVALIDARG;
     }
     // The password is needed no more once the key is loaded.
-    OPENSSL_cleanse(m_password.data(), m_password.size());
-    m_password.clear();
+    IOWipe(m_password);
     SSL_CTX_set_app_data(m_ctx, this);
     SSL_CTX_set_session_cache_mode(m_ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(m_ctx, OnNewSession);

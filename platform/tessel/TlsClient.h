@@ -65,7 +65,8 @@ public:
     static ssize_t Peek(SSL *ssl, uint8_t *buffer, size_t size, TlsResult &result);
     static bool IsTls13(SSL *ssl);
     static bool Resumed(SSL *ssl);
-    // Decoded bytes wait in the session.
+    // Bytes wait in the session: decoded, or records read ahead that may
+    // still lack their end.
     static bool Pending(SSL *ssl);
     // "TLSv1.3, TLS_AES_128_GCM_SHA256" and whether the ticket was taken.
     static std::string Describe(SSL *ssl);

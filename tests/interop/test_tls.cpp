@@ -3,9 +3,16 @@
 // pymodbus server; the failure cases; the key password kept secret.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "ProcessUtil.h"
 #include "TestCertificates.h"
@@ -353,6 +360,92 @@ TEST_F(TlsTest, FailuresAreBoundedNamedAndYieldNoValue)
         if (proc::Memcheck().empty()) {
             EXPECT_LT(ms, 2 * kTimeoutMs + 1500) << text;
         }
+    }
+}
+
+// ---- slaves that refuse late or answer in slices -----------------------------
+
+// pymodbus's TLS server refuses a master certificate of another CA by closing
+// without an alert once the handshake is done: a failed connect, not a link.
+TEST_F(TlsTest, PymodbusClosingAfterTheHandshakeIsAFailedConnectThatGivesUp)
+{
+    if (!proc::HavePymodbus()) GTEST_SKIP() << "pymodbus is not installed";
+    Peer peer;
+    int port = proc::FreePort();
+    peer.Start({"/usr/bin/python3", proc::SourceDir() + "/tests/interop/peer_server.py", "tls", std::to_string(port),
+                Certs() / "slave.pem", Certs() / "slave.key", Certs() / "ca.pem"},
+               "refusing");
+    ASSERT_TRUE(proc::WaitForPort(port)) << peer.Errors();
+    std::string tags = Certs() / "refusing.tags", log = Certs() / "refusing.log";
+    std::ofstream(tags) << "t,1,6,0,0\n";
+    std::vector<std::string> settings = MasterSettings(port);
+    settings.insert(settings.end(), {"IO.Ethernet.TLS.CertFile=" + Certs() / "other-master.pem",
+                                     "IO.Ethernet.TLS.KeyFile=" + Certs() / "other-master.key", "IO.RecoverPeriodSec=0",
+                                     "IO.GiveUpEnable=1", "IO.GiveUpTries=2"});
+    proc::Result r = Drvhost(settings, {"poll", tags, "--period", "300", "--cycles", "6", "--quiet"}, log);
+    EXPECT_NE(r.err.find("errors=6"), std::string::npos) << r.err;
+    std::string text = ReadAll(log);
+    EXPECT_EQ(Count(text, "Ethernet: TLS handshake with 127.0.0.1:" + std::to_string(port) +
+                              " failed (the slave closed the connection right after the handshake; it may not "
+                              "accept the master's certificate)"),
+              2u)
+        << text;
+    EXPECT_EQ(Count(text, "giving up after 2 failed attempts"), 1u) << text;
+    EXPECT_EQ(Count(text, ": connected"), 0u) << text;
+    EXPECT_EQ(Count(text, "TLS send failed"), 0u) << text;
+}
+
+// A slave that starts a record and falls silent: every cycle of a poll ends at
+// the time-out, the process stays idle meanwhile, and SIGTERM ends the poll.
+TEST_F(TlsTest, PollAgainstAPartialRecordIsBoundedQuietAndEndsOnSigterm)
+{
+    constexpr int kTimeoutMs = 1000;
+    if (!Have("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+    Peer slave;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    slave.pid = proc::Spawn({"/usr/bin/python3", proc::SourceDir() + "/tests/support/raw_tls_slave.py", "header1", "0",
+                             Certs() / "slave.pem", Certs() / "slave.key", Certs() / "ca.pem"},
+                            out[1]);
+    close(out[1]);
+    std::string line;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1) line += c;
+    close(out[0]);
+    int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+    ASSERT_GT(port, 0) << line;
+
+    std::string tags = Certs() / "partial.tags", errFile = Certs() / "partial.err";
+    std::ofstream(tags) << "t,1,6,0,0\n";
+    std::vector<std::string> args = proc::Memcheck();
+    args.insert(args.end(), {proc::BuildDir() + "/drvhost", "--format", "json"});
+    for (const std::string &s : MasterSettings(port, kTimeoutMs)) args.insert(args.end(), {"-s", s});
+    args.insert(args.end(), {"poll", tags, "--period", "0", "--quiet"});
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t host = proc::Spawn(args, -1, err);
+    close(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    kill(host, SIGTERM);
+    auto signalled = std::chrono::steady_clock::now();
+    int status = 0;
+    rusage usage{};
+    pid_t done = 0;
+    while ((done = wait4(host, &status, WNOHANG, &usage)) == 0 &&
+           std::chrono::steady_clock::now() - signalled < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
+    if (done != host) proc::Stop(host);
+    ASSERT_EQ(done, host) << "SIGTERM did not end the poll";
+    std::string errors = ReadAll(errFile);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << errors;
+    EXPECT_NE(errors.find("poll: cycles="), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("errors=0"), std::string::npos) << errors;
+    if (proc::Memcheck().empty()) {
+        double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        EXPECT_LT(ms, kTimeoutMs + 200);
+        EXPECT_LT(cpu, 0.2) << errors;
     }
 }
 

@@ -1,18 +1,28 @@
 // The Ethernet link's TLS transport against an in-process TLS slave: frames,
-// reconnects that resume the session, and handshakes that fail as connects do.
+// reconnects that resume the session, and handshakes that fail as connects do;
+// against a slave that writes its records in slices: bounded, quiet waits.
 #include <atomic>
+#include <csignal>
+#include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "PhysicalFixture.h"
 #include "TestCertificates.h"
 
+extern char **environ;
+
 namespace {
 
-constexpr int32_t kEventConnectFailed = 3, kEventGaveUp = 4, kEventIdleClosed = 6;
+constexpr int32_t kEventLost = 2, kEventConnectFailed = 3, kEventGaveUp = 4, kEventIdleClosed = 6;
 
 const TestCertificates &Certs() { return TestCertificates::Get(); }
 
@@ -78,6 +88,58 @@ private:
     LoopbackPeer m_peer; // last: its thread stops before the rest goes
 };
 
+// tests/support/raw_tls_slave.py on a free loopback port: the answer's TLS
+// record reaches the socket in the slices its mode names.
+class RawTlsSlave {
+public:
+    explicit RawTlsSlave(const std::string &mode)
+    {
+        static const char python[] = "/usr/bin/python3";
+        if (access(python, X_OK) != 0) return;
+        std::string script = VARNEL_SOURCE_DIR "/tests/support/raw_tls_slave.py";
+        std::string cert = Certs() / "slave.pem", key = Certs() / "slave.key", ca = Certs() / "ca.pem";
+        const char *argv[] = {python,       script.c_str(), mode.c_str(), "0",
+                              cert.c_str(), key.c_str(),    ca.c_str(),   nullptr};
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        pid_t pid;
+        if (posix_spawn(&pid, python, &actions, nullptr, const_cast<char **>(argv), environ) == 0) m_pid = pid;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // "listening on 127.0.0.1:PORT"
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (m_pid > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1)
+            line += c;
+        close(out[0]);
+        size_t colon = line.rfind(':');
+        if (colon != std::string::npos) m_port = uint16_t(std::stoi(line.substr(colon + 1)));
+    }
+    ~RawTlsSlave()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+};
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 class TlsLink : public ::testing::Test {
 protected:
     void SetUp() override
@@ -140,6 +202,41 @@ TEST_F(TlsLink, EachFrameIsOneSendAndTheAnswerOneWaitingReceive)
     }
 }
 
+// A record begun and then silence waits in poll until the time-out, and a
+// record split in two waits for its second half there too: no receive spins.
+TEST_F(TlsLink, PartialRecordsWaitQuietlyWithinTheTimeOut)
+{
+    constexpr uint32_t kTimeoutMs = 800;
+    struct Case {
+        const char *mode;
+        int value; // the answer's value, -1 when none comes
+    };
+    const Case cases[] = {{"header1", -1}, {"half", -1}, {"header", -1}, {"split", 7}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        RawTlsSlave slave(c.mode);
+        if (!slave.Port()) GTEST_SKIP() << "no /usr/bin/python3 to run the raw TLS slave";
+        CConfigData config = Config(slave.Port());
+        config.PutUInt(u"IO.TimeoutMs", kTimeoutMs);
+        config.PutUInt(u"IO.RecoverPeriodSec", 60);
+        ASSERT_EQ(Create(config), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return StateOf(link) == IO_LINK_CONNECTED; }, 5000));
+        double cpu = ThreadCpuSeconds();
+        auto start = Clock::now();
+        EXPECT_EQ(Exchange(7), c.value);
+        int64_t ms = MsSince(start);
+        cpu = ThreadCpuSeconds() - cpu;
+        EXPECT_LT(ms, kTimeoutMs + 200);
+        if (c.value < 0) {
+            EXPECT_GE(ms, kTimeoutMs - 20);
+        }
+        EXPECT_LT(cpu, 0.1) << ms << " ms";
+        link->Close();
+        link->Release();
+        link = nullptr;
+    }
+}
+
 TEST_F(TlsLink, IdleCloseAndReopenResumeTheSession)
 {
     ModeLogCapture log;
@@ -177,6 +274,41 @@ TEST_F(TlsLink, RefusedHandshakeIsAFailedConnectThatRecoversAndGivesUp)
     EXPECT_EQ(failures, 2);
     EXPECT_EQ(slave.Handshakes(), 0);
     EXPECT_EQ(Exchange(1), -1);
+}
+
+// A new TLS 1.3 session that the slave closes before its first answer was
+// refused, not lost: a failed connect, counted until the link gives up.
+TEST_F(TlsLink, CloseBeforeTheFirstAnswerIsAFailedConnectThatGivesUp)
+{
+    ModeLogCapture log;
+    RawTlsSlave slave("close");
+    if (!slave.Port()) GTEST_SKIP() << "no /usr/bin/python3 to run the raw TLS slave";
+    CConfigData c = Config(slave.Port());
+    c.PutUInt(u"IO.RecoverPeriodSec", 0);
+    c.PutInt(u"IO.GiveUpEnable", 1);
+    c.PutUInt(u"IO.GiveUpTries", 2);
+    ASSERT_EQ(Create(c), S_OK);
+    for (int i = 0; i < 100 && StateOf(link) != 3; ++i) {
+        WaitFor([&] { return StateOf(link) == IO_LINK_CONNECTED || StateOf(link) == 3; }, 2000);
+        EXPECT_EQ(Exchange(uint16_t(i)), -1);
+    }
+    EXPECT_EQ(StateOf(link), 3u) << log.All();
+    const std::string line = "Ethernet: TLS handshake with 127.0.0.1:" + std::to_string(slave.Port()) +
+                             " failed (the slave closed the connection right after the handshake; it may not accept "
+                             "the master's certificate)";
+    int failures = 0, lost = 0;
+    for (const auto &e : host.Events()) {
+        if (e.type == kEventConnectFailed) {
+            ++failures;
+            EXPECT_EQ(e.text, line);
+        }
+        if (e.type == kEventLost) ++lost;
+    }
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(lost, 0) << log.All();
+    EXPECT_TRUE(host.HasEvent(kEventGaveUp));
+    EXPECT_FALSE(log.Contains("TLS receive failed")) << log.All();
+    EXPECT_FALSE(log.Contains("session resumed")) << log.All();
 }
 
 TEST_F(TlsLink, SettingsItCannotUseFailTheCreation)

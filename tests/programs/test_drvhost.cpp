@@ -276,6 +276,36 @@ TEST(DrvhostOffline, BrowseStatusAndDialog)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Slurp(settings), saved);
     unlink(settings.c_str());
+
+    // A new settings file that holds a secret is its owner's alone; an
+    // existing one keeps its mode.
+    auto modeOf = [](const std::string &path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    mode_t mask = umask(022);
+    struct Save {
+        const char *input;
+        int before, after; // -1: no file before
+    };
+    const Save saves[] = {
+        {"IO.TimeoutMs=777\nok\n", -1, 0644},
+        {"IO.Ethernet.TLS.KeyPassword=pw-1\nok\n", -1, 0600},
+        {"IO.Ethernet.TLS.KeyPassword=pw-1\nok\n", 0644, 0644},
+    };
+    for (const Save &s : saves) {
+        unlink(settings.c_str());
+        if (s.before >= 0) {
+            std::ofstream(settings) << "{}\n";
+            chmod(settings.c_str(), mode_t(s.before));
+        }
+        r = proc::Run({Drvhost(), "--settings", settings, "dialog"}, 20000, s.input);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(modeOf(settings), s.after) << s.input;
+    }
+    EXPECT_NE(Slurp(settings).find("pw-1"), std::string::npos);
+    umask(mask);
+    unlink(settings.c_str());
 }
 
 // A Modbus TCP slave on loopback whose every answer to function 3 says it

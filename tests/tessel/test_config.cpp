@@ -262,4 +262,43 @@ TEST_F(ConfigData, StandardSettingsAndParameterTypes)
     EXPECT_FALSE(IOIsSecretParameter(nullptr));
 }
 
+// Between uses a bag shows a secret masked; the host's settings give it back.
+TEST(ConfigSecrets, AreMaskedAndRestoredFromTheHostsSettings)
+{
+    const char16_t *key = u"IO.Ethernet.TLS.KeyPassword";
+    CConfigData host;
+    host.PutStr(key, u"pw-7");
+    HVALUE settings = hvCreate();
+    ASSERT_TRUE(host.CopyToHVALUE(settings));
+    CConfigData c(settings);
+    c.PutStr(u"IO.Ethernet.TLS.KeyFile", u"k.pem");
+    c.MaskSecrets();
+    std::u16string v;
+    EXPECT_TRUE(c.GetStr(key, v));
+    EXPECT_EQ(v, kSecretShown);
+    EXPECT_TRUE(c.GetStr(u"IO.Ethernet.TLS.KeyFile", v));
+    EXPECT_EQ(v, u"k.pem");
+    c.RestoreSecrets(settings);
+    EXPECT_TRUE(c.GetStr(key, v));
+    EXPECT_EQ(v, u"pw-7");
+    // An empty secret stays empty; one set anew is not taken back.
+    CConfigData empty;
+    empty.PutStr(key, u"");
+    empty.MaskSecrets();
+    EXPECT_TRUE(empty.GetStr(key, v));
+    EXPECT_EQ(v, u"");
+    c.PutStr(key, u"new");
+    c.RestoreSecrets(settings);
+    EXPECT_TRUE(c.GetStr(key, v));
+    EXPECT_EQ(v, u"new");
+    hvRelease(settings);
+
+    std::string text = "secret text longer than the short-string buffer";
+    std::u16string wide = u"secret";
+    IOWipe(text);
+    IOWipe(wide);
+    EXPECT_TRUE(text.empty());
+    EXPECT_TRUE(wide.empty());
+}
+
 } // namespace
