@@ -373,7 +373,8 @@ TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
     }
 
     // -s before --target loses, -s after wins: here the framing, which a TCP
-    // slave does not answer, so the failure explains how to choose TCP framing.
+    // slave does not answer; no byte comes, so the hint names the causes of
+    // that over a gateway, a device of Modbus TCP among them.
     proc::Mbsim sim;
     ASSERT_TRUE(sim.Start({"--set", "hr:0=1234"})) << sim.line;
     std::string url = "tcp://127.0.0.1:" + std::to_string(sim.port);
@@ -384,10 +385,12 @@ TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
     r = proc::Run({Drvhost(), "--target", url, "-s", "VarnelModbus.ModbusMode=0", "-s", "IO.TimeoutMs=200", "-s",
                    "VarnelModbus.WaitSilenceOnError=0", "read", "1", "6", "0", "0"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("drvhost: hint: IO.Type is Ethernet with RTU framing (VarnelModbus.ModbusMode=0); a Modbus "
-                         "TCP slave needs TCP framing: --target tcp://HOST[:PORT] or -s VarnelModbus.ModbusMode=2"),
+    EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=1) of the device behind the "
+                         "gateway, and the gateway's RTU framing and serial line settings; a device that speaks Modbus "
+                         "TCP itself needs VarnelModbus.ModbusMode=2\n"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(r.err.find("tcp://"), std::string::npos) << r.err;
 }
 
 TEST(MbsimListen, UrlErrorsAreUsageErrors)

@@ -1,0 +1,65 @@
+#include "Pipeline.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// A pipe's writing end reports POLLERR once no reader is left; a terminal
+// or a file never does.
+bool ReaderGone()
+{
+    pollfd p{STDOUT_FILENO, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+} // namespace
+
+bool OutputClosed()
+{
+    if (ReaderGone()) return true;
+    if (!std::ferror(stdout)) return false;
+    errno = 0;
+    return std::fflush(stdout) != 0 && errno == EPIPE;
+}
+
+OutputWatch::OutputWatch()
+{
+    if (pipe2(m_wake, O_CLOEXEC) != 0) {
+        m_wake[0] = m_wake[1] = -1;
+        return;
+    }
+    m_thread = std::thread([this] {
+        pollfd p[2] = {{STDOUT_FILENO, 0, 0}, {m_wake[0], POLLIN, 0}};
+        while (poll(p, 2, -1) >= 0 || errno == EINTR) {
+            if (p[1].revents) return;
+            if (p[0].revents & POLLERR) {
+                m_closed = true;
+                return;
+            }
+            // POLLNVAL (no standard output at all) or POLLHUP: nothing to learn from it.
+            if (p[0].revents) return;
+        }
+    });
+}
+
+OutputWatch::~OutputWatch()
+{
+    if (m_thread.joinable()) {
+        char wake = 0;
+        ssize_t ignored = write(m_wake[1], &wake, 1);
+        (void)ignored;
+        m_thread.join();
+    }
+    if (m_wake[0] >= 0) close(m_wake[0]);
+    if (m_wake[1] >= 0) close(m_wake[1]);
+}
+
+void OutputWatch::Check()
+{
+    if (OutputClosed()) m_closed = true;
+}
