@@ -21,10 +21,10 @@ bool ReaderGone()
 
 bool OutputClosed()
 {
-    if (ReaderGone()) return true;
-    if (!std::ferror(stdout)) return false;
+    // A reader that took all it wanted before leaving is no failure.
     errno = 0;
-    return std::fflush(stdout) != 0 && errno == EPIPE;
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+    return failed && (errno == EPIPE || ReaderGone());
 }
 
 OutputWatch::OutputWatch()

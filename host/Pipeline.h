@@ -8,8 +8,8 @@
 // The exit status of a program that SIGPIPE ended.
 constexpr int kOutputClosedExit = 141;
 
-// Whether standard output is a pipe whose reader has gone, or a write to it
-// failed with EPIPE.
+// Whether writing standard output (flushed here) failed because its pipe has
+// no reader left.
 bool OutputClosed();
 
 // Watches standard output from a thread of its own while it lives, so that a
