@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,12 @@ OutputWatch::OutputWatch()
         return;
     }
     m_thread = std::thread([this] {
+        // The stop signals stay with the threads that make requests.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
         pollfd p[2] = {{STDOUT_FILENO, 0, 0}, {m_wake[0], POLLIN, 0}};
         while (poll(p, 2, -1) >= 0 || errno == EINTR) {
             if (p[1].revents) return;
