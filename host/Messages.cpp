@@ -63,7 +63,7 @@ void PrintFailureHint(HostContext &ctx, bool noByte, uint16_t slave)
         if (IOCompareNoCase(type16, u"Serial") == 0) {
             std::fprintf(stderr,
                          "drvhost: hint: no byte came back: check the slave address (%s) and that the line settings "
-                         "(%u baud, parity %s, %u data bits, %s stop bits) and the framing (%s) are the slave's\n",
+                         "(%u baud, parity %s, %u data bits, stop bits %s) and the framing (%s) are the slave's\n",
                          SlaveText(slave).c_str(), cfg.GetUInt(u"IO.Serial.Baudrate", 0),
                          Named(kParities, cfg.GetUInt(u"IO.Serial.Parity", 0)), cfg.GetUInt(u"IO.Serial.DataBits", 0),
                          Named(kStopBits, cfg.GetUInt(u"IO.Serial.StopBits", 0)), mode == 1 ? "ASCII" : "RTU");
