@@ -714,6 +714,17 @@ TEST(DrvhostFailures, NoByteHintAndInternalLines)
     r = proc::Run(Cat({Drvhost(), "--verbose"}, serial));
     for (const char *line : {"drvhost: driver: Selected RTU mode!", "drvhost: driver: drvStartComm(0,0,0,0)"})
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+
+    // A serial line on which nothing answers: the hint names the line's settings.
+    proc::PtyPair line;
+    if (!proc::HaveSocat() || !line.Start("hint")) GTEST_SKIP() << "no socat pty pair";
+    r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200", "-s",
+                   "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=3) and that the line settings "
+                         "(19200 baud, parity even, 8 data bits, stop bits 1) and the framing (RTU) are the slave's\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(DrvhostOutput, CsvOpsAndVersion)
