@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
-#include <cinttypes>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <optional>
 
 #include "OperationTable.h"
