@@ -380,6 +380,9 @@ TESSEL_API int IOGetParameterType(const char16_t *name);
 // Makes a driver's own key known to IOGetParameterType; a later call for the
 // same name replaces its type.
 TESSEL_API void IORegisterParameterType(const char16_t *name, int type);
+// Every name IOGetParameterType knows: the IO.* parameters, the other kit
+// keys and those drivers registered, in that order.
+TESSEL_API std::vector<std::u16string> IOGetParameterNames();
 // True for a parameter whose value is shown masked (the TLS key password).
 TESSEL_API bool IOIsSecretParameter(const char16_t *name);
 // How a secret's value is shown.

@@ -15,6 +15,9 @@ struct HostContext {
     Plugin plugin;
     OutputFormat format = OutputFormat::Text;
     HVALUE settings = 0;
+    // Float and double writes take NaN and infinities only when asked for
+    // (--allow-nonfinite): typed by mistake they would reach the plant.
+    bool allowNonFinite = false;
 };
 
 // Lines the driver logged since the last ClearCapturedLog (the host captures
@@ -41,9 +44,6 @@ void InitRequest(IOTagRequest &r, uint16_t service, const uint16_t n[4], uint16_
 // Prints a failure: status in hex, meaning, the driver's reasons and the
 // status text left in the request's status handle.
 void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText);
-// Explains that a Modbus TCP slave needs TCP framing, when the settings run
-// RTU or ASCII framing over Ethernet.
-void PrintFramingHint(HostContext &ctx);
 
 struct PollOptions {
     uint32_t periodMs = 1000;

@@ -13,6 +13,8 @@
 #include "Host.h"
 #include "InputFile.h"
 #include "JsonOut.h"
+#include "Messages.h"
+#include "Pipeline.h"
 #include "ValueFormat.h"
 
 namespace {
@@ -220,11 +222,15 @@ void PrintTag(HostContext &ctx, const PollTag &t, const char *name, uint64_t cyc
     }
 }
 
+// Set when a failure of the poll was a time-out in which no byte came.
+std::atomic<bool> g_noByteCame{false};
+
 std::string FailureText()
 {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
     std::vector<std::string> reasons = CapturedReasons();
+    if (NoByteCame(LastCapturedFailure(), reasons)) g_noByteCame.store(true, std::memory_order_relaxed);
     std::string s = hex;
     if (!reasons.empty()) s += " " + ReasonsText(reasons);
     return s;
@@ -285,6 +291,11 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     }
 
     uint64_t cycles = 0, requests = 0, errors = 0;
+    // A closed output ends the poll as a signal does.
+    OutputWatch output;
+    const auto stopping = [&output] { return g_interrupted || output.Closed(); };
+    // The tags a cycle asked for: one that a stop cut short prints only those.
+    std::vector<uint8_t> asked(tags.size());
     HVALUE scratch = hvCreate();
     // What one thread needs to read a block: the answer, taken apart at once,
     // its words, and the words of one merged tag for its cast.
@@ -338,6 +349,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         };
         for (size_t idx : b.tags) {
             PollTag &t = tags[idx];
+            asked[idx] = 1;
             if (!ok) {
                 rd.failures[idx] = why;
                 continue;
@@ -376,6 +388,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     };
     auto readTag = [&](size_t i, double cycleStamp, Reader &rd) {
         PollTag &t = tags[i];
+        asked[i] = 1;
         IOTagRequest r;
         TagRequest(t, r);
         hvSetToNull(t.value);
@@ -386,9 +399,9 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         if (!t.ok) rd.failures[i] = FailureText();
     };
     std::atomic<uint64_t> cycleRequests{0};
-    // A signal stops the cycle before its next call.
+    // A signal or a closed output stops the cycle before its next call.
     auto runJob = [&](size_t job, double cycleStamp, Reader &rd) {
-        if (g_interrupted) return;
+        if (stopping()) return;
         ++cycleRequests;
         if (job < blockJobs)
             readBlock(blocks[jobs[job]], rd);
@@ -398,7 +411,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
 
     if (ctx.format == OutputFormat::Csv && !options.quiet) std::printf("time,tag,value,quality,error\n");
     auto startTime = std::chrono::steady_clock::now();
-    while (!g_interrupted && (options.cycles == 0 || cycles < options.cycles)) {
+    while (!stopping() && (options.cycles == 0 || cycles < options.cycles)) {
         // Back to back, a cycle waits for no time of its start.
         const auto cycleStart =
             options.periodMs ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -416,6 +429,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             t.ok = false;
         }
         for (Reader &rd : readers) rd.failures.clear();
+        std::fill(asked.begin(), asked.end(), 0);
         if (threads == 1) {
             for (size_t job = 0; job < jobs.size(); ++job) runJob(job, cycleStamp, readers[0]);
         } else {
@@ -435,29 +449,31 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         for (Reader &rd : readers) failures.merge(rd.failures);
         requests += cycleRequests;
         errors += failures.size();
-        // A cycle cut short by a signal has tags it never asked for: no table.
-        if (!options.quiet && !g_interrupted) {
+        // A cycle that a stop cut short before its first call read nothing and
+        // does not count; one cut later prints the tags it asked for.
+        const bool cutShort = stopping();
+        if (cutShort && cycleRequests == 0) {
+            --cycles;
+            break;
+        }
+        if (!options.quiet && !output.Closed()) {
             if (ctx.format == OutputFormat::Text)
                 std::printf("cycle %llu: %llu requests\n", static_cast<unsigned long long>(cycles),
                             static_cast<unsigned long long>(cycleRequests.load()));
             for (size_t i = 0; i < tags.size(); ++i)
-                PrintTag(ctx, tags[i], names.data() + tags[i].name, cycles, failures.count(i) ? failures[i] : "");
-            std::fflush(stdout);
+                if (!cutShort || asked[i])
+                    PrintTag(ctx, tags[i], names.data() + tags[i].name, cycles, failures.count(i) ? failures[i] : "");
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) output.Check();
         }
         if (options.cycles && cycles >= options.cycles) break;
         if (!options.periodMs) continue;
         auto due = cycleStart + std::chrono::milliseconds(options.periodMs);
-        while (!g_interrupted && std::chrono::steady_clock::now() < due)
+        while (!stopping() && std::chrono::steady_clock::now() < due)
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
     }
     std::fflush(stdout);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-    std::fprintf(stderr, "poll: cycles=%llu requests=%llu errors=%llu seconds=%.3f\n",
-                 static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(requests),
-                 static_cast<unsigned long long>(errors), seconds);
-    if (errors) PrintFramingHint(ctx);
-
     for (PollTag &t : tags)
         if (t.value) hvRelease(t.value);
     hvRelease(scratch);
@@ -465,6 +481,12 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         if (b.address.blob) b.address.blob->Release();
     if (converter) converter->Release();
     if (driver) driver->Release();
+    // Communication ends before the summary, which may find no one to read it.
     ctx.plugin.StopComm(0, 0, 0, 0);
+    std::fprintf(stderr, "poll: cycles=%llu requests=%llu errors=%llu seconds=%.3f\n",
+                 static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(requests),
+                 static_cast<unsigned long long>(errors), seconds);
+    if (errors) PrintFailureHint(ctx, g_noByteCame.load(std::memory_order_relaxed), 0);
+    if (output.Closed() || OutputClosed()) return kOutputClosedExit;
     return errors ? 1 : 0;
 }

@@ -21,8 +21,11 @@
 #include "Host.h"
 #include "InputFile.h"
 #include "JsonOut.h"
+#include "Messages.h"
 #include "Operations.h"
+#include "Pipeline.h"
 #include "ParseNumber.h"
+#include "SettingKeys.h"
 #include "SettingsFile.h"
 #include "StandardStreams.h"
 #include "TargetUrl.h"
@@ -36,7 +39,8 @@ namespace {
 
 const char kUsage[] =
     "usage: drvhost [--driver PATH] [--target URL] [--settings FILE.json] [--operations FILE] [-s KEY=VALUE]...\n"
-    "               [--log FILE] [--format text|json|csv] [--version] COMMAND ARGS...\n"
+    "               [--log FILE] [--verbose] [--format text|json|csv] [--allow-unknown-keys] [--allow-nonfinite]\n"
+    "               [--version] COMMAND ARGS...\n"
     "\n"
     "  read   N1 N2 N3 N4 [--count C] [--first F]   ReadValue, or ReadBlock of C elements\n"
     "  write  N1 N2 N3 N4 VALUE [VALUE...]          WriteValue, or WriteBlock for several values\n"
@@ -52,9 +56,17 @@ const char kUsage[] =
     "                rtu+tcp://HOST[:PORT] ascii+tcp://HOST[:PORT] (that framing over a TCP gateway),\n"
     "                rtu:///dev/ttyUSB0?baud=19200&parity=even&data=8&stop=1, ascii:///dev/ttyS0?...\n"
     "  --format csv  poll only: a header line, then one row per tag per cycle\n"
+    "  --verbose     the driver's lines about its own course too (\"Selected RTU mode!\"), on standard error\n"
+    "  --allow-unknown-keys  -s and --settings keys that neither the kit nor the driver declares\n"
+    "  --allow-nonfinite     float and double writes may take nan, inf and -inf\n"
+    "\n"
+    "Write values are checked against the operation's type before anything is sent:\n"
+    "  integers decimal or 0x hexadecimal within the type's range; floats in C-locale form (1.5, -2e3);\n"
+    "  bits 0, 1, on, off, true, false (any case); BCD at most 4 digits (2 bytes) or 8 (4 bytes);\n"
+    "  text at most the operation's size. A refused value is a usage error and nothing is sent.\n"
     "\n"
     "Exit status: 0 success, 1 the driver refused or failed, 2 usage error;\n"
-    "128 + the signal number when SIGINT or SIGTERM ended the command.\n";
+    "128 + the signal number when SIGINT or SIGTERM ended the command; 141 when the output was closed.\n";
 
 void OnStopSignal(int signal) { g_interrupted = signal; }
 
@@ -73,15 +85,27 @@ void CatchStopSignals()
 
 [[noreturn]] void Usage(const std::string &message)
 {
-    std::fprintf(stderr, "drvhost: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "drvhost: %s\nsee drvhost --help\n", message.c_str());
     std::exit(2);
+}
+
+bool g_allowUnknownKeys = false;
+
+// A key neither the kit nor the plug-in declares would be ignored, and the
+// link would run on a default the user meant to replace.
+void CheckSettingKey(const std::string &key, const std::string &where)
+{
+    if (g_allowUnknownKeys || IsKnownSettingKey(key)) return;
+    Usage("unknown setting key '" + key + "' " + where + " (did you mean " + NearestSettingKey(key) +
+          "?); --allow-unknown-keys lets it through");
 }
 
 std::mutex g_logMutex;
 std::vector<std::string> g_log;
 int32_t g_failedStatus = E_FAIL;
 CallFailureInfo g_failure;
-std::atomic<bool> g_captured{false}; // a line or a status since the last clear
+std::atomic<bool> g_captured{false};  // a line or a status since the last clear
+std::atomic<uint16_t> g_lastSlave{0}; // N1 of the latest drvIO call, for the hint after a failure
 
 // A thread of a parallel poll keeps what its own calls log apart from the others'.
 struct ThreadCapture {
@@ -220,6 +244,7 @@ void ApplySettingsFile(CConfigData &cfg, const std::string &path, bool mayBeMiss
     bool parsed = ParseSettingsText(text, entries, error);
     IOWipe(text); // it may hold the key password
     if (!parsed) Usage("settings file '" + path + "'" + error);
+    for (const SettingEntry &e : entries) CheckSettingKey(e.key, "in '" + path + "'");
     for (SettingEntry &e : entries) {
         PutSetting(cfg, e.key, e.text, e.quoted);
         IOWipe(e.text);
@@ -491,6 +516,7 @@ std::vector<std::string> CapturedReasons()
     for (auto &line : CapturedLog()) {
         if (line.rfind("<==", 0) == 0 || line.rfind("==>", 0) == 0) continue;
         if (line.find(".Validate = SUCCESS") != std::string::npos) continue;
+        if (!InternalLinesShown() && IsInternalLine(line)) continue;
         out.push_back(line);
     }
     return out;
@@ -522,6 +548,7 @@ void InitRequest(IOTagRequest &r, uint16_t service, const uint16_t n[4], uint16_
 
 int32_t CallIO(HostContext &ctx, IOTagRequest &request, HVALUE value)
 {
+    g_lastSlave.store(request.n1, std::memory_order_relaxed);
     ClearCapturedLog();
     return ctx.plugin.IO(&request, value);
 }
@@ -545,20 +572,8 @@ void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText)
     std::fprintf(stderr, "drvhost: %s: status %s (%s)\n", what.c_str(), hex, StatusMeaning(status).c_str());
     for (auto &line : reasons) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
     if (!text.empty()) std::fprintf(stderr, "drvhost: status text: %s\n", text.c_str());
-    if (status == E_FAIL) PrintFramingHint(ctx);
-}
-
-void PrintFramingHint(HostContext &ctx)
-{
-    CConfigData cfg(ctx.settings);
-    std::u16string type;
-    cfg.GetStr(u"IO.Type", type);
-    int32_t mode = cfg.GetInt(u"VarnelModbus.ModbusMode", 0);
-    if (IOToUtf8(type) != "Ethernet" || (mode != 0 && mode != 1)) return;
-    std::fprintf(stderr,
-                 "drvhost: hint: IO.Type is Ethernet with %s framing (VarnelModbus.ModbusMode=%d); a Modbus TCP "
-                 "slave needs TCP framing: --target tcp://HOST[:PORT] or -s VarnelModbus.ModbusMode=2\n",
-                 mode == 1 ? "ASCII" : "RTU", static_cast<int>(mode));
+    if (status == E_FAIL)
+        PrintFailureHint(ctx, NoByteCame(LastCapturedFailure(), reasons), g_lastSlave.load(std::memory_order_relaxed));
 }
 
 int main(int argc, char **argv)
@@ -600,6 +615,12 @@ int main(int argc, char **argv)
             }
         } else if (a == "--log") {
             logPath = next("--log");
+        } else if (a == "--verbose") {
+            ShowInternalLines(true);
+        } else if (a == "--allow-unknown-keys") {
+            g_allowUnknownKeys = true;
+        } else if (a == "--allow-nonfinite") {
+            ctx.allowNonFinite = true;
         } else if (a == "--format") {
             std::string f = next("--format");
             if (f == "text")
@@ -649,6 +670,7 @@ int main(int argc, char **argv)
     ctx.plugin.SetSettingsHandle(ctx.settings);
     CConfigData cfg(ctx.settings);
     if (!settingsPath.empty()) ApplySettingsFile(cfg, settingsPath, command == "dialog");
+    for (auto &[k, v] : overrides) CheckSettingKey(k, "in -s");
     for (auto &[k, v] : overrides) {
         PutSetting(cfg, k, v, false);
         IOWipe(v);
@@ -660,6 +682,7 @@ int main(int argc, char **argv)
         cfg.PutStr(u"VarnelModbus.ConfigFile", IOFromUtf8(text).c_str());
     }
     if (!logPath.empty()) {
+        ShowInternalLines(true);
         cfg.PutInt(u"IO.Log.Enable", 1);
         cfg.PutStr(u"IO.Log.Filename", IOFromUtf8(logPath).c_str());
     }
@@ -723,6 +746,7 @@ int main(int argc, char **argv)
         rc = PrintOperations(ctx, IOToUtf8(text));
     }
     ctx.plugin.StopComm(0, 0, 0, 0);
+    if (OutputClosed()) rc = kOutputClosedExit;
     if (g_interrupted) rc = 128 + g_interrupted;
     LogSetFailureSink(nullptr, nullptr, nullptr);
     hvRelease(ctx.settings);

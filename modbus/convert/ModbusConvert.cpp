@@ -497,14 +497,20 @@ HRESULT32 EncodeBcd(const EncodeJob &job)
         Log(logDriver, u"CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (%u)!\n", job.size);
         return E_UNEXPECTED;
     }
-    return EachElement(job, [&job](uint16_t e) {
+    // A value with more digits than the size holds is refused, not sent as 0:
+    // HexWord and HexDWord log the size message for it.
+    return EachElement(job, [&job](uint16_t e) -> HRESULT32 {
         char digits[16];
         if (job.size == 2) {
             std::snprintf(digits, sizeof digits, "%04u", unsigned(ElementAs<uint16_t>(job.value, e)));
-            return AppendOrdered(job.data, HexWord(digits), 2, job.orders.mask16);
+            const uint16_t code = HexWord(digits);
+            if (std::strlen(digits) > 4) return E_UNEXPECTED;
+            return AppendOrdered(job.data, code, 2, job.orders.mask16);
         }
-        std::snprintf(digits, sizeof digits, "%08d", int32_t(ElementAs<uint32_t>(job.value, e)));
-        return AppendOrdered(job.data, HexDWord(digits), 4, job.orders.mask32);
+        std::snprintf(digits, sizeof digits, "%08u", unsigned(ElementAs<uint32_t>(job.value, e)));
+        const uint32_t code = HexDWord(digits);
+        if (std::strlen(digits) > 8) return E_UNEXPECTED;
+        return AppendOrdered(job.data, code, 4, job.orders.mask32);
     });
 }
 

@@ -36,6 +36,23 @@ uint32_t TransferBytes(const ModbusRequestInfo &info)
     return std::max(GetTransferSize(info), ConversionBytes(info));
 }
 
+// Function 5 carries one coil in two bytes, whatever the element count.
+bool IsSingleCoilWrite(const ModbusRequestInfo &info) { return GetDataKind(info.dwFunction) == DK_COIL; }
+
+// The data of a write; for function 5 that of every element, which SetData
+// gives one at a time (it encodes a single coil from the first element).
+HRESULT32 WriteData(CModbusLayer &layer, const ModbusRequestInfo &info, HVALUE value, CBuffer &data)
+{
+    if (!IsSingleCoilWrite(info)) return layer.SetData(info, value, data, 0);
+    ModbusRequestInfo one = info;
+    one.wElementCount = 1;
+    for (uint16_t e = 0; e < info.wElementCount; ++e) {
+        HRESULT32 status = layer.SetData(one, value, data, e);
+        if (Failed(status)) return status;
+    }
+    return S_OK;
+}
+
 bool HasEnoughData(const ModbusRequestInfo &info, const CBuffer &data)
 {
     return EnoughBytes(data.GetSize(), ConversionBytes(info));
@@ -329,7 +346,9 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, Modb
     const std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
     if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
-    uint32_t bytes = TransferBytes(info);
+    // A block through function 5 goes out as one request per coil, as
+    // function 6 writes one register per request.
+    uint32_t bytes = IsSingleCoilWrite(info) ? 2u * info.wElementCount : TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
     if (dataField && uint32_t(std::max(maxBytes, 0)) < bytes) return WriteSplit(info, value, bytes);
@@ -358,14 +377,15 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    HRESULT32 status = layer->SetData(info, value, data, 0);
+    HRESULT32 status = WriteData(*layer, info, value, data);
     if (Failed(status)) return status;
     if (data.GetSize() < bytes) {
         Log(logDriver, u"ERROR: the value gives %u data bytes, the transfer needs %u!",
             static_cast<unsigned>(data.GetSize()), static_cast<unsigned>(bytes));
         return E_FAIL;
     }
-    bool bits = IsBitFunction(info.dwFunction);
+    // Packed coils count by the bit; a single coil is a unit of two bytes.
+    bool bits = request.dwDataKind == DK_BITS;
     const uint32_t unit = WordUnitBytes(request.dwDataKind);
     uint32_t coilsLeft = info.wElementCount;
     size_t position = 0;

@@ -121,6 +121,17 @@ void IOLoadStandardSettings(CConfigData &config)
     }
 }
 
+std::vector<std::u16string> IOGetParameterNames()
+{
+    std::vector<std::u16string> names;
+    for (const auto &p : kStandard) names.emplace_back(p.name);
+    for (const auto &p : kOthers) names.emplace_back(p.name);
+    Registered &r = RegisteredTypes();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const auto &[known, type] : r.types) names.push_back(known);
+    return names;
+}
+
 bool IOIsSecretParameter(const char16_t *name)
 {
     return name && IOCompareNoCase(name, u"IO.Ethernet.TLS.KeyPassword") == 0;

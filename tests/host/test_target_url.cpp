@@ -73,6 +73,8 @@ TEST(TargetUrl, MalformedUrlNamesTheWrongPart)
         {"modbus://h", "unknown scheme 'modbus'"},
         {"tcp://", "host is missing"},
         {"tcp://:502", "host is missing"},
+        {"tcp://::1", "'::1': IPv6 addresses go in brackets, [::1] or [::1]:PORT"},
+        {"rtu+tcp://fe80::1%eth0", "IPv6 addresses go in brackets"},
         {"tcp://h:", "port ''"},
         {"tcp://h:0", "port '0'"},
         {"tcp://h:65536", "port '65536'"},

@@ -130,7 +130,67 @@ TEST_P(SplitTest, ThirtyTwoBitValueWithFunction6IsTwoWrites)
     EXPECT_EQ(slave.registers[41], 0x5678);
 }
 
+// Function 5 carries one coil: a block goes out coil by coil, each at its own
+// address, and a failure part-way keeps the coils written before it.
+TEST_P(SplitTest, BlockWithFunction5IsOneWritePerCoil)
+{
+    ASSERT_TRUE(Start(GetParam()));
+    slave.coils[71] = 1;
+    HVALUE in = U16Array({1, 0, 1, 1});
+    EXPECT_EQ(IO(Request(WriteBlock, 1, 1, 0, 70, 4), nullptr, in), 1);
+    ExpectSeen({{5, 70, 1}, {5, 71, 1}, {5, 72, 1}, {5, 73, 1}});
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(slave.coils[70 + i], i != 1) << i;
+
+    slave.seen.clear();
+    slave.failAfter = 1;
+    HVALUE zeros = U16Array({0, 0, 0});
+    EXPECT_EQ(IO(Request(WriteBlock, 1, 1, 0, 70, 3), nullptr, zeros), -1);
+    EXPECT_EQ(slave.seen.size(), 2u);
+    EXPECT_EQ(slave.coils[70], 0);
+    EXPECT_EQ(slave.coils[72], 1);
+    hvRelease(zeros);
+    hvRelease(in);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SplitTest, ::testing::Values(0, 1, 2));
+
+// A BCD value with more digits than its size holds is refused with the size
+// message, and no request goes out, also when only a later element is too large.
+TEST_F(HostTest, BcdValueTooLargeForItsSizeSendsNothing)
+{
+    ASSERT_TRUE(Start(0));
+    struct Case {
+        uint16_t n2;
+        std::vector<uint32_t> values;
+        const char *line;
+    };
+    const Case cases[] = {
+        {20, {10000}, "HexWord error: invalid size(5)!"},
+        {20, {9999, 65535}, "HexWord error: invalid size(5)!"},
+        {21, {100000000}, "HexDWord error: invalid size(9)!"},
+        {21, {2147483648u}, "HexDWord error: invalid size(10)!"},
+    };
+    for (const Case &c : cases) {
+        HVALUE in = hvCreate();
+        hvDim(in, HV_ARRAY | HV_HVAL, uint32_t(c.values.size()));
+        for (size_t i = 0; i < c.values.size(); ++i) hvSetAtU32(in, uint32_t(i), c.values[i]);
+        log.Clear();
+        slave.seen.clear();
+        EXPECT_EQ(IO(Request(c.values.size() > 1 ? WriteBlock : WriteValue, 1, c.n2, 0, 150, uint16_t(c.values.size())),
+                     nullptr, in),
+                  -1)
+            << c.line;
+        hvRelease(in);
+        EXPECT_TRUE(slave.seen.empty()) << c.line;
+        EXPECT_EQ(log.CountLines(c.line), 1) << c.line;
+    }
+    HVALUE in = hvCreate();
+    hvSetU32(in, 99999999);
+    EXPECT_EQ(IO(Request(WriteValue, 1, 21, 0, 150), nullptr, in), 1);
+    hvRelease(in);
+    EXPECT_EQ(slave.registers[150], 0x9999);
+    EXPECT_EQ(slave.registers[151], 0x9999);
+}
 
 TEST_F(HostTest, SplitReadThatFailsPartWayLeavesNoValue)
 {

@@ -403,7 +403,8 @@ TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
     }
 
     // -s before --target loses, -s after wins: here the framing, which a TCP
-    // slave does not answer, so the failure explains how to choose TCP framing.
+    // slave does not answer; no byte comes, so the hint names the causes of
+    // that over a gateway, a device of Modbus TCP among them.
     proc::Mbsim sim;
     ASSERT_TRUE(sim.Start({"--set", "hr:0=1234"})) << sim.line;
     std::string url = "tcp://127.0.0.1:" + std::to_string(sim.port);
@@ -414,10 +415,12 @@ TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
     r = proc::Run({Drvhost(), "--target", url, "-s", "VarnelModbus.ModbusMode=0", "-s", "IO.TimeoutMs=200", "-s",
                    "VarnelModbus.WaitSilenceOnError=0", "read", "1", "6", "0", "0"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("drvhost: hint: IO.Type is Ethernet with RTU framing (VarnelModbus.ModbusMode=0); a Modbus "
-                         "TCP slave needs TCP framing: --target tcp://HOST[:PORT] or -s VarnelModbus.ModbusMode=2"),
+    EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=1) of the device behind the "
+                         "gateway, and the gateway's RTU framing and serial line settings; a device that speaks Modbus "
+                         "TCP itself needs VarnelModbus.ModbusMode=2\n"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(r.err.find("tcp://"), std::string::npos) << r.err;
 }
 
 TEST(MbsimListen, UrlErrorsAreUsageErrors)
@@ -472,6 +475,286 @@ TEST(DrvhostSignals, PollEndsWithItsSummary)
         unlink(err.c_str());
     }
     unlink(tags.c_str());
+}
+
+// The value of a JSON answer as its text: `"value":X` up to the next field.
+std::string JsonValue(const std::string &out)
+{
+    size_t at = out.find("\"value\":");
+    if (at == std::string::npos) return "(no value) " + out;
+    at += 8;
+    size_t end = out.find(",\"type\":", at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Each write is written exactly as typed or refused as a usage error with its
+// reason; the slave, read back after each, shows what was written, and after
+// a refusal that nothing changed. Several values: each is checked before any
+// is sent.
+TEST(DrvhostWrite, ValuesAreWrittenAsTypedOrRefusedWithNothingSent)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "coil:50=1", "--set", "hr:61=1234,5,6", "--set", "hr:i32:226=7", "--set",
+                           "hr:f32:0=2.5", "--set", "hr:153=0x1234", "--set", "hr:str:10=ABCD"}))
+        << sim.line;
+    struct Case {
+        std::vector<std::string> write; // after "write 1", or options before it
+        int exitCode;
+        std::string says;              // on standard error, for a refusal
+        std::vector<std::string> read; // after "read 1"
+        std::string value;             // read back
+    };
+    const Case cases[] = {
+        // bits: 0, 1, on, off, true, false in any case; nothing else
+        {{"1", "0", "50", "2"},
+         2,
+         "'2' is not a bit value for operation 1 (bit: 0, 1, on, off, true, false)",
+         {"1", "0", "50"},
+         "1"},
+        {{"1", "0", "50", "yes"}, 2, "'yes' is not a bit value", {"1", "0", "50"}, "1"},
+        {{"1", "0", "50", "OFF"}, 0, "", {"1", "0", "50"}, "0"},
+        {{"1", "0", "50", "On"}, 0, "", {"1", "0", "50"}, "1"},
+        {{"1", "0", "50", "false"}, 0, "", {"1", "0", "50"}, "0"},
+        // a block through function 5: every coil, coil by coil
+        {{"1", "0", "70", "1", "0", "TRUE", "on"}, 0, "", {"1", "0", "70", "--count", "4"}, "[1,0,1,1]"},
+        // integers: decimal or 0x hex, within the type's range
+        {{"6", "0", "61", "70000"},
+         2,
+         "drvhost: 70000 is out of range for operation 6 (uint16: 0 to 65535)\n",
+         {"6", "0", "61"},
+         "1234"},
+        {{"6", "0", "61", "-1"},
+         2,
+         "-1 is out of range for operation 6 (uint16: 0 to 65535)",
+         {"6", "0", "61"},
+         "1234"},
+        {{"6", "0", "61", "1.5"}, 2, "'1.5' is not an integer", {"6", "0", "61"}, "1234"},
+        {{"6", "0", "61", "12abc"}, 2, "'12abc' is not an integer", {"6", "0", "61"}, "1234"},
+        {{"6", "0", "61", "0x10000"}, 2, "0x10000 is out of range", {"6", "0", "61"}, "1234"},
+        {{"6", "0", "61", "1", "2", "70000"},
+         2,
+         "value 3: 70000 is out of range for operation 6",
+         {"6", "0", "61", "--count", "3"},
+         "[1234,5,6]"},
+        {{"6", "0", "61", "0x1F", "010", "+3"}, 0, "", {"6", "0", "61", "--count", "3"}, "[31,10,3]"},
+        {{"12", "0", "226", "2147483648"},
+         2,
+         "2147483648 is out of range for operation 12 (int32: -2147483648 to 2147483647)",
+         {"12", "0", "226"},
+         "7"},
+        {{"12", "0", "226", "-2147483648"}, 0, "", {"12", "0", "226"}, "-2147483648"},
+        {{"3", "0", "226", "-32769"},
+         2,
+         "-32769 is out of range for operation 3 (int16: -32768 to 32767)",
+         {"3", "0", "226"},
+         "-32768"},
+        // floats: C-locale numbers; NaN and infinities only when asked for
+        {{"16", "0", "0", "1,5"}, 2, "'1,5' is not a number", {"16", "0", "0"}, "2.5"},
+        {{"16", "0", "0", ""}, 2, "'' is not a number", {"16", "0", "0"}, "2.5"},
+        {{"16", "0", "0", "nan"},
+         2,
+         "NaN and infinities are written only with --allow-nonfinite",
+         {"16", "0", "0"},
+         "2.5"},
+        {{"16", "0", "0", "-Inf"}, 2, "--allow-nonfinite", {"16", "0", "0"}, "2.5"},
+        {{"16", "0", "0", "1e39"}, 2, "1e39 is out of range for operation 16 (float", {"16", "0", "0"}, "2.5"},
+        {{"16", "0", "0", "1e-39"}, 2, "1e-39 is too close to 0 for operation 16", {"16", "0", "0"}, "2.5"},
+        {{"16", "0", "0", "-1.5e1"}, 0, "", {"16", "0", "0"}, "-15"},
+        {{"--allow-nonfinite", "write", "1", "18", "0", "20", "NaN"},
+         0,
+         "",
+         {"6", "0", "20", "--count", "4"},
+         "[32760,0,0,0]"},
+        {{"26", "0", "30", "9000000"},
+         2,
+         "9000000 is out of range for operation 26 (expmant32",
+         {"26", "0", "30"},
+         "0"},
+        // BCD: no more digits than the size holds
+        {{"20", "0", "153", "12345"},
+         2,
+         "12345 has 5 digits, more than operation 20 (bcd of 2 bytes: 0 to 9999) holds",
+         {"20", "0", "153"},
+         "1234"},
+        {{"20", "0", "153", "-1"}, 2, "'-1' is not a decimal number", {"20", "0", "153"}, "1234"},
+        {{"20", "0", "153", "9999"}, 0, "", {"6", "0", "153"}, "39321"},
+        {{"21", "0", "153", "123456789"},
+         2,
+         "more than operation 21 (bcd of 4 bytes: 0 to 99999999) holds",
+         {"6", "0", "153"},
+         "39321"},
+        // text: no longer than the operation's size
+        {{"23", "0", "10", "ABCDEFGHI"},
+         2,
+         "'ABCDEFGHI' is 9 characters long; operation 23 (text) holds 8",
+         {"23", "0", "10"},
+         "\"ABCD\""},
+        {{"23", "0", "10", "ABCDEFGH"}, 0, "", {"23", "0", "10"}, "\"ABCDEFGH\""},
+        // an operation the table does not hold
+        {{"99", "0", "0", "1"}, 2, "operation 99 is not in the operations table in force", {"6", "0", "0"}, "49520"},
+    };
+    const std::vector<std::string> host = Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port));
+    for (const Case &c : cases) {
+        std::vector<std::string> write = c.write[0].rfind("--", 0) == 0 ? c.write : Cat({"write", "1"}, c.write);
+        std::string what = "write";
+        for (const std::string &a : write) what += " " + a;
+        proc::Result r = proc::Run(Cat(host, write));
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << "\n" << r.err;
+        if (c.exitCode == 2) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << what << "\n" << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find("\nsee drvhost --help\n"), std::string::npos) << r.err;
+        }
+        r = proc::Run(Cat(Cat(host, {"read", "1"}), c.read));
+        EXPECT_EQ(JsonValue(r.out), c.value) << what << "\n" << r.err;
+    }
+}
+
+// A misspelt key would be ignored and the link would run on a default:
+// refused with the nearest declared key, from -s and from --settings alike.
+TEST(DrvhostSettings, UnknownKeysAreRefusedWithTheNearestKnownOne)
+{
+    std::string file = TempPath("misspelt.json");
+    std::ofstream(file) << "{\"IO.TimeoutMs\": 100, \"VarnelModbus.ModbusMod\": 2}";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"-s", "IO.Ethernet.MainPrt=15020"},
+         2,
+         "drvhost: unknown setting key 'IO.Ethernet.MainPrt' in -s (did you mean IO.Ethernet.MainPort?); "
+         "--allow-unknown-keys lets it through\nsee drvhost --help\n"},
+        {{"--settings", file}, 2, "'VarnelModbus.ModbusMod' in '" + file + "' (did you mean VarnelModbus.ModbusMode?)"},
+        {{"-s", "iO.sErial.BAUDRATE=19200"}, 0, ""},
+        {{"--allow-unknown-keys", "-s", "Plant.Site=north", "--settings", file}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        proc::Result r = proc::Run(Cat(Cat({Drvhost()}, c.args), {"-s", "IO.StartOffline=1", "status", "LOG"}));
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1] << "\n" << r.err;
+        if (!c.says.empty()) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+    }
+    unlink(file.c_str());
+}
+
+// `poll | head -3`: the poll ends soon after its reader has gone, while it
+// waits for its next cycle or at its next write, with communication stopped,
+// the summary on standard error and the status of SIGPIPE.
+TEST(DrvhostSignals, ClosedOutputEndsThePollWith141)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:0=7"})) << sim.line;
+    std::string tags = TempPath("pipe.tags");
+    std::ofstream(tags) << "a,1,6,0,0\nb,1,6,0,100\n";
+    for (const char *period : {"1000", "0"}) {
+        int out[2];
+        // Only the child's standard output may hold the writing end, and only the test the reading end.
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        std::string err = TempPath("pipe.err");
+        int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = proc::Spawn(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), {"poll", tags, "--period", period}),
+                                out[1], errFd);
+        close(out[1]);
+        close(errFd);
+        // Three lines, as head -3 takes them, then the reader goes.
+        std::string lines;
+        char c;
+        while (std::count(lines.begin(), lines.end(), '\n') < 3 && read(out[0], &c, 1) == 1) lines += c;
+        close(out[0]);
+        EXPECT_EQ(lines.rfind("cycle 1: ", 0), 0u) << lines;
+        int status = 0;
+        for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "poll --period " << period << " went on after its output closed";
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "a signal ended it: " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 141);
+        std::string text = Slurp(err);
+        EXPECT_NE(text.find("poll: cycles="), std::string::npos) << text;
+        EXPECT_NE(text.find(" errors=0 "), std::string::npos) << text;
+        unlink(err.c_str());
+    }
+    unlink(tags.c_str());
+}
+
+// A signal that arrives while a cycle's first request is in flight: the
+// request is finished and its tag printed; the tag never asked is not.
+TEST(DrvhostSignals, CycleCutShortPrintsTheTagsItRead)
+{
+    std::string counter = TempPath("cut.counter");
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:0=7", "--delay", "400", "--counter", counter})) << sim.line;
+    std::string tags = TempPath("cut.tags"), out = TempPath("cut.out"), err = TempPath("cut.err");
+    std::ofstream(tags) << "first,1,6,0,0\nsecond,1,6,0,100\n";
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = proc::Spawn(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), {"poll", tags}), outFd, errFd);
+    close(outFd);
+    close(errFd);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::atol(Slurp(counter).c_str()) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGINT);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "poll did not end on SIGINT";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+    std::string printed = Slurp(out);
+    EXPECT_NE(printed.find("cycle 1: 1 requests\n  first "), std::string::npos) << printed;
+    EXPECT_NE(printed.find(") 7\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("second"), std::string::npos) << printed;
+    EXPECT_NE(Slurp(err).find("poll: cycles=1 requests=1 errors=0 "), std::string::npos) << Slurp(err);
+    for (const std::string &f : {tags, out, err, counter}) unlink(f.c_str());
+}
+
+// The hint after a time-out with no byte names its likely causes; the
+// driver's lines about its own course show only when asked for.
+TEST(DrvhostFailures, NoByteHintAndInternalLines)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:0=7"})) << sim.line;
+    proc::Result r = proc::Run(
+        Cat(Cat({Drvhost()}, TcpSettings(sim.port)),
+            {"-s", "IO.TimeoutMs=200", "-s", "VarnelModbus.WaitSilenceOnError=0", "read", "9", "6", "0", "0"}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=9, the unit id a gateway "
+                         "forwards to)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Selected ModbusTCP protocol!"), std::string::npos) << r.err;
+
+    const std::vector<std::string> serial = {
+        "-s", "IO.Type=Serial", "-s", "IO.Serial.Device=/nonexistent/tty", "read", "1", "6", "0", "0"};
+    r = proc::Run(Cat({Drvhost()}, serial));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Serial: cannot open /nonexistent/tty"), std::string::npos) << r.err;
+    for (const char *line : {"Selected RTU mode!", "drvStartComm(0,0,0,0)"})
+        EXPECT_EQ(r.err.find(line), std::string::npos) << r.err;
+    r = proc::Run(Cat({Drvhost(), "--verbose"}, serial));
+    for (const char *line : {"drvhost: driver: Selected RTU mode!", "drvhost: driver: drvStartComm(0,0,0,0)"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+
+    // A serial line on which nothing answers: the hint names the line's settings.
+    proc::PtyPair line;
+    if (!proc::HaveSocat() || !line.Start("hint")) GTEST_SKIP() << "no socat pty pair";
+    r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200", "-s",
+                   "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=3) and that the line settings "
+                         "(19200 baud, parity even, 8 data bits, stop bits 1) and the framing (RTU) are the slave's\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(DrvhostOutput, CsvOpsAndVersion)

@@ -1,5 +1,6 @@
 #include "TargetUrl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -97,6 +98,9 @@ bool HostAndPort(const std::string &authority, TargetUrl &out, std::string &erro
         if (!rest.empty() && rest[0] != ':') return Fail(error, "unexpected '" + rest + "' after the host");
         if (!rest.empty()) port = rest.substr(1);
         if (rest == ":") return Fail(error, "port '' is not a number from 1 to 65535");
+    } else if (std::count(authority.begin(), authority.end(), ':') > 1) {
+        return Fail(error, "'" + authority + "': IPv6 addresses go in brackets, [" + authority + "] or [" + authority +
+                               "]:PORT");
     } else {
         size_t colon = authority.find(':');
         host = authority.substr(0, colon);

@@ -1,0 +1,24 @@
+// What drvhost tells on standard error besides the driver's reasons: which
+// driver lines are its internal ones, and the hint after a failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Host.h"
+
+// The driver's lines that tell what it did rather than why a call failed
+// ("Selected RTU mode!", "drvStartComm(0,0,0,0)"): shown only when asked
+// for (--verbose, --log).
+bool IsInternalLine(const std::string &line);
+void ShowInternalLines(bool show);
+bool InternalLinesShown();
+
+// Whether the reasons of a failed call say that no byte of an answer came.
+bool NoByteCame(CallFailureInfo failure, const std::vector<std::string> &reasons);
+
+// One hint line for a failure with status E_FAIL: after a time-out in which
+// no byte came, its likely causes for the link in use (slave is the tag's N1,
+// 0 when several tags failed); otherwise the framing that a Modbus TCP slave
+// needs, when the settings run RTU or ASCII framing over Ethernet.
+void PrintFailureHint(HostContext &ctx, bool noByte, uint16_t slave);

@@ -1,0 +1,33 @@
+// The operations table in force as drvhost reads it: the text of
+// "VarnelModbus.ConfigFile", read leniently, so that the host can show an
+// operation and check what is written through it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Host.h"
+
+struct OperationRow {
+    long number = 0;
+    std::map<std::string, long> fields; // "Read", "Write", "Type", "Size", ... as the text names them
+
+    long Field(const char *key) const
+    {
+        auto it = fields.find(key);
+        return it == fields.end() ? 0L : it->second;
+    }
+};
+
+// The rows of an operations text in the order they first appear; a number
+// named twice keeps the later entry, as in the driver. false with the reason
+// when the text is not a table.
+bool ReadOperationsText(const std::string &text, std::vector<OperationRow> &rows, std::string &error);
+
+// The table's name of a data type number ("uint16", "float", ...), "?" for none.
+const char *OperationTypeName(long type);
+
+// Operation n2 of the table in force (ctx.settings). false with a one-line
+// reason when the table cannot be read or does not hold the operation.
+bool FindOperation(HostContext &ctx, uint16_t n2, OperationRow &out, std::string &error);
