@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "JsonOut.h"
+#include "PlainAddress.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ const char *TypeNameOf(long type)
 {
     return type >= 0 && type < static_cast<long>(std::size(kTypeNames)) && kTypeNames[type] ? kTypeNames[type] : "?";
 }
-
-struct Entry {
-    long number = 0;
-    std::map<std::string, long> fields;
-};
 
 // Function 65 with sub-function n is written "65 n" and stands for 60 + n.
 std::string FunctionText(long code)
@@ -40,7 +36,15 @@ bool Number(const std::string &token, long &out)
     return *end == '\0';
 }
 
-bool ReadTable(const std::string &text, std::vector<Entry> &entries, std::string &error)
+} // namespace
+
+long OperationEntry::Field(const char *key) const
+{
+    auto it = fields.find(key);
+    return it == fields.end() ? 0L : it->second;
+}
+
+bool ReadOperationsTable(const std::string &text, std::vector<OperationEntry> &entries, std::string &error)
 {
     std::istringstream in(text);
     std::string token;
@@ -49,7 +53,7 @@ bool ReadTable(const std::string &text, std::vector<Entry> &entries, std::string
         return false;
     }
     std::map<long, size_t> byNumber;
-    Entry *current = nullptr;
+    OperationEntry *current = nullptr;
     while (in >> token) {
         if (token == "[End]") return true;
         if (token.size() < 2 || token.back() != ':') {
@@ -75,7 +79,7 @@ bool ReadTable(const std::string &text, std::vector<Entry> &entries, std::string
             auto [it, fresh] = byNumber.emplace(n, entries.size());
             if (fresh) entries.emplace_back();
             current = &entries[it->second];
-            *current = Entry{};
+            *current = OperationEntry{};
             current->number = n;
         } else if (!current) {
             error = "'" + token + "' before the first Function:";
@@ -88,26 +92,25 @@ bool ReadTable(const std::string &text, std::vector<Entry> &entries, std::string
     return false;
 }
 
-} // namespace
-
 int PrintOperations(HostContext &ctx, const std::string &text)
 {
-    std::vector<Entry> entries;
+    std::vector<OperationEntry> entries;
     std::string error;
-    if (!ReadTable(text, entries, error)) {
+    if (!ReadOperationsTable(text, entries, error)) {
         std::fprintf(stderr, "drvhost: the operations text is not a table: %s\n", error.c_str());
         return 1;
     }
-    std::map<long, const Entry *> sorted;
-    for (const Entry &e : entries) sorted[e.number] = &e;
+    std::map<long, const OperationEntry *> sorted;
+    for (const OperationEntry &e : entries) sorted[e.number] = &e;
     if (ctx.format == OutputFormat::Text)
-        std::printf("%-6s %-5s %-5s %-10s %4s %9s %9s %10s %10s %7s\n", "N2", "Read", "Write", "Type", "Size",
-                    "ByteOrder", "WordOrder", "DWordOrder", "FrameOrder", "BitMask");
+        std::printf("%-6s %-5s %-5s %-10s %4s %9s %9s %10s %10s %7s  %s\n", "N2", "Read", "Write", "Type", "Size",
+                    "ByteOrder", "WordOrder", "DWordOrder", "FrameOrder", "BitMask", "Plain form");
     for (auto &[number, e] : sorted) {
         auto field = [&](const char *key) {
             auto it = e->fields.find(key);
             return it == e->fields.end() ? 0L : it->second;
         };
+        const std::string plain = PlainFormOf(*e);
         if (ctx.format == OutputFormat::Json) {
             Json line{{"n2", number},
                       {"read", FunctionText(field("Read"))},
@@ -119,13 +122,15 @@ int PrintOperations(HostContext &ctx, const std::string &text)
                       {"wordOrder", field("WordOrder")},
                       {"dwordOrder", field("DWordOrder")},
                       {"frameOrder", field("FrameOrder")},
-                      {"bitMask", field("UseBitMask") != 0}};
+                      {"bitMask", field("UseBitMask") != 0},
+                      {"plain", plain.empty() ? Json(nullptr) : Json(plain)}};
             std::printf("%s\n", JsonText(line).c_str());
         } else {
-            std::printf("%-6ld %-5s %-5s %-10s %4ld %9ld %9ld %10ld %10ld %7s\n", number,
+            std::printf("%-6ld %-5s %-5s %-10s %4ld %9ld %9ld %10ld %10ld %7s  %s\n", number,
                         FunctionText(field("Read")).c_str(), FunctionText(field("Write")).c_str(),
                         TypeNameOf(field("Type")), field("Size"), field("ByteOrder"), field("WordOrder"),
-                        field("DWordOrder"), field("FrameOrder"), field("UseBitMask") ? "yes" : "no");
+                        field("DWordOrder"), field("FrameOrder"), field("UseBitMask") ? "yes" : "no",
+                        plain.empty() ? "-" : plain.c_str());
         }
     }
     return 0;
