@@ -19,6 +19,7 @@
 #include "Host.h"
 #include "InputFile.h"
 #include "JsonOut.h"
+#include "Keys.h"
 #include "Operations.h"
 #include "ParseNumber.h"
 #include "Scan.h"
@@ -47,6 +48,7 @@ const char kUsage[] =
     "  dialog                                       the settings dialog; accepted changes are saved to --settings\n"
     "  demo                                         starts mbsim on loopback and polls it\n"
     "  ops                                          the operations table in force, with each plain form\n"
+    "  keys                                         every setting key with its type and default\n"
     "  watch  ADDRESS [ADDRESS...] [--period MS] [--cycles N] [--hex]   a read repeated, redrawn in place\n"
     "  scan   [--ids A-B] [--timeout MS] [ADDRESS] [--bauds LIST] [--parities LIST]   which slave ids answer\n"
     "\n"
@@ -588,8 +590,8 @@ int main(int argc, char **argv)
     if (rest.empty()) Usage("no command given");
     std::string command = rest[0];
     std::vector<std::string> args(rest.begin() + 1, rest.end());
-    static const char *commands[] = {"read",   "write", "poll", "browse", "status",
-                                     "dialog", "demo",  "ops",  "watch",  "scan"};
+    static const char *commands[] = {"read", "write", "poll",  "browse", "status", "dialog",
+                                     "demo", "ops",   "watch", "scan",   "keys"};
     bool known = false;
     for (const char *c : commands) known = known || command == c;
     if (!known) Usage("unknown command '" + command + "'");
@@ -687,6 +689,9 @@ int main(int argc, char **argv)
         rc = RunPoll(ctx, args[0], o);
     } else if (command == "demo") {
         rc = RunDemo(ctx, argv[0]);
+    } else if (command == "keys") {
+        if (!args.empty()) Usage("keys takes no arguments");
+        rc = PrintSettingKeys(ctx);
     } else if (command == "watch") {
         rc = RunWatch(ctx, args);
     } else if (command == "scan") {
