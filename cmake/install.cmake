@@ -18,10 +18,15 @@ function(varnel_gzip source output)
     DEPENDS ${source}
     COMMENT "gzip ${output}")
 endfunction()
+# The changelog is packed when the build is configured, so that packing needs no build target for it.
 set(CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-varnel_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog ${CHANGELOG_GZ})
-add_custom_target(package_docs ALL DEPENDS ${CHANGELOG_GZ})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+execute_process(COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog OUTPUT_FILE ${CHANGELOG_GZ}
+                RESULT_VARIABLE gzipResult)
+if(NOT gzipResult EQUAL 0)
+  message(FATAL_ERROR "gzip of packaging/changelog failed: ${gzipResult}")
+endif()
 install(FILES ${CHANGELOG_GZ} DESTINATION ${VARNEL_DOCDIR})
 
 # Man pages from each program's --help and --version with the written

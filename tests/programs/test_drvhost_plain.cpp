@@ -169,6 +169,15 @@ TEST(DrvhostPlain, KindsBaseIdAndHex)
     EXPECT_NE(r.out.find("\"value\":[16456,62915],\"type\":\"U16\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"hex\":[\"4048\",\"F5C3\"]"), std::string::npos) << r.out;
 
+    // The raw words come out of RTU and ASCII answers as well.
+    for (const char *framing : {"rtu", "ascii"}) {
+        proc::Mbsim framed;
+        ASSERT_TRUE(framed.Start({"--framing", framing, "--set", "hr:100=0x4048,0xF5C3"})) << framed.line;
+        std::string url = std::string(framing) + "+tcp://127.0.0.1:" + std::to_string(framed.port);
+        proc::Result f = proc::Run({Drvhost(), "read", url, "hr:100", "--as", "float", "--count", "1", "--hex"});
+        EXPECT_NE(f.out.find("{3.14}  hex: 4048 F5C3\n"), std::string::npos) << framing << ": " << f.out << f.err;
+    }
+
     // Written plainly, read back by number.
     r = proc::Run(Cat(Cat({Drvhost()}, Target(sim.port)), {"write", "coil:20", "1", "1", "0", "1"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
