@@ -150,8 +150,11 @@ int RunScan(HostContext &ctx, const std::vector<std::string> &typed)
         PutSettings(ctx, timeoutMs, link);
         ClearCapturedLog();
         if (ctx.plugin.StartComm(0, 0, 0, 0) != 1) {
-            ReportFailure(ctx, "drvStartComm failed", 0);
-            return 1;
+            // A line setting the adapter refuses ends that round only.
+            ReportFailure(ctx, "drvStartComm failed" + (link.label.empty() ? "" : " at " + link.label), 0);
+            ctx.plugin.StopComm(0, 0, 0, 0);
+            if (links.size() == 1) return 1;
+            continue;
         }
         if (ctx.format == OutputFormat::Text) {
             if (!link.label.empty()) std::printf("%s:\n", link.label.c_str());

@@ -246,6 +246,34 @@ TEST(DrvhostScan, AnswersExceptionsAndSilentIdsWithinAMinute)
     EXPECT_NE(r.err.find("--bauds and --parities are for a serial link"), std::string::npos) << r.err;
 }
 
+// On a serial line the scan runs once per baud rate and parity given.
+TEST(DrvhostScan, OverEachBaudRateAndParity)
+{
+    if (!proc::HaveSocat()) GTEST_SKIP() << "socat is not installed";
+    proc::PtyPair line;
+    ASSERT_TRUE(line.Start("scan"));
+    std::string out = TempPath("scan-sim.out");
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t sim = proc::Spawn(
+        {proc::BuildDir() + "/mbsim", "--serial", line.a, "--ids", "1,5", "--set", "hr:0=9", "--max-seconds", "60"},
+        outFd);
+    close(outFd);
+    for (int i = 0; i < 200 && Slurp(out).find("serving") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    proc::Result r = proc::Run({Drvhost(), "--format", "json", "scan", "rtu://" + line.b, "--ids", "1-6", "--timeout",
+                                "100", "--bauds", "9600,19200", "--parities", "none,even"});
+    proc::Stop(sim);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // A pty takes no parity: those rounds fail to start, the others still run.
+    for (const char *answer : {"{\"id\":1,\"baud\":9600,\"parity\":\"none\",\"ok\":true,\"value\":9,",
+                               "{\"id\":5,\"baud\":19200,\"parity\":\"none\",\"ok\":true,\"value\":9,",
+                               "{\"asked\":12,\"answered\":4,\"silent\":8,"})
+        EXPECT_NE(r.out.find(answer), std::string::npos) << answer << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("drvhost: drvStartComm failed at 9600 even: status 0x80004005"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("drvhost: drvStartComm failed at 19200 even: status 0x80004005"), std::string::npos) << r.err;
+    unlink(out.c_str());
+}
+
 TEST(DrvhostWatch, PlainLinesWhenNotATerminal)
 {
     proc::Mbsim sim;
