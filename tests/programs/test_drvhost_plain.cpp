@@ -304,16 +304,23 @@ TEST(DrvhostWatch, RedrawsInPlaceAndEndsOnCtrlC)
     close(slave);
     close(errFd);
     std::string screen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (screen.find("cycle 3,") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[1024];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            screen.append(buf, static_cast<size_t>(n));
+    auto readUntil = [&](const std::string &what) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (screen.find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[1024];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0) break;
+                screen.append(buf, static_cast<size_t>(n));
+            }
         }
-    }
+    };
+    readUntil("cycle 3,");
+    // A value that changes is marked in the cycle that sees it.
+    proc::Result w = proc::Run(Cat({Drvhost()}, Cat(Target(sim.port), {"write", "hr:0", "8"})));
+    EXPECT_EQ(w.exitCode, 0) << w.err;
+    readUntil("* hr:0                         8");
     kill(pid, SIGINT);
     int status = 0;
     for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
@@ -326,7 +333,8 @@ TEST(DrvhostWatch, RedrawsInPlaceAndEndsOnCtrlC)
     close(master);
     EXPECT_NE(screen.find("\x1b[3A"), std::string::npos) << screen; // back over header, tag, last error
     EXPECT_NE(screen.find("cycle 3, every 50 ms, errors 0 (Ctrl-C ends)"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("  hr:0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  hr:0                         7  (errors 0)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("* hr:0                         8  (errors 0)"), std::string::npos) << screen;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_NE(Slurp(err).find("watch: cycles="), std::string::npos) << Slurp(err);
