@@ -86,9 +86,10 @@ int RunScan(HostContext &ctx, const std::vector<std::string> &typed)
     std::vector<uint32_t> bauds;
     std::vector<int> parities;
     std::vector<std::string> address;
+    long function = 0;
     for (size_t i = 0; i < typed.size(); ++i) {
         const std::string &a = typed[i];
-        bool valued = a == "--ids" || a == "--timeout" || a == "--bauds" || a == "--parities";
+        bool valued = a == "--ids" || a == "--timeout" || a == "--bauds" || a == "--parities" || a == "--function";
         if (valued && i + 1 >= typed.size()) return ScanUsage(a + " needs a value");
         std::string error;
         unsigned long long v;
@@ -112,15 +113,34 @@ int RunScan(HostContext &ctx, const std::vector<std::string> &typed)
                 if (number < 0) return ScanUsage("--parities: '" + p + "' is not none, odd, even, mark or space");
                 parities.push_back(number);
             }
+        } else if (a == "--function") {
+            if (!ParseUnsigned(typed[++i], 255, v) || v == 0)
+                return ScanUsage("--function '" + typed[i] + "' is not a function code");
+            function = static_cast<long>(v);
         } else if (a == "--id") {
             return ScanUsage("--id: scan sets the slave id itself (--ids LIST)");
         } else {
             address.push_back(a);
         }
     }
-    if (address.empty()) address = {"hr:0"};
     uint16_t n[4];
     std::string error;
+    if (function) {
+        // The function's first operation in the table, at address 0.
+        if (!address.empty()) return ScanUsage("--function or an address, not both");
+        std::u16string text;
+        CConfigData(ctx.settings).GetStr(u"VarnelModbus.ConfigFile", text);
+        std::vector<OperationEntry> table;
+        if (!ReadOperationsTable(IOToUtf8(text), table, error)) return ScanUsage("the operations text: " + error);
+        long number = 0;
+        for (const OperationEntry &e : table)
+            if (e.Field("Read") == function && !e.Field("UseBitMask") && (!number || e.number < number))
+                number = e.number;
+        if (!number) return ScanUsage("no operation of the table reads with function " + std::to_string(function));
+        address = {"0", std::to_string(number), "0",
+                   CConfigData(ctx.settings).GetInt(u"VarnelModbus.Olderaddr", 1) ? "1" : "0"};
+    }
+    if (address.empty()) address = {"hr:0"};
     if (!TakeTagNumbers(ctx, address, n, error)) return ScanUsage(error);
     if (!address.empty()) return ScanUsage("unexpected argument '" + address[0] + "'");
 

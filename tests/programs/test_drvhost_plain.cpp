@@ -241,6 +241,11 @@ TEST(DrvhostScan, AnswersExceptionsAndSilentIdsWithinAMinute)
     EXPECT_NE(r.out.find("{\"id\":5,\"ok\":true,\"value\":7,\"type\":\"I16\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("{\"asked\":5,\"answered\":2,\"silent\":3,"), std::string::npos) << r.out;
 
+    // A function named instead of an address: 7, the exception status byte.
+    r = proc::Run(
+        Cat({Drvhost()}, Cat(Target(sim.port), {"scan", "--ids", "1-3", "--timeout", "50", "--function", "7"})));
+    EXPECT_EQ(r.out, "id   answer\n1    0\n2    0\nsilent: 1\n") << r.err;
+
     r = proc::Run(Cat({Drvhost()}, Cat(Target(sim.port), {"scan", "--bauds", "9600"})));
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("--bauds and --parities are for a serial link"), std::string::npos) << r.err;
