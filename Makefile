@@ -52,8 +52,8 @@ demo: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target demo_programs
 	@$(BUILD)/drvhost demo
 
-# The deliverables: .deb and .tar.gz for amd64, armhf and mipsel, each in its
-# build folder's packages/.
+# The deliverables: .deb, its -dbgsym .ddeb and .tar.gz for amd64, armhf and
+# mipsel, each in its build folder's packages/.
 PACKAGE_ARCHES ?= armhf mipsel
 package: deps build
 	cd $(BUILD) && cpack
@@ -63,7 +63,8 @@ package: deps build
 	  cmake --build build-$$a -j $(JOBS) --target varnelmodbus drvhost mbsim man_pages; \
 	  (cd build-$$a && cpack); \
 	done
-	@ls -1 $(BUILD)/packages/*.deb $(BUILD)/packages/*.tar.gz $(foreach a,$(PACKAGE_ARCHES),build-$(a)/packages/*.deb build-$(a)/packages/*.tar.gz)
+	@ls -1 $(BUILD)/packages/*.deb $(BUILD)/packages/*.ddeb $(BUILD)/packages/*.tar.gz \
+	  $(foreach a,$(PACKAGE_ARCHES),build-$(a)/packages/*.deb build-$(a)/packages/*.ddeb build-$(a)/packages/*.tar.gz)
 
 bench: build
 	@scripts/install-deps.sh bench

@@ -18,18 +18,23 @@
 #include <mutex>
 #include <sstream>
 
+#include "AnswerBytes.h"
 #include "Host.h"
 #include "InputFile.h"
 #include "JsonOut.h"
+#include "Keys.h"
 #include "Messages.h"
 #include "Operations.h"
 #include "Pipeline.h"
 #include "ParseNumber.h"
+#include "PlainAddress.h"
+#include "Scan.h"
 #include "SettingKeys.h"
 #include "SettingsFile.h"
 #include "StandardStreams.h"
 #include "TargetUrl.h"
 #include "ValueFormat.h"
+#include "Watch.h"
 #include "WriteValues.h"
 #include "tessel.h"
 
@@ -42,14 +47,25 @@ const char kUsage[] =
     "               [--log FILE] [--verbose] [--format text|json|csv] [--allow-unknown-keys] [--allow-nonfinite]\n"
     "               [--version] COMMAND ARGS...\n"
     "\n"
-    "  read   N1 N2 N3 N4 [--count C] [--first F]   ReadValue, or ReadBlock of C elements\n"
-    "  write  N1 N2 N3 N4 VALUE [VALUE...]          WriteValue, or WriteBlock for several values\n"
+    "  read   ADDRESS [--count C] [--first F] [--hex]  ReadValue, or ReadBlock of C elements\n"
+    "  write  ADDRESS VALUE [VALUE...]              WriteValue, or WriteBlock for several values\n"
     "  poll   TAGFILE [--period MS] [--cycles N] [--no-merge] [--quiet] [--parallel N]\n"
     "  browse                                       the tag browser tree\n"
     "  status NAME [VALUE]                          drvGetStatus / drvSetStatus\n"
     "  dialog                                       the settings dialog; accepted changes are saved to --settings\n"
     "  demo                                         starts mbsim on loopback and polls it\n"
-    "  ops                                          the operations table in force\n"
+    "  ops                                          the operations table in force, with each plain form\n"
+    "  keys                                         every setting key with its type and default\n"
+    "  watch  ADDRESS [ADDRESS...] [--period MS] [--cycles N] [--hex]   a read repeated, redrawn in place\n"
+    "  scan   [--ids A-B] [--timeout MS] [ADDRESS | --function CODE] [--bauds LIST] [--parities LIST]\n"
+    "                                               which slave ids answer\n"
+    "\n"
+    "  ADDRESS is N1 N2 N3 N4 (slave, operation, bit, address) or plain: KIND:ADDR [--as TYPE]\n"
+    "          [--order ORDER] [--base 0|1] [--id SLAVE]; KIND coil di hr ir; TYPE int16 uint16 (default)\n"
+    "          int32 uint32 float double text:N bcd16 bcd32; ORDER ABCD (default) CDAB BADC DCBA;\n"
+    "          --base 1 counts addresses from 1; --id defaults to 1. read, write, watch and scan may\n"
+    "          take the target URL as their first argument: drvhost read tcp://HOST hr:100 --as float\n"
+    "  --hex         the raw registers in hexadecimal beside the decoded value\n"
     "\n"
     "  --target URL  the link in one word, for the settings it stands for (-s after it still wins):\n"
     "                tcp://HOST[:PORT] udp://HOST[:PORT] tls://HOST[:PORT] (ports 502, tls 802),\n"
@@ -360,14 +376,18 @@ HVALUE ParseStatusValue(const std::string &text)
     return v;
 }
 
-int CmdRead(HostContext &ctx, const std::vector<std::string> &args)
+int CmdRead(HostContext &ctx, std::vector<std::string> args)
 {
+    std::string why;
+    if (!ExpandPlainAddress(ctx, args, false, why)) Usage(why);
     uint16_t n[4];
     ParseTag(args, 0, n);
     uint16_t count = 0, first = 0;
-    bool haveFirst = false;
+    bool haveFirst = false, hex = false;
     for (size_t i = 4; i < args.size(); ++i) {
-        if (args[i] == "--count" && i + 1 < args.size()) {
+        if (args[i] == "--hex") {
+            hex = true;
+        } else if (args[i] == "--count" && i + 1 < args.size()) {
             if (!ParseU16(args[++i], count) || count == 0)
                 Usage("--count '" + args[i] + "' must be a number from 1 to 65535");
         } else if (args[i] == "--first" && i + 1 < args.size()) {
@@ -387,10 +407,14 @@ int CmdRead(HostContext &ctx, const std::vector<std::string> &args)
     }
     HVALUE value = hvCreate();
     r.value = value;
+    std::unique_ptr<AnswerCapture> capture(hex ? new AnswerCapture : nullptr);
     int32_t rc = CallIO(ctx, r, value);
     int exitCode = 0;
     if (rc == 1) {
-        PrintValue(ctx, value, count == 0);
+        if (capture)
+            PrintValueWithHex(ctx, value, count == 0, *capture);
+        else
+            PrintValue(ctx, value, count == 0);
     } else {
         ReportFailure(ctx, "read failed", 0);
         exitCode = 1;
@@ -400,8 +424,10 @@ int CmdRead(HostContext &ctx, const std::vector<std::string> &args)
     return exitCode;
 }
 
-int CmdWrite(HostContext &ctx, const std::vector<std::string> &args)
+int CmdWrite(HostContext &ctx, std::vector<std::string> args)
 {
+    std::string why;
+    if (!ExpandPlainAddress(ctx, args, true, why)) Usage(why);
     uint16_t n[4];
     ParseTag(args, 0, n);
     if (args.size() < 5) Usage("write needs a VALUE after the tag numbers");
@@ -515,6 +541,7 @@ std::vector<std::string> CapturedReasons()
     std::vector<std::string> out;
     for (auto &line : CapturedLog()) {
         if (line.rfind("<==", 0) == 0 || line.rfind("==>", 0) == 0) continue;
+        if (line.rfind("TX: ", 0) == 0 || line.rfind("RX: ", 0) == 0) continue; // frames of a trace, not causes
         if (line.find(".Validate = SUCCESS") != std::string::npos) continue;
         if (!InternalLinesShown() && IsInternalLine(line)) continue;
         out.push_back(line);
@@ -646,10 +673,21 @@ int main(int argc, char **argv)
     if (rest.empty()) Usage("no command given");
     std::string command = rest[0];
     std::vector<std::string> args(rest.begin() + 1, rest.end());
-    static const char *commands[] = {"read", "write", "poll", "browse", "status", "dialog", "demo", "ops"};
+    static const char *commands[] = {"read", "write", "poll",  "browse", "status", "dialog",
+                                     "demo", "ops",   "watch", "scan",   "keys"};
     bool known = false;
     for (const char *c : commands) known = known || command == c;
     if (!known) Usage("unknown command '" + command + "'");
+    // drvhost read tcp://HOST hr:100: the target may come first after the command; -s still wins.
+    bool addressed = command == "read" || command == "write" || command == "watch" || command == "scan";
+    if (addressed && !args.empty() && args[0].find("://") != std::string::npos) {
+        TargetUrl target;
+        std::string why;
+        if (!ParseTargetUrl(args[0], target, why)) Usage("target '" + args[0] + "': " + why);
+        auto implied = TargetSettings(target);
+        overrides.insert(overrides.begin(), implied.begin(), implied.end());
+        args.erase(args.begin());
+    }
     if (command == "dialog" && settingsPath.empty())
         Usage("dialog needs --settings FILE to save the accepted settings");
     if (ctx.format == OutputFormat::Csv && command != "poll" && command != "demo") Usage("--format csv is for poll");
@@ -662,7 +700,8 @@ int main(int argc, char **argv)
     }
     StartLogCapture();
     signal(SIGPIPE, SIG_IGN);
-    if (command == "read" || command == "write" || command == "poll" || command == "demo" || command == "status")
+    if (command == "read" || command == "write" || command == "poll" || command == "demo" || command == "status" ||
+        command == "watch" || command == "scan")
         CatchStopSignals();
 
     // Driver defaults, then the settings file, then -s, then --operations.
@@ -739,6 +778,13 @@ int main(int argc, char **argv)
         rc = RunPoll(ctx, args[0], o);
     } else if (command == "demo") {
         rc = RunDemo(ctx, argv[0]);
+    } else if (command == "keys") {
+        if (!args.empty()) Usage("keys takes no arguments");
+        rc = PrintSettingKeys(ctx);
+    } else if (command == "watch") {
+        rc = RunWatch(ctx, args);
+    } else if (command == "scan") {
+        rc = RunScan(ctx, args);
     } else if (command == "ops") {
         if (!args.empty()) Usage("ops takes no arguments");
         std::u16string text;

@@ -784,8 +784,10 @@ TEST(DrvhostOutput, CsvOpsAndVersion)
     r = proc::Run({Drvhost(), "ops"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("N2     Read  Write Type"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n16     3     16    float         4         0         0          0          0      no\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("\n16     3     16    float         4         0         0          0          0      no  hr --as "
+                   "float\n"),
+        std::string::npos)
         << r.out;
     std::string opsFile = TempPath("ops.txt");
     std::ofstream(opsFile) << "[Functions]\nFunction: 7 Read: 3 Write: 16 Type: 8 Size: 4 FrameOrder: 0 ByteOrder: 0 "
@@ -793,9 +795,11 @@ TEST(DrvhostOutput, CsvOpsAndVersion)
                               "FrameOrder: 0 ByteOrder: 1 WordOrder: 0 DWordOrder: 0 UseBitMask: 1\n[End]\n";
     r = proc::Run({Drvhost(), "--operations", opsFile, "--format", "json", "ops"});
     EXPECT_EQ(r.out, "{\"n2\":7,\"read\":\"3\",\"write\":\"16\",\"type\":\"float\",\"typeNumber\":8,\"size\":4,"
-                     "\"byteOrder\":0,\"wordOrder\":1,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":false}\n"
+                     "\"byteOrder\":0,\"wordOrder\":1,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":false,"
+                     "\"plain\":\"hr --as float --order CDAB\"}\n"
                      "{\"n2\":70,\"read\":\"65/1\",\"write\":\"-\",\"type\":\"uint16\",\"typeNumber\":6,\"size\":2,"
-                     "\"byteOrder\":1,\"wordOrder\":0,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":true}\n");
+                     "\"byteOrder\":1,\"wordOrder\":0,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":true,"
+                     "\"plain\":null}\n");
     unlink(opsFile.c_str());
 
     for (const char *program : {"drvhost", "mbsim"}) {

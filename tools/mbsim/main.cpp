@@ -65,7 +65,8 @@ const char kUsage[] =
     "  --set [ID:]file:FILE:RECORD=V[,V...]   file records of functions 20 and 21\n"
     "  --preset FILE            the same assignments, one per line, '#' starts a comment\n"
     "  --range KIND:FIRST-LAST  addresses outside answer exception 2 (default the whole space)\n"
-    "  --exception ADDR=CODE    requests touching holding register ADDR answer exception CODE\n"
+    "  --exception [ID:]ADDR=CODE  requests touching holding register ADDR (of slave ID only) answer\n"
+    "                           exception CODE\n"
     "  --exception-status N     the status byte of function 7\n"
     "  --soe ID:BASE:EVENTS     GE sequence-of-events stack at holding register BASE; EVENTS is a file\n"
     "                           or a list of ms/point/state triples, e.g. 500/7/1,0/7/0\n"
@@ -480,11 +481,21 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
     }
     for (const std::string &e : exceptions) {
         size_t eq = e.find('=');
-        if (eq == std::string::npos) Usage("bad --exception '" + e + "' (ADDR=CODE)");
-        unsigned address = ParseUnsigned(e.substr(0, eq), "address", kSpace - 1);
+        if (eq == std::string::npos) Usage("bad --exception '" + e + "' ([ID:]ADDR=CODE)");
+        size_t colon = e.find(':');
+        if (colon > eq) colon = std::string::npos;
+        size_t from = colon == std::string::npos ? 0 : colon + 1;
+        unsigned address = ParseUnsigned(e.substr(from, eq - from), "address", kSpace - 1);
         unsigned code = ParseUnsigned(e.substr(eq + 1), "exception code", 255);
         if (!code) Usage("exception code 0 is no exception");
-        g_slaves.exceptionAt[static_cast<uint16_t>(address)] = static_cast<uint8_t>(code);
+        std::map<uint16_t, uint8_t> *table = &g_slaves.exceptionAt;
+        if (colon != std::string::npos) {
+            unsigned id = ParseUnsigned(e.substr(0, colon), "slave id", 255);
+            if (!id || !g_slaves.memory.count(static_cast<uint8_t>(id)))
+                Usage("--exception '" + e + "': slave " + std::to_string(id) + " is not one of --ids");
+            table = &g_slaves.memory[static_cast<uint8_t>(id)].exceptionAt;
+        }
+        (*table)[static_cast<uint16_t>(address)] = static_cast<uint8_t>(code);
     }
 }
 

@@ -23,6 +23,7 @@ enum Kind { KIND_COIL, KIND_DI, KIND_HR, KIND_IR, KIND_COUNT };
 constexpr size_t kSpace = 65536;
 
 struct SlaveMemory {
+    std::map<uint16_t, uint8_t> exceptionAt;  // this slave's own, beside the common ones
     std::vector<uint8_t> bits[2];             // coils, discrete inputs
     std::vector<uint16_t> regs[2];            // holding, input registers
     std::map<uint32_t, uint16_t> fileRecords; // file << 16 | record number
@@ -51,7 +52,7 @@ public:
 
 private:
     bool Execute(SlaveMemory &m, const Bytes &pdu, Bytes &answer);
-    uint8_t CheckHolding(uint32_t start, uint32_t count) const;
+    uint8_t CheckHolding(const SlaveMemory &m, uint32_t start, uint32_t count) const;
     bool InRange(Kind kind, uint32_t start, uint32_t count) const;
     std::mutex m_mutex;
 };

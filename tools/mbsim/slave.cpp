@@ -33,13 +33,14 @@ bool Slaves::InRange(Kind kind, uint32_t start, uint32_t count) const
     return count > 0 && start >= r.first && start + count - 1 <= r.last;
 }
 
-uint8_t Slaves::CheckHolding(uint32_t start, uint32_t count) const
+uint8_t Slaves::CheckHolding(const SlaveMemory &m, uint32_t start, uint32_t count) const
 {
     if (!InRange(KIND_HR, start, count)) return EX_ILLEGAL_ADDRESS;
-    for (auto it = exceptionAt.lower_bound(static_cast<uint16_t>(start)); it != exceptionAt.end(); ++it) {
-        if (it->first >= start + count) break;
-        return it->second;
-    }
+    for (const auto *table : {&m.exceptionAt, &exceptionAt})
+        for (auto it = table->lower_bound(static_cast<uint16_t>(start)); it != table->end(); ++it) {
+            if (it->first >= start + count) break;
+            return it->second;
+        }
     return 0;
 }
 
@@ -92,7 +93,7 @@ bool Slaves::Execute(SlaveMemory &m, const Bytes &pdu, Bytes &answer)
         uint32_t start = Word(pdu, 1), count = Word(pdu, 3);
         if (count < 1 || count > 125) return fail(EX_ILLEGAL_VALUE);
         if (function == 3) {
-            if (uint8_t code = CheckHolding(start, count)) return fail(code);
+            if (uint8_t code = CheckHolding(m, start, count)) return fail(code);
         } else if (!InRange(KIND_IR, start, count)) {
             return fail(EX_ILLEGAL_ADDRESS);
         }
@@ -111,7 +112,7 @@ bool Slaves::Execute(SlaveMemory &m, const Bytes &pdu, Bytes &answer)
     case 6: {
         if (pdu.size() != 5) return fail(EX_ILLEGAL_VALUE);
         uint16_t address = Word(pdu, 1);
-        if (uint8_t code = CheckHolding(address, 1)) return fail(code);
+        if (uint8_t code = CheckHolding(m, address, 1)) return fail(code);
         m.regs[0][address] = Word(pdu, 3);
         answer = pdu;
         return true;
@@ -134,7 +135,7 @@ bool Slaves::Execute(SlaveMemory &m, const Bytes &pdu, Bytes &answer)
         if (pdu.size() < 6) return fail(EX_ILLEGAL_VALUE);
         uint32_t start = Word(pdu, 1), count = Word(pdu, 3), bytes = pdu[5];
         if (count < 1 || count > 123 || bytes != count * 2 || pdu.size() != 6 + bytes) return fail(EX_ILLEGAL_VALUE);
-        if (uint8_t code = CheckHolding(start, count)) return fail(code);
+        if (uint8_t code = CheckHolding(m, start, count)) return fail(code);
         for (uint32_t i = 0; i < count; ++i) m.regs[0][start + i] = Word(pdu, 6 + 2 * i);
         answer.assign(pdu.begin(), pdu.begin() + 5);
         return true;
@@ -189,7 +190,7 @@ bool Slaves::Execute(SlaveMemory &m, const Bytes &pdu, Bytes &answer)
         if (pdu.size() != 6) return fail(EX_ILLEGAL_VALUE);
         uint32_t start = Word(pdu, 2), count = Word(pdu, 4);
         if (count < 1 || count > 125) return fail(EX_ILLEGAL_VALUE);
-        if (uint8_t code = CheckHolding(start, count)) return fail(code);
+        if (uint8_t code = CheckHolding(m, start, count)) return fail(code);
         readRegisters(m.regs[0], start, count);
         return true;
     }

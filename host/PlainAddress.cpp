@@ -1,0 +1,406 @@
+#include "PlainAddress.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "ParseNumber.h"
+#include "tessel.h"
+
+namespace {
+
+struct KindRow {
+    const char *name;
+    long read;
+    long writeOne;  // a single value
+    long writeMany; // several values, or one wider than a register
+    bool bits;
+};
+constexpr KindRow kKinds[] = {
+    {"coil", 1, 5, 15, true},
+    {"di", 2, 0, 0, true},
+    {"hr", 3, 6, 16, false},
+    {"ir", 4, 0, 0, false},
+};
+
+// Width is what the orders act on: 2, 4 or 8 bytes; 0 for text, whose
+// characters take all three orders (4 letters mean the 32-bit levels).
+struct TypeRow {
+    const char *name;
+    long type;
+    long size;
+    int width;
+};
+constexpr TypeRow kTypes[] = {
+    {"int16", 4, 2, 2}, {"uint16", 6, 2, 2},  {"int32", 5, 4, 4},  {"uint32", 7, 4, 4},
+    {"float", 8, 4, 4}, {"double", 10, 8, 8}, {"bcd16", 12, 2, 2}, {"bcd32", 12, 4, 4},
+};
+constexpr long kTextType = 11;
+constexpr long kBitType = 0;
+constexpr long kPackedBitsType = 14;
+constexpr long kMaxTextSize = 246; // what one request of function 16 carries
+constexpr long kHighestOperation = 500;
+
+const KindRow *FindKind(const std::string &name)
+{
+    std::string lower = name;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const KindRow &k : kKinds)
+        if (lower == k.name) return &k;
+    return nullptr;
+}
+
+const KindRow *KindOfFunction(long function)
+{
+    for (const KindRow &k : kKinds)
+        if (function && (k.read == function || k.writeOne == function || k.writeMany == function)) return &k;
+    return nullptr;
+}
+
+// The wire order of a value's bytes, most significant first as A, under the
+// three order flags.
+std::string WireLetters(int width, bool b, bool w, bool d)
+{
+    std::string s = std::string("ABCDEFGH").substr(0, static_cast<size_t>(width));
+    if (b)
+        for (size_t i = 0; i + 1 < s.size(); i += 2) std::swap(s[i], s[i + 1]);
+    if (w)
+        for (size_t i = 0; i + 3 < s.size(); i += 4) {
+            std::swap(s[i], s[i + 2]);
+            std::swap(s[i + 1], s[i + 3]);
+        }
+    if (d && s.size() == 8) std::swap_ranges(s.begin(), s.begin() + 4, s.begin() + 4);
+    return s;
+}
+
+// The flags under which a value of as many bytes as typed has letters on the wire.
+bool MatchLetters(const std::string &letters, bool &b, bool &w, bool &d)
+{
+    int width = static_cast<int>(letters.size());
+    if (width != 2 && width != 4 && width != 8) return false;
+    for (int mask = 0; mask < 8; ++mask)
+        if (WireLetters(width, mask & 1, mask & 2, mask & 4) == letters) {
+            b = mask & 1;
+            w = width >= 4 && (mask & 2);
+            d = width == 8 && (mask & 4);
+            return true;
+        }
+    return false;
+}
+
+// Four letters on a 64-bit value say the register order of the whole value:
+// CDAB is GHEFCDAB, low register first. On a 16-bit value only whether B
+// comes before A counts.
+bool ParseOrder(int width, const std::string &typed, bool &b, bool &w, bool &d, std::string &error)
+{
+    b = w = d = false;
+    if (typed.empty()) return true;
+    std::string upper = typed;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    size_t letters = upper.size();
+    bool fits = width == 0 || letters == static_cast<size_t>(width) || (width != 4 && letters == 4);
+    if (fits && MatchLetters(upper, b, w, d)) {
+        if (width == 2) w = false;
+        if (width == 8 && letters == 4) d = w;
+        return true;
+    }
+    b = w = d = false;
+    error = "--order '" + typed + "' is not a byte order of this type (ABCD, CDAB, BADC or DCBA";
+    error += width == 8 || width == 0 ? ", or 8 letters such as GHEFCDAB)" : ")";
+    return false;
+}
+
+std::string OrderText(int width, bool b, bool w, bool d)
+{
+    if (width == 2) return b ? "BADC" : "ABCD";
+    if (width == 8 && w == d) return WireLetters(4, b, w, false);
+    if (width == 0 && !d) return WireLetters(4, b, w, false);
+    return WireLetters(width == 4 ? 4 : 8, b, w, d);
+}
+
+bool ParseTextType(const std::string &as, long &size)
+{
+    if (as.rfind("text:", 0) != 0) return false;
+    unsigned long long n;
+    if (!ParseUnsigned(as.substr(5), kMaxTextSize, n) || n == 0) return false;
+    size = static_cast<long>(n);
+    return true;
+}
+
+bool Flag(const OperationEntry &e, const char *key) { return e.Field(key) != 0; }
+
+int WidthOf(long type, long size)
+{
+    if (type == kTextType) return 0;
+    for (const TypeRow &t : kTypes)
+        if (t.type == type && t.size == size) return t.width;
+    return -1;
+}
+
+bool OrdersMatch(const OperationEntry &e, const PlainOperation &op)
+{
+    int width = WidthOf(op.type, op.size);
+    if (width < 0) return true; // bits
+    if (Flag(e, "ByteOrder") != op.swapBytes) return false;
+    if (width == 2) return true;
+    if (Flag(e, "WordOrder") != op.swapWords) return false;
+    if (width == 4) return true;
+    return Flag(e, "DWordOrder") == op.swapDWords;
+}
+
+bool IsBitType(long type) { return type == kBitType || type == kPackedBitsType; }
+
+} // namespace
+
+bool LooksLikePlainAddress(const std::string &text)
+{
+    size_t colon = text.find(':');
+    return colon != std::string::npos && FindKind(text.substr(0, colon)) != nullptr;
+}
+
+bool TakePlainAddress(std::vector<std::string> &args, PlainAddress &out, std::string &error)
+{
+    if (args.empty() || !LooksLikePlainAddress(args[0])) {
+        error = "a plain address is KIND:ADDRESS with KIND coil, di, hr or ir";
+        return false;
+    }
+    const std::string typed = args[0];
+    size_t colon = typed.find(':');
+    out = PlainAddress{};
+    out.kind = FindKind(typed.substr(0, colon))->name;
+    unsigned long long address;
+    if (!ParseUnsigned(typed.substr(colon + 1), 65536, address)) {
+        error = "address '" + typed.substr(colon + 1) + "' of '" + typed + "' is not a number from 0 to 65535";
+        return false;
+    }
+    out.address = static_cast<uint32_t>(address);
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        bool known = a == "--as" || a == "--order" || a == "--base" || a == "--id";
+        if (!known) {
+            rest.push_back(a);
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            error = a + " needs a value";
+            return false;
+        }
+        const std::string &v = args[++i];
+        unsigned long long n;
+        if (a == "--as") {
+            out.as = v;
+        } else if (a == "--order") {
+            out.order = v;
+        } else if (a == "--base") {
+            if (v != "0" && v != "1") {
+                error = "--base '" + v + "' must be 0 or 1";
+                return false;
+            }
+            out.base = v == "1" ? 1 : 0;
+        } else {
+            if (!ParseUnsigned(v, 255, n)) {
+                error = "--id '" + v + "' must be a slave id from 0 to 255";
+                return false;
+            }
+            out.slave = static_cast<uint16_t>(n);
+        }
+    }
+    if (out.address < out.base || out.address - out.base > 65535) {
+        error = "address " + std::to_string(out.address) + " does not exist with --base " + std::to_string(out.base);
+        return false;
+    }
+    args = std::move(rest);
+    return true;
+}
+
+bool PlainOperationOf(const PlainAddress &plain, size_t writeValues, PlainOperation &out, std::string &error)
+{
+    const KindRow *kind = FindKind(plain.kind);
+    if (!kind) {
+        error = "unknown kind '" + plain.kind + "' (coil, di, hr or ir)";
+        return false;
+    }
+    out = PlainOperation{};
+    out.read = kind->read;
+    if (writeValues && !kind->writeOne) {
+        error = "'" + plain.kind + "' cannot be written (coil and hr can)";
+        return false;
+    }
+    if (kind->bits) {
+        if (!plain.as.empty() && plain.as != "bit") {
+            error = "--as '" + plain.as + "' does not apply to " + plain.kind + " (bits)";
+            return false;
+        }
+        if (!plain.order.empty()) {
+            error = "--order does not apply to " + plain.kind + " (bits)";
+            return false;
+        }
+        bool many = writeValues > 1;
+        out.type = many ? kPackedBitsType : kBitType;
+        out.write = many ? kind->writeMany : kind->writeOne;
+        return true;
+    }
+    std::string as = plain.as.empty() ? "uint16" : plain.as;
+    int width = -1;
+    for (const TypeRow &t : kTypes)
+        if (as == t.name) {
+            out.type = t.type;
+            out.size = t.size;
+            width = t.width;
+        }
+    if (width < 0) {
+        if (!ParseTextType(as, out.size)) {
+            error = "--as '" + as + "' is not a type (int16 uint16 int32 uint32 float double text:N bcd16 bcd32";
+            error += ", N from 1 to " + std::to_string(kMaxTextSize) + ")";
+            return false;
+        }
+        out.type = kTextType;
+        width = 0;
+    }
+    if (!ParseOrder(width, plain.order, out.swapBytes, out.swapWords, out.swapDWords, error)) return false;
+    // One 16-bit value goes with the single-register write, as a master's
+    // users expect; everything else with the multiple-register one.
+    bool single = writeValues == 1 && out.size <= 2;
+    out.write = kind->writeOne && single && writeValues ? kind->writeOne : kind->writeMany;
+    return true;
+}
+
+long FindOperation(const std::vector<OperationEntry> &table, const PlainOperation &op, bool forWrite)
+{
+    long best = 0;
+    for (const OperationEntry &e : table) {
+        if (e.number < 1 || e.number > kHighestOperation) continue;
+        if (forWrite ? e.Field("Write") != op.write : e.Field("Read") != op.read) continue;
+        if (e.Field("FrameOrder") || e.Field("UseBitMask")) continue;
+        if (IsBitType(op.type)) {
+            if (!IsBitType(e.Field("Type"))) continue;
+            if (forWrite && e.Field("Type") != op.type) continue;
+        } else if (e.Field("Type") != op.type || e.Field("Size") != op.size || !OrdersMatch(e, op)) {
+            continue;
+        }
+        if (!best || e.number < best) best = e.number;
+    }
+    return best;
+}
+
+bool ResolvePlainAddress(HostContext &ctx, const PlainAddress &plain, size_t writeValues, uint16_t n[4],
+                         std::string &error)
+{
+    PlainOperation op;
+    if (!PlainOperationOf(plain, writeValues, op, error)) return false;
+    CConfigData cfg(ctx.settings);
+    std::u16string wide;
+    cfg.GetStr(u"VarnelModbus.ConfigFile", wide);
+    std::string text = IOToUtf8(wide);
+    std::vector<OperationEntry> table;
+    if (!ReadOperationsTable(text, table, error)) {
+        error = "the operations text in force is not a table: " + error;
+        return false;
+    }
+    bool forWrite = writeValues != 0;
+    long number = FindOperation(table, op, forWrite);
+    if (!number && forWrite) {
+        // No single-register or single-coil write: the multiple one does as well.
+        const KindRow *kind = FindKind(plain.kind);
+        if (op.write == kind->writeOne && kind->writeMany) {
+            PlainOperation many = op;
+            many.write = kind->writeMany;
+            if (IsBitType(op.type)) many.type = kPackedBitsType;
+            number = FindOperation(table, many, true);
+        }
+    }
+    if (!number) {
+        std::set<long> used;
+        for (const OperationEntry &e : table) used.insert(e.number);
+        for (long k = kHighestOperation; k >= 1 && !number; --k)
+            if (!used.count(k)) number = k;
+        size_t end = text.find("[End]");
+        if (!number || end == std::string::npos) {
+            error = "no free operation number for " + plain.kind + " --as " + (plain.as.empty() ? "uint16" : plain.as);
+            return false;
+        }
+        long write = op.write;
+        if (!forWrite && !IsBitType(op.type)) write = FindKind(plain.kind)->writeMany;
+        std::string entry =
+            "Function: " + std::to_string(number) + " Read: " + std::to_string(op.read) +
+            " Write: " + std::to_string(write) + " Type: " + std::to_string(op.type) +
+            " Size: " + std::to_string(op.size) + " FrameOrder: 0 ByteOrder: " + std::to_string(op.swapBytes) +
+            " WordOrder: " + std::to_string(op.swapWords) + " DWordOrder: " + std::to_string(op.swapDWords) + "\n";
+        text.insert(end, entry);
+        cfg.PutStr(u"VarnelModbus.ConfigFile", IOFromUtf8(text).c_str());
+        cfg.CopyToHVALUE(ctx.settings);
+        ctx.plugin.SetSettingsHandle(ctx.settings);
+    }
+    // Older addressing sends N4 - 1; the plain address names the register itself.
+    uint32_t wire = plain.address - plain.base;
+    uint32_t n4 = wire + (cfg.GetInt(u"VarnelModbus.Olderaddr", 1) ? 1 : 0);
+    if (n4 > 65535) {
+        error = "address " + std::to_string(plain.address) + " cannot be reached with VarnelModbus.Olderaddr=1";
+        return false;
+    }
+    n[0] = plain.slave;
+    n[1] = static_cast<uint16_t>(number);
+    n[2] = 0;
+    n[3] = static_cast<uint16_t>(n4);
+    return true;
+}
+
+bool ExpandPlainAddress(HostContext &ctx, std::vector<std::string> &args, bool forWrite, std::string &error)
+{
+    if (args.empty() || !LooksLikePlainAddress(args[0])) return true;
+    PlainAddress plain;
+    if (!TakePlainAddress(args, plain, error)) return false;
+    if (forWrite && args.empty()) {
+        error = "write needs a VALUE after the address";
+        return false;
+    }
+    uint16_t n[4];
+    if (!ResolvePlainAddress(ctx, plain, forWrite ? args.size() : 0, n, error)) return false;
+    std::vector<std::string> four;
+    for (uint16_t v : n) four.push_back(std::to_string(v));
+    args.insert(args.begin(), four.begin(), four.end());
+    return true;
+}
+
+std::string PlainFormOf(const OperationEntry &e)
+{
+    if (e.Field("FrameOrder") || e.Field("UseBitMask")) return {};
+    long read = e.Field("Read"), write = e.Field("Write"), type = e.Field("Type"), size = e.Field("Size");
+    const KindRow *kind = KindOfFunction(read ? read : write);
+    if (!kind || (read && kind->read != read) || (write && write != kind->writeOne && write != kind->writeMany))
+        return {};
+    if (kind->bits) return IsBitType(type) ? kind->name : std::string();
+    int width = WidthOf(type, size);
+    if (width < 0) return {};
+    std::string form = std::string(kind->name) + " --as ";
+    if (type == kTextType) {
+        if (size < 1 || size > kMaxTextSize) return {};
+        form += "text:" + std::to_string(size);
+    } else {
+        for (const TypeRow &t : kTypes)
+            if (t.type == type && t.size == size) form += t.name;
+    }
+    std::string order = OrderText(width, Flag(e, "ByteOrder"), Flag(e, "WordOrder"), Flag(e, "DWordOrder"));
+    if (order != "ABCD") form += " --order " + order;
+    return form;
+}
+
+bool TakeTagNumbers(HostContext &ctx, std::vector<std::string> &args, uint16_t n[4], std::string &error)
+{
+    if (!ExpandPlainAddress(ctx, args, false, error)) return false;
+    if (args.size() < 4) {
+        error = "an address is KIND:ADDR (such as hr:100) or the four tag numbers N1 N2 N3 N4";
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        unsigned long long v;
+        if (!ParseUnsigned(args[i], 65535, v)) {
+            error = "tag number N" + std::to_string(i + 1) + " '" + args[i] + "' is not a number from 0 to 65535";
+            return false;
+        }
+        n[i] = static_cast<uint16_t>(v);
+    }
+    args.erase(args.begin(), args.begin() + 4);
+    return true;
+}
