@@ -425,7 +425,8 @@ TEST_F(TlsTest, PollAgainstAPartialRecordIsBoundedQuietAndEndsOnSigterm)
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t host = proc::Spawn(args, -1, err);
     close(err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Under memcheck drvhost takes seconds to reach its first request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(proc::Memcheck().empty() ? 2500 : 12000));
     kill(host, SIGTERM);
     auto signalled = std::chrono::steady_clock::now();
     int status = 0;
