@@ -35,6 +35,16 @@ int PrintSettingKeys(HostContext &ctx)
             std::printf("%-40s %-4s %s\n", IOToUtf8(name).c_str(), type.c_str(), shown.c_str());
         hvRelease(v);
     }
+    // Keys the kit and the driver know that a new configuration leaves out.
+    for (const std::u16string &name : IOGetParameterNames()) {
+        if (cfg.PropertyExists(name.c_str())) continue;
+        const int t = IOGetParameterType(name.c_str());
+        const std::string type = t == HV_STR ? "STR" : t == HV_U32 ? "U32" : t == HV_I32 ? "I32" : "?";
+        if (ctx.format == OutputFormat::Json)
+            std::printf("%s\n", JsonText(Json{{"key", IOToUtf8(name)}, {"type", type}, {"default", nullptr}}).c_str());
+        else
+            std::printf("%-40s %-4s %s\n", IOToUtf8(name).c_str(), type.c_str(), "(not set)");
+    }
     ctx.plugin.SetSettingsHandle(ctx.settings);
     hvRelease(defaults);
     return 0;

@@ -74,6 +74,8 @@ struct KnownParameter {
 // Parameters that are not standard settings but whose type is known.
 constexpr KnownParameter kOthers[] = {
     {u"IO.Serial.Device", HV_STR},
+    {u"IO.Serial.SilentInterval", HV_I32},
+    {u"IO.Serial.TurnaroundDelayMs", HV_U32},
     {u"IO.Ethernet.TLS.CAFile", HV_STR},
     {u"IO.Ethernet.TLS.CertFile", HV_STR},
     {u"IO.Ethernet.TLS.KeyFile", HV_STR},
