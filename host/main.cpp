@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "Host.h"
+#include "gateway/Gateway.h"
 #include "InputFile.h"
 #include "JsonOut.h"
 #include "Operations.h"
@@ -43,6 +44,7 @@ const char kUsage[] =
     "  dialog                                       the settings dialog; accepted changes are saved to --settings\n"
     "  demo                                         starts mbsim on loopback and polls it\n"
     "  ops                                          the operations table in force\n"
+    "  gateway PLANT.toml                           polls a plant's devices and publishes them to MQTT\n"
     "\n"
     "  --target URL  the link in one word, for the settings it stands for (-s after it still wins):\n"
     "                tcp://HOST[:PORT] udp://HOST[:PORT] tls://HOST[:PORT] (ports 502, tls 802),\n"
@@ -564,7 +566,8 @@ int main(int argc, char **argv)
     if (rest.empty()) Usage("no command given");
     std::string command = rest[0];
     std::vector<std::string> args(rest.begin() + 1, rest.end());
-    static const char *commands[] = {"read", "write", "poll", "browse", "status", "dialog", "demo", "ops"};
+    static const char *commands[] = {"read",   "write", "poll", "browse",  "status",
+                                     "dialog", "demo",  "ops",  "gateway", "gateway-worker"};
     bool known = false;
     for (const char *c : commands) known = known || command == c;
     if (!known) Usage("unknown command '" + command + "'");
@@ -580,7 +583,8 @@ int main(int argc, char **argv)
     }
     StartLogCapture();
     signal(SIGPIPE, SIG_IGN);
-    if (command == "read" || command == "write" || command == "poll" || command == "demo" || command == "status")
+    if (command == "read" || command == "write" || command == "poll" || command == "demo" || command == "status" ||
+        command == "gateway" || command == "gateway-worker")
         CatchStopSignals();
 
     // Driver defaults, then the settings file, then -s, then --operations.
@@ -651,6 +655,10 @@ int main(int argc, char **argv)
         rc = RunPoll(ctx, args[0], o);
     } else if (command == "demo") {
         rc = RunDemo(ctx, argv[0]);
+    } else if (command == "gateway") {
+        rc = RunGateway(driverPath, args);
+    } else if (command == "gateway-worker") {
+        rc = RunGatewayWorker(ctx, args);
     } else if (command == "ops") {
         if (!args.empty()) Usage("ops takes no arguments");
         std::u16string text;

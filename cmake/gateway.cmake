@@ -1,0 +1,20 @@
+# drvhost gateway: toml++ (used header-only, so the cross builds need no
+# target build of it) and the target's libmosquitto.
+find_path(TOMLPP_INCLUDE toml++/toml.h NO_CMAKE_FIND_ROOT_PATH)
+find_path(MOSQUITTO_INCLUDE mosquitto.h)
+find_library(MOSQUITTO_LIBRARY mosquitto)
+file(GLOB GATEWAY_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/gateway/*.cpp)
+if(TOMLPP_INCLUDE AND MOSQUITTO_INCLUDE AND MOSQUITTO_LIBRARY)
+  list(REMOVE_ITEM GATEWAY_SRC ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp)
+  target_include_directories(drvhost_obj PRIVATE ${TOMLPP_INCLUDE} ${MOSQUITTO_INCLUDE})
+  target_link_libraries(drvhost PRIVATE ${MOSQUITTO_LIBRARY})
+  set(VARNEL_GATEWAY ON)
+elseif(CMAKE_CROSSCOMPILING)
+  # scripts/install-deps.sh cross unpacks the target's libmosquitto.
+  message(WARNING "no libmosquitto for the target: drvhost is built without the gateway")
+  set(GATEWAY_SRC ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp)
+  set(VARNEL_GATEWAY OFF)
+else()
+  message(FATAL_ERROR "drvhost gateway needs libtomlplusplus-dev and libmosquitto-dev (scripts/install-deps.sh)")
+endif()
+target_sources(drvhost_obj PRIVATE ${GATEWAY_SRC})
