@@ -23,9 +23,14 @@ struct PlantError {
     std::string text;
 };
 
+[[noreturn]] void Fail(const std::string &path, const toml::source_region &at, const std::string &why)
+{
+    throw PlantError{Where(path, at) + ": " + why};
+}
+
 [[noreturn]] void Fail(const std::string &path, const toml::node &at, const std::string &why)
 {
-    throw PlantError{Where(path, at.source()) + ": " + why};
+    Fail(path, at.source(), why);
 }
 
 // A name becomes a topic level: no separator or wildcard of MQTT in it.
@@ -64,7 +69,7 @@ void CheckKeys(const std::string &path, const toml::table &t, std::initializer_l
     for (auto &&[k, v] : t) {
         bool ok = false;
         for (const char *name : known) ok = ok || k.str() == name;
-        if (!ok) Fail(path, v, "unknown key '" + std::string(k.str()) + "'");
+        if (!ok) Fail(path, k.source(), "unknown key '" + std::string(k.str()) + "'");
     }
 }
 
