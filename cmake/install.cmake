@@ -59,7 +59,7 @@ set(CPACK_DEBIAN_FILE_NAME varnelmodbus_${PROJECT_VERSION}_${VARNEL_DEB_ARCH}.de
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VARNEL_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # dpkg-shlibdeps cannot look into the cross builds' libraries; the C and C++
-# runtimes and OpenSSL 3 (the TLS transport) are all the deliverables need.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libssl3")
+# runtimes, OpenSSL 3 (the TLS transport) and libmosquitto (the gateway) are all the deliverables need.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libssl3, libmosquitto1")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 include(CPack)

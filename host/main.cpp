@@ -44,7 +44,7 @@ const char kUsage[] =
     "  dialog                                       the settings dialog; accepted changes are saved to --settings\n"
     "  demo                                         starts mbsim on loopback and polls it\n"
     "  ops                                          the operations table in force\n"
-    "  gateway PLANT.toml                           polls a plant's devices and publishes them to MQTT\n"
+    "  gateway [--check] PLANT.toml                 polls a plant's devices and publishes them to MQTT\n"
     "\n"
     "  --target URL  the link in one word, for the settings it stands for (-s after it still wins):\n"
     "                tcp://HOST[:PORT] udp://HOST[:PORT] tls://HOST[:PORT] (ports 502, tls 802),\n"

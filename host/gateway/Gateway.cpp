@@ -566,13 +566,15 @@ int Gateway::Run()
 
 int RunGateway(const std::string &driverPath, const std::vector<std::string> &args)
 {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "drvhost: gateway needs PLANT.toml\n");
+    bool checkOnly = args.size() == 2 && args[0] == "--check";
+    if (args.size() != 1 && !checkOnly) {
+        std::fprintf(stderr, "drvhost: gateway needs [--check] PLANT.toml\n");
         return 2;
     }
+    const std::string &path = args.back();
     Plant plant;
     std::string error;
-    if (!LoadPlantFile(args[0], plant, error)) {
+    if (!LoadPlantFile(path, plant, error)) {
         std::fprintf(stderr, "drvhost: %s\n", error.c_str());
         return 2;
     }
@@ -595,6 +597,12 @@ int RunGateway(const std::string &driverPath, const std::vector<std::string> &ar
             if (messages[i].find(s.key) != std::string::npos) where = s.where;
         std::fprintf(stderr, "drvhost: %s: device '%s': %s\n", where.c_str(), d.name.c_str(), messages[i].c_str());
         return 2;
+    }
+    if (checkOnly) {
+        size_t tags = 0;
+        for (const PlantDevice &d : plant.devices) tags += d.tags.size();
+        std::printf("%s: %zu devices, %zu tags: ok\n", path.c_str(), plant.devices.size(), tags);
+        return 0;
     }
     Gateway gateway(plant, driverPath);
     return gateway.Run();

@@ -7,8 +7,8 @@
 
 #include "Host.h"
 
-// The supervisor: args are PLANT.toml; self is this program, driverPath the
-// plug-in a worker loads (empty: the default one).
+// The supervisor: args are [--check] PLANT.toml (--check: only load and check
+// the plant); driverPath is the plug-in a worker loads (empty: the default one).
 int RunGateway(const std::string &driverPath, const std::vector<std::string> &args);
 
 // One device's worker, on the settings main() applied: args are TAGFILE

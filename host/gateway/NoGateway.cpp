@@ -1,4 +1,4 @@
-// A drvhost built where the target had no libmosquitto: the commands say so.
+// A drvhost built with -DVARNEL_GATEWAY=OFF: the commands say so.
 #include <cstdio>
 
 #include "Gateway.h"
@@ -7,7 +7,7 @@ namespace {
 
 int NotBuilt()
 {
-    std::fprintf(stderr, "drvhost: this drvhost was built without the gateway (no libmosquitto for its target)\n");
+    std::fprintf(stderr, "drvhost: this drvhost was built without the gateway\n");
     return 2;
 }
 

@@ -18,7 +18,9 @@ dpkg -x "$deb" "$work/root"
 usr=$work/root/usr
 for f in bin/drvhost bin/mbsim lib/libvarnelmodbus.so lib/libmorrow.so lib/libtessel.so \
          include/varnelmodbus/driverapi.h include/varnelmodbus/morrow.h \
-         share/man/man1/drvhost.1 share/man/man1/mbsim.1 share/doc/varnelmodbus/operations.md; do
+         share/man/man1/drvhost.1 share/man/man1/mbsim.1 share/doc/varnelmodbus/operations.md \
+         lib/systemd/system/varnelmodbus-gateway.service share/doc/varnelmodbus/examples/plant.toml \
+         share/doc/varnelmodbus/gateway.md; do
   [ -e "$usr/$f" ] || { echo "missing in the package: /usr/$f"; exit 1; }
 done
 # Nothing of the build tree may be reached: no run path into it.

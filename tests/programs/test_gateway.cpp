@@ -471,6 +471,12 @@ TEST(GatewayPlantFile, AFaultIsNamedWithItsFileLineAndColumn)
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.text << "\n---\n" << r.err;
     }
     unlink(plant.c_str());
+
+    // The example the package installs is a plant the gateway takes.
+    proc::Result r =
+        proc::Run({proc::BuildDir() + "/drvhost", "gateway", "--check", proc::SourceDir() + "/service/plant.toml"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("plant.toml: 2 devices, 5 tags: ok"), std::string::npos) << r.out;
 }
 
 } // namespace
