@@ -4,7 +4,8 @@
 # one run: drvIO and drvhost poll throughput, system calls per transaction,
 # instructions per in-memory read, polling 10 000 tags (cycle time against
 # the floor, instructions per tag) and peak memory polling 100 000 tags; then
-# TLS (bench/tls.sh) and, as root, a link delayed 20 ms each way (bench/delayed.sh).
+# TLS (bench/tls.sh), as root, a link delayed 20 ms each way (bench/delayed.sh),
+# and the plant gateway with 200 devices on MQTT (bench/gateway.sh).
 # Each section is a function; the list at the end runs them in order.
 set -u
 BUILD=${1:-build}
@@ -204,8 +205,9 @@ memory_100000() {
 
 tls() { bench/tls.sh "$BUILD"; }
 delayed() { bench/delayed.sh "$BUILD"; }
+gateway() { bench/gateway.sh "$BUILD"; }
 
 # BENCH_SECTIONS picks sections by name, e.g. "throughput_poll tls"; all by default.
-for section in ${BENCH_SECTIONS:-throughput_drvio throughput_poll syscalls instructions_inmemory poll_10000 memory_100000 tls delayed}; do
+for section in ${BENCH_SECTIONS:-throughput_drvio throughput_poll syscalls instructions_inmemory poll_10000 memory_100000 tls delayed gateway}; do
   "$section"
 done

@@ -441,6 +441,23 @@ std::string Gateway::MetricsPage() const
     for (const DeviceRun &d : m_devices)
         page += "modbus_request_errors_total{device=\"" + MetricLabel(d.config->name) + "\"} " +
                 std::to_string(d.failedRequests) + "\n";
+    family("modbus_cycles_total", "counter", "Poll cycles a device completed.");
+    for (const DeviceRun &d : m_devices)
+        page +=
+            "modbus_cycles_total{device=\"" + MetricLabel(d.config->name) + "\"} " + std::to_string(d.cycles) + "\n";
+    family("modbus_worker_restarts_total", "counter", "Times a device's worker ended and was started again.");
+    for (const DeviceRun &d : m_devices)
+        page += "modbus_worker_restarts_total{device=\"" + MetricLabel(d.config->name) + "\"} " +
+                std::to_string(d.restarts) + "\n";
+    uint64_t published = 0, connections = 0;
+    for (const DeviceRun &d : m_devices) {
+        published += d.mqtt->published();
+        connections += d.mqtt->connections();
+    }
+    family("mqtt_messages_published_total", "counter", "Messages the gateway handed to the broker connections.");
+    page += "mqtt_messages_published_total " + std::to_string(published) + "\n";
+    family("mqtt_connections_total", "counter", "Broker connections made, first ones and reconnections.");
+    page += "mqtt_connections_total " + std::to_string(connections) + "\n";
     family("modbus_cycle_seconds", "gauge", "How long a device's last poll cycle took.");
     for (const DeviceRun &d : m_devices)
         page += "modbus_cycle_seconds{device=\"" + MetricLabel(d.config->name) + "\"} " + number(d.cycleSeconds) + "\n";
@@ -556,6 +573,9 @@ int Gateway::Run()
     }
     std::fprintf(stderr, "drvhost: gateway: stopping\n");
     Stop();
+    uint64_t published = 0;
+    for (DeviceRun &d : m_devices) published += d.mqtt->published();
+    std::fprintf(stderr, "drvhost: gateway: %llu messages published\n", static_cast<unsigned long long>(published));
     close(m_wake);
     for (DeviceRun &d : m_devices)
         if (d.tagFd >= 0) close(d.tagFd);

@@ -89,10 +89,10 @@ std::vector<MqttLink::Incoming> MqttLink::TakeIncoming()
 void MqttLink::Close(const std::string &finalStatus)
 {
     if (!m_mosq || !m_started) return;
-    if (m_connected.load()) {
+    if (m_connected.load() &&
         mosquitto_publish(m_mosq, nullptr, m_statusTopic.c_str(), static_cast<int>(finalStatus.size()),
-                          finalStatus.data(), m_config.qos, true);
-    }
+                          finalStatus.data(), m_config.qos, true) == MOSQ_ERR_SUCCESS)
+        ++m_published;
     mosquitto_disconnect(m_mosq);
     mosquitto_loop_stop(m_mosq, false);
     m_started = false;
