@@ -86,18 +86,21 @@ for p in os.listdir("/proc"):
             continue
         if int(stat[stat.rindex(")") + 2:].split()[1]) == gw:
             pids.append(int(p))
-ticks = pss = 0
+ticks = pss = own = 0
 for p in pids:
     try:
         stat = open("/proc/%d/stat" % p).read()
         f = stat[stat.rindex(")") + 2:].split()
         ticks += int(f[11]) + int(f[12])
+        if p == gw:
+            own = int(f[11]) + int(f[12])
         for line in open("/proc/%d/smaps_rollup" % p):
             if line.startswith("Pss:"):
                 pss += int(line.split()[1])
     except OSError:
         pass
 print("ticks", ticks)
+print("gateway_ticks", own)
 print("pss_kib", pss)
 print("processes", len(pids))
 for line in page.splitlines():
@@ -138,7 +141,7 @@ def load(path):
         m = re.match(r'modbus_cycles_total\{device="([^"]*)"\} (\S+)', line)
         if m:
             d[m.group(1)] = float(m.group(2))
-        elif line.split()[0] in ("ticks", "pss_kib", "processes"):
+        elif line.split()[0] in ("ticks", "gateway_ticks", "pss_kib", "processes"):
             d[line.split()[0]] = float(line.split()[1])
     return d
 a, b = load(t0), load(t1)
@@ -155,9 +158,11 @@ if mute:
     ms = sorted((b.get(n, 0) - a.get(n, 0)) / expected for n in mute)
     print("  silent devices' cycle shares: min %.3f median %.3f (each cycle waits out a 500 ms time-out)" % (ms[0], ms[len(ms) // 2]))
 print("  messages published %d, received by the subscriber %d (%s)" %
-      (published, received, "all" if received >= published and published > 0 else "%d missing" % (published - received)))
-print("  CPU %.1f%% of one core in all (%d processes), %.3f%% per device; PSS %.0f MiB in all, %.0f KiB per device" %
-      (cpu * 100, b["processes"], cpu * 100 / devices, b["pss_kib"] / 1024, b["pss_kib"] / devices))
+      (published, received, "all; QoS 1 may deliver one twice" if received >= published and published > 0 else "%d missing" % (published - received)))
+own = (b["gateway_ticks"] - a["gateway_ticks"]) / hz / window
+print("  CPU %.1f%% of one core in all (%d processes; the gateway process %.1f%%), %.3f%% per device" %
+      (cpu * 100, b["processes"], own * 100, cpu * 100 / devices))
+print("  PSS %.0f MiB in all, %.0f KiB per device" % (b["pss_kib"] / 1024, b["pss_kib"] / devices))
 EOF
 }
 

@@ -54,8 +54,8 @@ struct DeviceRun {
     std::string received;
     Clock::time_point restartAt{};
     double backoffSeconds = 1;
-    bool online = false;
-    std::string published; // the $status last published
+    bool online = false, known = false; // known: a cycle or the worker's end has told
+    std::string published;              // the $status last published
     std::unique_ptr<MqttLink> mqtt;
     std::map<std::string, size_t> tagIndex;
     std::vector<TagState> tags;
@@ -274,6 +274,9 @@ void Gateway::WorkerEnded(DeviceRun &d)
     d.restartAt = Clock::now() + std::chrono::milliseconds(static_cast<int>(d.backoffSeconds * 1000));
     d.backoffSeconds = std::min(d.backoffSeconds * 2, 30.0);
     SetOnline(d, false);
+    // A worker that cannot start communication reads nothing: its tags say why they have no value.
+    for (const PlantTag &t : d.config->tags)
+        OnTag(d, Json{{"tag", t.name}, {"ok", false}, {"error", "the device's worker ended (" + how + ")"}});
     for (auto &[id, topic] : d.pendingWrites) PublishResult(d, topic, false, "the device's worker ended");
     d.pendingWrites.clear();
 }
@@ -281,6 +284,7 @@ void Gateway::WorkerEnded(DeviceRun &d)
 void Gateway::SetOnline(DeviceRun &d, bool online)
 {
     d.online = online;
+    d.known = true;
     const char *text = online ? "online" : "offline";
     if (d.published == text) return;
     if (d.mqtt->Publish(Topic(d, "$status"), text)) d.published = text;
@@ -391,7 +395,7 @@ void Gateway::Housekeeping(Clock::time_point now)
         }
         bool fresh = d.mqtt->TakeConnected();
         if (fresh) d.published.clear();
-        if (d.published != (d.online ? "online" : "offline")) SetOnline(d, d.online);
+        if (d.known && d.published != (d.online ? "online" : "offline")) SetOnline(d, d.online);
         // Published again when due, and all of them on a new connection:
         // the broker may have lost what it retained.
         for (size_t i = 0; i < d.tags.size(); ++i) {
@@ -533,8 +537,16 @@ int Gateway::Run()
                  m_plant.mqtt.host.c_str(), m_plant.mqtt.port, m_plant.mqtt.prefix.c_str());
     std::vector<pollfd> fds;
     std::vector<DeviceRun *> owners;
+    Clock::time_point lastHousekeeping{};
+    bool woken = true;
     while (!g_interrupted) {
-        Housekeeping(Clock::now());
+        // Many workers' lines wake the loop often; the rounds over every tag need not follow each.
+        Clock::time_point now = Clock::now();
+        if (woken || now - lastHousekeeping >= std::chrono::milliseconds(50)) {
+            Housekeeping(now);
+            lastHousekeeping = now;
+        }
+        woken = false;
         fds.clear();
         owners.clear();
         fds.push_back({m_wake, POLLIN, 0});
@@ -549,6 +561,7 @@ int Gateway::Run()
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
         if (fds[0].revents & POLLIN) {
+            woken = true;
             uint64_t count;
             ssize_t ignored = read(m_wake, &count, sizeof count);
             (void)ignored;

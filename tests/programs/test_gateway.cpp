@@ -213,6 +213,22 @@ bool ParseExposition(const std::string &page, std::map<std::string, double> &sam
     return true;
 }
 
+// The gateway workers polling tcp://127.0.0.1:PORT.
+std::vector<pid_t> WorkersOf(int port)
+{
+    std::string target = "tcp://127.0.0.1:" + std::to_string(port) + " ";
+    std::vector<pid_t> pids;
+    DIR *dir = opendir("/proc");
+    while (dirent *e = dir ? readdir(dir) : nullptr) {
+        std::string cmdline = Slurp(std::string("/proc/") + e->d_name + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find("gateway-worker") != std::string::npos && cmdline.find(target) != std::string::npos)
+            pids.push_back(std::atoi(e->d_name));
+    }
+    if (dir) closedir(dir);
+    return pids;
+}
+
 class GatewayTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -423,20 +439,36 @@ TEST_F(GatewayTest, TheBrokerSaysOfflineForEveryDeviceWhenTheGatewayIsKilled)
     EXPECT_TRUE(sub.WaitFor("plant/boiler/$status", "offline", 1, 5000));
     EXPECT_TRUE(sub.WaitFor("plant/chiller/$status", "offline", 1, 5000));
     // The workers followed their gateway.
-    std::string target = "tcp://127.0.0.1:" + std::to_string(a.port);
-    auto workersLeft = [&] {
-        int n = 0;
-        DIR *dir = opendir("/proc");
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            std::string cmdline = Slurp(std::string("/proc/") + e->d_name + "/cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            n += cmdline.find("gateway-worker") != std::string::npos && cmdline.find(target + " ") != std::string::npos;
-        }
-        if (dir) closedir(dir);
-        return n;
-    };
-    for (int i = 0; i < 100 && workersLeft() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(workersLeft(), 0);
+    for (int i = 0; i < 100 && !WorkersOf(a.port).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WorkersOf(a.port).empty());
+}
+
+TEST_F(GatewayTest, AWorkerThatDiesIsStartedAgainAndTheOthersCarryOn)
+{
+    proc::Mbsim a, b;
+    ASSERT_TRUE(a.Start({"--set", "hr:0=11"}));
+    ASSERT_TRUE(b.Start({"--set", "hr:0=22"}));
+    Subscriber sub;
+    sub.Start(broker.port, "restart");
+    Gateway gw;
+    gw.Start(Header(broker, 1) + Device("boiler", a.port, "\"level,1,6,0,0\"") +
+             Device("chiller", b.port, "\"level,1,6,0,0\""));
+    ASSERT_TRUE(sub.WaitFor("plant/boiler/$status", "online")) << Slurp(gw.log);
+    ASSERT_TRUE(sub.WaitFor("plant/chiller/$status", "online"));
+    std::vector<pid_t> boiler = WorkersOf(a.port), chiller = WorkersOf(b.port);
+    ASSERT_EQ(boiler.size(), 1u);
+    ASSERT_EQ(chiller.size(), 1u);
+    kill(boiler[0], SIGKILL);
+    ASSERT_TRUE(sub.WaitFor("plant/boiler/$status", "offline")) << Slurp(gw.log);
+    EXPECT_TRUE(sub.WaitFor("plant/boiler/level", "worker ended (signal 9)"));
+    EXPECT_TRUE(sub.WaitFor("plant/boiler/$status", "online", 2, 10000)) << Slurp(gw.log);
+    EXPECT_TRUE(sub.WaitFor("plant/boiler/level", "\"value\":11", 2));
+    EXPECT_NE(Slurp(gw.log).find("worker of device 'boiler' ended (signal 9); restarting in 1 s"), std::string::npos)
+        << Slurp(gw.log);
+    EXPECT_EQ(WorkersOf(b.port), chiller);
+    EXPECT_EQ(sub.Count("plant/chiller/$status", "offline"), 0u);
+    EXPECT_EQ(gw.Terminate(), 128 + SIGTERM);
 }
 
 TEST(GatewayPlantFile, AFaultIsNamedWithItsFileLineAndColumn)
