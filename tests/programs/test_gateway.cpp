@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "../interop/ProcessUtil.h"
+#include "TestCertificates.h"
 
 namespace {
 
@@ -37,9 +39,13 @@ struct Broker {
     int port = proc::FreePort();
     pid_t pid = -1;
     std::string conf = Temp("mosquitto.conf");
+    std::string tls; // listener options: TLS with these files
     bool Start()
     {
-        std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        // Run as root, the broker would leave for a user that cannot read the test's files.
+        const passwd *user = getpwuid(getuid());
+        std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                            << tls << "user " << (user ? user->pw_name : "root") << "\n";
         int null = open("/dev/null", O_WRONLY);
         pid = proc::Spawn({"/usr/sbin/mosquitto", "-c", conf}, null, null);
         close(null);
@@ -61,13 +67,15 @@ struct Broker {
 struct Subscriber {
     pid_t pid = -1;
     std::string file;
-    void Start(int port, const std::string &name)
+    void Start(int port, const std::string &name, const std::vector<std::string> &extra = {})
     {
         file = Temp(name + ".sub");
         int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid = proc::Spawn({"/usr/bin/mosquitto_sub", "-p", std::to_string(port), "-h", "127.0.0.1", "-v", "-t",
-                           "plant/#", "-t", "plant/+/$status"},
-                          out);
+        std::vector<std::string> args = {
+            "/usr/bin/mosquitto_sub", "-p", std::to_string(port), "-h", "127.0.0.1", "-v", "-t", "plant/#", "-t",
+            "plant/+/$status"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = proc::Spawn(args, out);
         close(out);
     }
     std::vector<std::pair<std::string, std::string>> Messages() const
@@ -468,6 +476,28 @@ TEST_F(GatewayTest, AWorkerThatDiesIsStartedAgainAndTheOthersCarryOn)
         << Slurp(gw.log);
     EXPECT_EQ(WorkersOf(b.port), chiller);
     EXPECT_EQ(sub.Count("plant/chiller/$status", "offline"), 0u);
+    EXPECT_EQ(gw.Terminate(), 128 + SIGTERM);
+}
+
+// mqtts:// with the broker's certificate checked against ca_file.
+TEST(GatewayTls, PublishesThroughATlsBroker)
+{
+    if (!HaveBroker()) GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
+    const TestCertificates &certs = TestCertificates::Get();
+    ASSERT_TRUE(certs.ok);
+    Broker broker;
+    broker.tls = "cafile " + (certs / "ca.pem") + "\ncertfile " + (certs / "slave.pem") + "\nkeyfile " +
+                 (certs / "slave.key") + "\n";
+    ASSERT_TRUE(broker.Start());
+    proc::Mbsim slave;
+    ASSERT_TRUE(slave.Start({"--set", "hr:0=77"}));
+    Subscriber sub;
+    sub.Start(broker.port, "tls", {"--cafile", certs / "ca.pem"});
+    Gateway gw;
+    std::string header = "[mqtt]\nbroker = \"mqtts://127.0.0.1:" + std::to_string(broker.port) + "\"\nca_file = \"" +
+                         (certs / "ca.pem") + "\"\n";
+    gw.Start(header + Device("boiler", slave.port, "\"level,1,6,0,0\""));
+    EXPECT_TRUE(sub.WaitFor("plant/boiler/level", "\"value\":77")) << Slurp(gw.log);
     EXPECT_EQ(gw.Terminate(), 128 + SIGTERM);
 }
 
