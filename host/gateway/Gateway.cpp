@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,10 @@ std::vector<char *> Argv(const std::vector<std::string> &args)
 
 [[noreturn]] void Exec(const std::vector<char *> &argv)
 {
+    // libmosquitto's sockets are not all close-on-exec: a worker must not hold
+    // the broker connections open after its gateway is gone.
+    if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+        for (int fd = 4; fd < 4096; ++fd) close(fd);
     execv(argv[0], argv.data());
     static const char message[] = "drvhost: gateway: cannot run the worker\n";
     ssize_t ignored = write(2, message, sizeof message - 1);
