@@ -27,6 +27,7 @@
 #include "Metrics.h"
 #include "MqttLink.h"
 #include "PlantFile.h"
+#include "SetPayload.h"
 #include "ValueFormat.h"
 
 namespace {
@@ -63,50 +64,6 @@ struct DeviceRun {
     std::map<uint64_t, std::string> pendingWrites; // request id -> result topic
     uint64_t requests = 0, failedRequests = 0, cycles = 0, restarts = 0;
     double cycleSeconds = 0;
-};
-
-// The texts a /set payload stands for: a JSON number, boolean or string, or
-// an array of them. A number keeps the digits that were sent.
-class WriteTexts : public nlohmann::json_sax<Json> {
-public:
-    std::vector<std::string> texts;
-    std::string error;
-    int depth = 0;
-
-    bool null() override { return Refuse("null is no value to write"); }
-    bool boolean(bool v) override { return Add(v ? "true" : "false"); }
-    bool number_integer(number_integer_t v) override { return Add(std::to_string(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return Add(std::to_string(v)); }
-    bool number_float(number_float_t, const string_t &text) override { return Add(text); }
-    bool string(string_t &v) override { return Add(v); }
-    bool binary(binary_t &) override { return Refuse("binary values cannot be written"); }
-    bool start_object(std::size_t) override { return Refuse("an object is no value to write"); }
-    bool key(string_t &) override { return false; }
-    bool end_object() override { return false; }
-    bool start_array(std::size_t) override
-    {
-        if (depth++ > 0) return Refuse("nested arrays cannot be written");
-        array = true;
-        return true;
-    }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
-    {
-        return Refuse("the payload is not a JSON number, boolean, string or array");
-    }
-
-private:
-    bool array = false;
-    bool Add(const std::string &text)
-    {
-        texts.push_back(text);
-        return true;
-    }
-    bool Refuse(const std::string &why)
-    {
-        if (error.empty()) error = why;
-        return false;
-    }
 };
 
 std::string SelfPath()
@@ -369,17 +326,16 @@ void Gateway::OnSet(DeviceRun &d, const MqttLink::Incoming &message)
     std::string resultTopic = message.topic + "/result";
     auto it = d.tagIndex.find(tag);
     if (it == d.tagIndex.end()) return PublishResult(d, resultTopic, false, "no tag '" + tag + "' on this device");
-    WriteTexts texts;
-    bool parsed = Json::sax_parse(message.payload, &texts);
-    if (!parsed || texts.texts.empty()) {
-        std::string why = !texts.error.empty() ? texts.error : "the payload holds no value to write";
+    std::vector<std::string> texts;
+    std::string why;
+    if (!SetPayloadTexts(message.payload, texts, why)) {
         std::fprintf(stderr, "drvhost: gateway: write to %s refused: %s\n", message.topic.c_str(), why.c_str());
         return PublishResult(d, resultTopic, false, why);
     }
     if (d.pid < 0) return PublishResult(d, resultTopic, false, "the device's worker is not running");
     const PlantTag &t = d.config->tags[it->second];
     uint64_t id = m_nextWrite++;
-    Json request{{"write", id}, {"n", {t.n[0], t.n[1], t.n[2], t.n[3]}}, {"values", texts.texts}};
+    Json request{{"write", id}, {"n", {t.n[0], t.n[1], t.n[2], t.n[3]}}, {"values", texts}};
     std::string text = JsonText(request) + "\n";
     if (write(d.in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return PublishResult(d, resultTopic, false, "the device's worker takes no more requests");
