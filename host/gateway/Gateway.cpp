@@ -337,8 +337,11 @@ void Gateway::OnSet(DeviceRun &d, const MqttLink::Incoming &message)
     uint64_t id = m_nextWrite++;
     Json request{{"write", id}, {"n", {t.n[0], t.n[1], t.n[2], t.n[3]}}, {"values", texts}};
     std::string text = JsonText(request) + "\n";
-    if (write(d.in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (write(d.in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        std::fprintf(stderr, "drvhost: gateway: write to %s: the worker of device '%s' takes no more requests\n",
+                     message.topic.c_str(), d.config->name.c_str());
         return PublishResult(d, resultTopic, false, "the device's worker takes no more requests");
+    }
     d.pendingWrites[id] = resultTopic;
 }
 
@@ -481,7 +484,8 @@ int Gateway::Run()
         }
         d.tags.resize(d.config->tags.size());
         for (size_t k = 0; k < d.config->tags.size(); ++k) d.tagIndex[d.config->tags[k].name] = k;
-        d.mqtt = std::make_unique<MqttLink>(m_plant.mqtt, Topic(d, "$status"), Topic(d, "+/set"));
+        d.mqtt = std::make_unique<MqttLink>(m_plant.mqtt, "device '" + d.config->name + "'", Topic(d, "$status"),
+                                            Topic(d, "+/set"));
         int wake = m_wake;
         d.mqtt->onIncoming = [wake] {
             uint64_t one = 1;

@@ -13,8 +13,9 @@ void MqttLibraryInit()
     (void)done;
 }
 
-MqttLink::MqttLink(const PlantMqtt &config, const std::string &statusTopic, const std::string &subscription)
-    : m_config(config), m_statusTopic(statusTopic), m_subscription(subscription)
+MqttLink::MqttLink(const PlantMqtt &config, const std::string &name, const std::string &statusTopic,
+                   const std::string &subscription)
+    : m_config(config), m_name(name), m_statusTopic(statusTopic), m_subscription(subscription)
 {
 }
 
@@ -102,19 +103,26 @@ void MqttLink::OnConnect(mosquitto *mosq, void *self, int rc)
 {
     auto *link = static_cast<MqttLink *>(self);
     if (rc != 0) {
-        std::fprintf(stderr, "drvhost: gateway: broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        std::fprintf(stderr, "drvhost: gateway: %s: broker refused the connection: %s\n", link->m_name.c_str(),
+                     mosquitto_connack_string(rc));
         return;
     }
     mosquitto_subscribe(mosq, nullptr, link->m_subscription.c_str(), link->m_config.qos);
+    if (link->m_connections.load() > 0)
+        std::fprintf(stderr, "drvhost: gateway: %s: broker connection back\n", link->m_name.c_str());
     ++link->m_connections;
     link->m_connected = true;
     link->m_freshConnection = true;
     if (link->onIncoming) link->onIncoming();
 }
 
-void MqttLink::OnDisconnect(mosquitto *, void *self, int)
+void MqttLink::OnDisconnect(mosquitto *, void *self, int rc)
 {
     auto *link = static_cast<MqttLink *>(self);
+    // rc 0: the gateway's own disconnection.
+    if (rc != 0 && link->m_connected.load())
+        std::fprintf(stderr, "drvhost: gateway: %s: broker connection lost (%s); trying again\n", link->m_name.c_str(),
+                     mosquitto_strerror(rc));
     link->m_connected = false;
 }
 

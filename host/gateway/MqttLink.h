@@ -23,7 +23,9 @@ public:
         std::string topic, payload;
     };
 
-    MqttLink(const PlantMqtt &config, const std::string &statusTopic, const std::string &subscription);
+    // name: how the log lines call the connection (the device's name).
+    MqttLink(const PlantMqtt &config, const std::string &name, const std::string &statusTopic,
+             const std::string &subscription);
     ~MqttLink();
     MqttLink(const MqttLink &) = delete;
     MqttLink &operator=(const MqttLink &) = delete;
@@ -54,7 +56,7 @@ private:
     static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
 
     const PlantMqtt &m_config;
-    std::string m_statusTopic, m_subscription;
+    std::string m_name, m_statusTopic, m_subscription;
     mosquitto *m_mosq = nullptr;
     bool m_started = false;
     std::atomic<bool> m_connected{false}, m_freshConnection{false}; // set by the connection's thread

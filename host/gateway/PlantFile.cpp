@@ -140,6 +140,23 @@ void LoadMqtt(const std::string &path, const toml::table &t, PlantMqtt &m)
     m.keepaliveSec = static_cast<int>(GetInteger(path, t, "keepalive_s", 30, 5, 3600));
 }
 
+// Keys written bare (IO.TimeoutMs = 500) are nested tables in TOML; they
+// are the same dotted keys as quoted ones.
+void AddSettings(const std::string &path, const toml::table &t, const std::string &prefix,
+                 std::vector<PlantSetting> &out)
+{
+    for (auto &&[k, v] : t) {
+        std::string key = prefix + std::string(k.str());
+        if (const toml::table *inner = v.as_table()) {
+            AddSettings(path, *inner, key + ".", out);
+            continue;
+        }
+        if (!(v.is_string() || v.is_integer() || v.is_boolean() || v.is_floating_point()))
+            Fail(path, v, "setting '" + key + "' must be a string, number or boolean");
+        out.push_back({key, SettingText(v), Where(path, v.source())});
+    }
+}
+
 void LoadDevice(const std::string &path, const toml::table &t, PlantDevice &d)
 {
     CheckKeys(path, t, {"name", "target", "period_ms", "settings", "tags", "tag_file"});
@@ -156,11 +173,7 @@ void LoadDevice(const std::string &path, const toml::table &t, PlantDevice &d)
     d.periodMs = static_cast<uint32_t>(GetInteger(path, t, "period_ms", 1000, 10, 86400000));
     if (const toml::node *s = t.get("settings")) {
         if (!s->is_table()) Fail(path, *s, "'settings' must be a table of keys and values");
-        for (auto &&[k, v] : *s->as_table()) {
-            if (!(v.is_string() || v.is_integer() || v.is_boolean() || v.is_floating_point()))
-                Fail(path, v, "setting '" + std::string(k.str()) + "' must be a string, number or boolean");
-            d.settings.push_back({std::string(k.str()), SettingText(v), Where(path, v.source())});
-        }
+        AddSettings(path, *s->as_table(), "", d.settings);
     }
     const toml::node *tags = t.get("tags");
     const toml::node *file = t.get("tag_file");

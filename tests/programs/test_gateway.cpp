@@ -160,11 +160,12 @@ std::string Header(const Broker &broker, int publishEvery, const std::string &me
     return s;
 }
 
+// Settings keys quoted and bare: both are drvhost's dotted keys.
 std::string Device(const std::string &name, int port, const std::string &tags, int periodMs = 200)
 {
     return "[[device]]\nname = \"" + name + "\"\ntarget = \"tcp://127.0.0.1:" + std::to_string(port) +
            "\"\nperiod_ms = " + std::to_string(periodMs) +
-           "\nsettings = { \"VarnelModbus.Olderaddr\" = 0, \"IO.TimeoutMs\" = 1000 }\ntags = [" + tags + "]\n";
+           "\nsettings = { \"VarnelModbus.Olderaddr\" = 0, IO.TimeoutMs = 1000 }\ntags = [" + tags + "]\n";
 }
 
 Json ParsePayload(const std::string &text) { return Json::parse(text, nullptr, false); }
@@ -425,7 +426,10 @@ TEST_F(GatewayTest, ABrokerBackAfterFiveSecondsGetsTheValuesAgain)
     EXPECT_TRUE(sub.WaitFor("plant/boiler/level", "99", 1, 40000)) << Slurp(gw.log);
     EXPECT_TRUE(sub.WaitFor("plant/boiler/$status", "online", 1, 5000));
     // The polls went on meanwhile: the worker never ended.
-    EXPECT_EQ(Slurp(gw.log).find("ended"), std::string::npos) << Slurp(gw.log);
+    std::string log = Slurp(gw.log);
+    EXPECT_EQ(log.find("ended"), std::string::npos) << log;
+    EXPECT_NE(log.find("device 'boiler': broker connection lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("device 'boiler': broker connection back"), std::string::npos) << log;
     EXPECT_EQ(gw.Terminate(), 128 + SIGTERM);
 }
 
@@ -521,6 +525,8 @@ TEST(GatewayPlantFile, AFaultIsNamedWithItsFileLineAndColumn)
          ":5:10: target 'tcp://127.0.0.1:99999'"},
         {mqtt + device + "tags = [\"a,1,6,0,0\"]\nsettings = { \"IO.TimeoutMs\" = \"soon\" }\n",
          ":7:31: device 'd': value 'soon' of IO.TimeoutMs"},
+        {mqtt + device + "tags = [\"a,1,6,0,0\"]\n[device.settings]\nIO.Serial.Baudrate = -5\n",
+         ":8:22: device 'd': value '-5' of IO.Serial.Baudrate"},
         {mqtt + device + "tag_file = \"/nonexistent.tags\"\n", "cannot read tag file '/nonexistent.tags'"},
         {mqtt + device + "tags = [\"a,1,6,0,0\"]\n" + device + "tags = [\"a,1,6,0,0\"]\n", "device 'd' appears twice"},
     };
