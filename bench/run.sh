@@ -4,8 +4,9 @@
 # one run: drvIO and drvhost poll throughput, system calls per transaction,
 # instructions per in-memory read, polling 10 000 tags (cycle time against
 # the floor, instructions per tag) and peak memory polling 100 000 tags; then
-# TLS (bench/tls.sh), Modbus RTU on a paced serial line (bench/serial.sh) and, as
-# root, a link delayed 20 ms each way (bench/delayed.sh).
+# TLS (bench/tls.sh), Modbus RTU on a paced serial line (bench/serial.sh), as
+# root, a link delayed 20 ms each way (bench/delayed.sh), and the plant gateway
+# with 200 devices on MQTT (bench/gateway.sh).
 # Each section is a function; the list at the end runs them in order.
 set -u
 BUILD=${1:-build}
@@ -206,8 +207,9 @@ memory_100000() {
 tls() { bench/tls.sh "$BUILD"; }
 serial() { bench/serial.sh "$BUILD"; }
 delayed() { bench/delayed.sh "$BUILD"; }
+gateway() { bench/gateway.sh "$BUILD"; }
 
 # BENCH_SECTIONS picks sections by name, e.g. "throughput_poll tls"; all by default.
-for section in ${BENCH_SECTIONS:-throughput_drvio throughput_poll syscalls instructions_inmemory poll_10000 memory_100000 tls serial delayed}; do
+for section in ${BENCH_SECTIONS:-throughput_drvio throughput_poll syscalls instructions_inmemory poll_10000 memory_100000 tls serial delayed gateway}; do
   "$section"
 done

@@ -107,8 +107,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # -dbgsym package (varnelmodbus-dbgsym_VERSION_ARCH.ddeb); the tarball's are stripped.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # dpkg-shlibdeps cannot look into the cross builds' libraries; the C and C++
-# runtimes and OpenSSL 3 (the TLS transport) are all the deliverables need.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libssl3")
+# runtimes, OpenSSL 3 (the TLS transport) and libmosquitto (the gateway) are all the deliverables need.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libssl3, libmosquitto1")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # The tarball unpacks into one folder holding bin/, lib/ and share/.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_per_generator.cmake)

@@ -1,7 +1,9 @@
 // drvhost's shared pieces: the loaded driver, output format, driver log capture.
 #pragma once
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,10 @@ struct PollOptions {
     bool merge = true;
     bool quiet = false;
     uint32_t parallel = 1; // requests of a cycle at once, each from its own thread
+    // A host that runs the poll for others: told of each cycle's end, and
+    // given the waits between cycles for its own work (at most the time given).
+    std::function<void(uint64_t cycle, uint64_t requests, uint64_t failedRequests, double seconds)> cycleDone;
+    std::function<void(std::chrono::milliseconds)> wait;
 };
 int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options);
 int RunBrowse(HostContext &ctx);

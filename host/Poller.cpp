@@ -321,6 +321,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     for (size_t i = 0; i < tags.size(); ++i)
         if (!tags[i].merged) jobs.push_back(static_cast<uint32_t>(i));
 
+    std::atomic<uint64_t> cycleRequests{0}, cycleFailed{0};
     auto readBlock = [&](Block &b, Reader &rd) {
         IOTagRequest r;
         uint16_t n[4] = {b.address.n1, b.address.n2, b.address.n3, b.address.n4};
@@ -333,6 +334,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         hvSetQuality(raw, HV_QUALITY_GOOD);
         r.value = raw;
         bool ok = CallIO(ctx, r, raw) == 1;
+        if (!ok) ++cycleFailed;
         std::string why = ok ? "" : FailureText();
         // The answer's quality and time (its elements' time: that of the
         // exchange), read once a tag needs them.
@@ -396,9 +398,11 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         hvSetTimeStampDouble(t.value, cycleStamp);
         r.value = t.value;
         t.ok = CallIO(ctx, r, t.value) == 1;
-        if (!t.ok) rd.failures[i] = FailureText();
+        if (!t.ok) {
+            ++cycleFailed;
+            rd.failures[i] = FailureText();
+        }
     };
-    std::atomic<uint64_t> cycleRequests{0};
     // A signal or a closed output stops the cycle before its next call.
     auto runJob = [&](size_t job, double cycleStamp, Reader &rd) {
         if (stopping()) return;
@@ -417,6 +421,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             options.periodMs ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         ++cycles;
         cycleRequests = 0;
+        cycleFailed = 0;
         // Each tag keeps its value from cycle to cycle; a tag read on its own
         // gets it back as a fresh one would be: null, good, stamped now. With
         // nothing printed no value is looked at again, so all share one, but
@@ -465,12 +470,22 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                     PrintTag(ctx, tags[i], names.data() + tags[i].name, cycles, failures.count(i) ? failures[i] : "");
             if (std::fflush(stdout) != 0 || std::ferror(stdout)) output.Check();
         }
+        if (options.cycleDone && !g_interrupted)
+            options.cycleDone(cycles, cycleRequests, cycleFailed,
+                              options.periodMs
+                                  ? std::chrono::duration<double>(std::chrono::steady_clock::now() - cycleStart).count()
+                                  : 0.0);
         if (options.cycles && cycles >= options.cycles) break;
         if (!options.periodMs) continue;
         auto due = cycleStart + std::chrono::milliseconds(options.periodMs);
-        while (!stopping() && std::chrono::steady_clock::now() < due)
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+        while (!stopping() && std::chrono::steady_clock::now() < due) {
+            auto left = std::min<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(),
+                                                                      std::chrono::milliseconds(50));
+            if (options.wait)
+                options.wait(std::chrono::ceil<std::chrono::milliseconds>(left));
+            else
+                std::this_thread::sleep_for(left);
+        }
     }
     std::fflush(stdout);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();

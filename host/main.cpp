@@ -20,6 +20,7 @@
 
 #include "AnswerBytes.h"
 #include "Host.h"
+#include "gateway/Gateway.h"
 #include "InputFile.h"
 #include "JsonOut.h"
 #include "Keys.h"
@@ -56,6 +57,7 @@ const char kUsage[] =
     "  demo                                         starts mbsim on loopback and polls it\n"
     "  ops                                          the operations table in force, with each plain form\n"
     "  keys                                         every setting key with its type and default\n"
+    "  gateway [--check] PLANT.toml                 polls a plant's devices and publishes them to MQTT\n"
     "  watch  ADDRESS [ADDRESS...] [--period MS] [--cycles N] [--hex]   a read repeated, redrawn in place\n"
     "  scan   [--ids A-B] [--timeout MS] [ADDRESS | --function CODE] [--bauds LIST] [--parities LIST]\n"
     "                                               which slave ids answer\n"
@@ -673,8 +675,8 @@ int main(int argc, char **argv)
     if (rest.empty()) Usage("no command given");
     std::string command = rest[0];
     std::vector<std::string> args(rest.begin() + 1, rest.end());
-    static const char *commands[] = {"read", "write", "poll",  "browse", "status", "dialog",
-                                     "demo", "ops",   "watch", "scan",   "keys"};
+    static const char *commands[] = {"read", "write", "poll", "browse", "status",  "dialog",        "demo",
+                                     "ops",  "watch", "scan", "keys",   "gateway", "gateway-worker"};
     bool known = false;
     for (const char *c : commands) known = known || command == c;
     if (!known) Usage("unknown command '" + command + "'");
@@ -701,7 +703,7 @@ int main(int argc, char **argv)
     StartLogCapture();
     signal(SIGPIPE, SIG_IGN);
     if (command == "read" || command == "write" || command == "poll" || command == "demo" || command == "status" ||
-        command == "watch" || command == "scan")
+        command == "watch" || command == "scan" || command == "gateway" || command == "gateway-worker")
         CatchStopSignals();
 
     // Driver defaults, then the settings file, then -s, then --operations.
@@ -785,6 +787,10 @@ int main(int argc, char **argv)
         rc = RunWatch(ctx, args);
     } else if (command == "scan") {
         rc = RunScan(ctx, args);
+    } else if (command == "gateway") {
+        rc = RunGateway(driverPath, args);
+    } else if (command == "gateway-worker") {
+        rc = RunGatewayWorker(ctx, args);
     } else if (command == "ops") {
         if (!args.empty()) Usage("ops takes no arguments");
         std::u16string text;

@@ -19,6 +19,10 @@ have_cmd mbpoll || need+=(mbpoll)
 have_cmd strace || need+=(strace)
 [ -f /usr/include/modbus/modbus.h ] || need+=(libmodbus-dev)
 [ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
+[ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
+[ -f /usr/include/mosquitto.h ] || need+=(libmosquitto-dev)
+have_cmd mosquitto || [ -x /usr/sbin/mosquitto ] || need+=(mosquitto) # the gateway's tests and bench
+have_cmd mosquitto_sub || need+=(mosquitto-clients)
 have_cmd openssl || need+=(openssl)
 have_cmd stunnel4 || need+=(stunnel4)
 /usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1 || need+=(python3-pymodbus)
@@ -45,7 +49,8 @@ for group in "$@"; do
   esac
 done
 
-# The targets' OpenSSL, unpacked from Debian's armhf and mipsel packages into
+# The targets' OpenSSL and libmosquitto (the gateway; toml++ is used
+# header-only), unpacked from Debian's armhf and mipsel packages into
 # a root of its own per target (cmake/toolchain-*.cmake look there). dpkg
 # cannot install them beside the host's libssl when the versions differ, and a
 # port may lack the host's latest security update.
@@ -53,13 +58,14 @@ CROSS_ROOT=/opt/varnel-cross
 cross_ssl=()
 if [ "$cross" = 1 ]; then
   for t in armhf:arm-linux-gnueabihf mipsel:mipsel-linux-gnu; do
-    [ -f "$CROSS_ROOT/${t%%:*}/usr/lib/${t#*:}/libssl.so" ] || cross_ssl+=("${t%%:*}")
+    lib="$CROSS_ROOT/${t%%:*}/usr/lib/${t#*:}"
+    [ -f "$lib/libssl.so" ] && [ -f "$lib/libmosquitto.so" ] || cross_ssl+=("${t%%:*}")
   done
 fi
 
 if [ ${#need[@]} -eq 0 ] && [ ${#cross_ssl[@]} -eq 0 ]; then exit 0; fi
 if [ "$(id -u)" != 0 ]; then
-  echo "missing packages (install them as root): ${need[*]} ${cross_ssl[*]/%/ OpenSSL}" >&2
+  echo "missing packages (install them as root): ${need[*]} ${cross_ssl[*]/%/ OpenSSL+libmosquitto}" >&2
   exit 0
 fi
 for arch in "${cross_ssl[@]}"; do
@@ -71,10 +77,11 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 for arch in "${cross_ssl[@]}"; do
-  echo "unpacking OpenSSL for $arch into $CROSS_ROOT/$arch"
+  echo "unpacking OpenSSL and libmosquitto for $arch into $CROSS_ROOT/$arch"
   tmp=$(mktemp -d)
   chmod 755 "$tmp"
-  (cd "$tmp" && apt-get download -qq "libssl-dev:$arch" "libssl3:$arch" 2>/dev/null)
+  (cd "$tmp" && apt-get download -qq "libssl-dev:$arch" "libssl3:$arch" "libmosquitto-dev:$arch" \
+    "libmosquitto1:$arch" 2>/dev/null)
   mkdir -p "$CROSS_ROOT/$arch"
   for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$CROSS_ROOT/$arch"; done
   rm -rf "$tmp"

@@ -219,7 +219,11 @@ struct Mbsim {
     {
         int out[2];
         if (pipe(out)) return false;
-        std::vector<std::string> args = {BuildDir() + "/mbsim", "--tcp", "127.0.0.1:0", "--max-seconds", "120"};
+        std::vector<std::string> args = {BuildDir() + "/mbsim", "--max-seconds", "120"};
+        // Each --tcp or --listen is a server of its own: the free port only when extra gives none.
+        bool addressed = false;
+        for (const std::string &a : extra) addressed = addressed || a == "--tcp" || a == "--listen" || a == "--serial";
+        if (!addressed) args.insert(args.end(), {"--tcp", "127.0.0.1:0"});
         args.insert(args.end(), extra.begin(), extra.end());
         pid = Spawn(args, out[1]);
         close(out[1]);

@@ -36,7 +36,9 @@ priv=lib/varnelmodbus
 for f in bin/drvhost bin/mbsim $priv/libvarnelmodbus.so $priv/libmorrow.so $priv/libtessel.so \
          include/varnelmodbus/driverapi.h include/varnelmodbus/morrow.h \
          share/man/man1/drvhost.1.gz share/man/man1/mbsim.1.gz share/doc/varnelmodbus/operations.md \
-         share/doc/varnelmodbus/copyright share/doc/varnelmodbus/changelog.gz; do
+         share/doc/varnelmodbus/copyright share/doc/varnelmodbus/changelog.gz \
+         lib/systemd/system/varnelmodbus-gateway.service share/doc/varnelmodbus/examples/plant.toml \
+         share/doc/varnelmodbus/gateway.md; do
   [ -e "$usr/$f" ] || fail "missing in the package: /usr/$f"
 done
 # No generic library names straight in /usr/lib.

@@ -413,3 +413,47 @@ TEST(Mbsim, AnswersAPymodbusClient)
 }
 
 } // namespace
+
+namespace {
+
+// Each --tcp and --listen is a server of its own with its own listening line;
+// they serve the same slaves, so a write through one is read through another.
+TEST(Mbsim, ServesEveryAddressGivenWithALineEach)
+{
+    Simulator sim({"--tcp", "127.0.0.1:0", "--listen", "tcp://127.0.0.1:0", "--tcp", "127.0.0.1:0"});
+    ASSERT_NE(sim.port, 0);
+    std::vector<uint16_t> ports = {sim.port};
+    for (int i = 0; i < 2; ++i) {
+        std::string line = sim.ReadLine(5000);
+        ASSERT_EQ(line.rfind("mbsim: listening on 127.0.0.1:", 0), 0u) << line;
+        ports.push_back(static_cast<uint16_t>(std::atoi(line.c_str() + line.rfind(':') + 1)));
+    }
+    EXPECT_NE(ports[0], ports[1]);
+    EXPECT_NE(ports[1], ports[2]);
+    Connection first(ports[0]), second(ports[1]), third(ports[2]);
+    ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+    EXPECT_EQ(TcpAnswer(first.Exchange(Tcp(1, "01 06 0005 4242"), 12), 1), HexOf(FromHex("01 06 0005 4242")));
+    EXPECT_EQ(TcpAnswer(third.Exchange(Tcp(2, "01 03 0005 0001"), 11), 2), HexOf(FromHex("01 03 02 4242")));
+    EXPECT_EQ(TcpAnswer(second.Exchange(Tcp(3, "01 03 0005 0001"), 11), 3), HexOf(FromHex("01 03 02 4242")));
+}
+
+TEST(Mbsim, RefusesListenersOfDifferentFramings)
+{
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--listen", "tcp://127.0.0.1:0", "--listen", "rtu+tcp://127.0.0.1:0"},
+          std::vector<std::string>{"--listen", "tcp://127.0.0.1:0", "--listen", "rtu:///dev/null"}}) {
+        args.insert(args.begin(), VARNEL_BUILD_DIR "/mbsim");
+        std::string command;
+        for (const std::string &a : args) command += a + " ";
+        FILE *p = ::popen((command + "--max-seconds 1 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        int status = ::pclose(p);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+        EXPECT_NE(out.find("several --listen URLs must all be TCP with one scheme"), std::string::npos) << out;
+    }
+}
+
+} // namespace

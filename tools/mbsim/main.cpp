@@ -47,6 +47,7 @@ const char kUsage[] =
     "                           or tls://HOST[:PORT] with the --tls options (ports 502, tls 802;\n"
     "                           0 picks a free port)\n"
     "  --tcp HOST:PORT          TCP server (default 127.0.0.1:0; port 0 picks a free port)\n"
+    "                           --tcp and --listen may be given several times: one server per address\n"
     "  --serial DEVICE          serve a tty or pty in raw mode instead\n"
     "  --baud N                 serial speed (default 9600)\n"
     "  --framing rtu|ascii|tcp  default tcp with --tcp, rtu with --serial\n"
@@ -92,11 +93,11 @@ const char kUsage[] =
     "  --verbose                log requests and answers to stderr\n"
     "  --help, --version\n"
     "\n"
-    "Prints \"mbsim: listening on HOST:PORT\" (or \"mbsim: serving DEVICE\") once started;\n"
+    "Prints \"mbsim: listening on HOST:PORT\" once per address (or \"mbsim: serving DEVICE\") once started;\n"
     "exits on SIGTERM or SIGINT and prints the number of requests received.\n";
 
 struct Options {
-    std::string tcp = "127.0.0.1:0";
+    std::vector<std::string> tcp; // empty: 127.0.0.1:0
     std::string serial;
     std::string tlsCert, tlsKey, tlsCa, tlsMax;
     unsigned baud = 9600;
@@ -349,6 +350,7 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
 {
     bool framingSet = false;
     bool listenTls = false;
+    int listens = 0;
     std::vector<std::string> ranges, exceptions;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -366,6 +368,14 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
             std::string url = value(), why;
             TargetUrl &t = g_options.line;
             if (!ParseTargetUrl(url, t, why, true)) Usage("--listen '" + url + "': " + why);
+            // The servers share the slaves and their framing: the URLs must agree on it.
+            bool tlsUrl = t.link == TargetUrl::Link::Tls;
+            Framing urlFraming = t.framing == TargetUrl::Framing::Rtu     ? Framing::Rtu
+                                 : t.framing == TargetUrl::Framing::Ascii ? Framing::Ascii
+                                                                          : Framing::Tcp;
+            if (listens++ > 0 && (t.link == TargetUrl::Link::Serial || !g_options.serial.empty() ||
+                                  tlsUrl != listenTls || urlFraming != g_options.framing))
+                Usage("--listen '" + url + "': several --listen URLs must all be TCP with one scheme");
             if (t.link == TargetUrl::Link::Udp)
                 Usage("--listen '" + url + "': mbsim serves tcp, tls, rtu+tcp, ascii+tcp, rtu and ascii");
             listenTls = t.link == TargetUrl::Link::Tls;
@@ -379,10 +389,10 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
             } else {
                 g_options.serial.clear();
                 bool v6 = t.host.find(':') != std::string::npos;
-                g_options.tcp = (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+                g_options.tcp.push_back((v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port));
             }
         } else if (arg == "--tcp")
-            g_options.tcp = value();
+            g_options.tcp.push_back(value());
         else if (arg == "--serial")
             g_options.serial = value();
         else if (arg == "--tls-cert")
@@ -459,6 +469,7 @@ void ParseArguments(int argc, char **argv, std::vector<std::string> &presets)
             Usage("unknown option '" + arg + "'");
     }
     if (!framingSet) g_options.framing = g_options.serial.empty() ? Framing::Tcp : Framing::Rtu;
+    if (g_options.tcp.empty()) g_options.tcp.push_back("127.0.0.1:0");
     bool tls = !g_options.tlsCert.empty() || !g_options.tlsKey.empty() || !g_options.tlsCa.empty();
     if (listenTls && !tls) Usage("--listen tls:// needs --tls-cert, --tls-key and --tls-ca");
     if (tls && (g_options.tlsCert.empty() || g_options.tlsKey.empty() || g_options.tlsCa.empty()))
@@ -864,20 +875,20 @@ SSL *AcceptTls(SSL_CTX *ctx, int fd)
     return ssl;
 }
 
-int ServeTcp()
+// Binds and listens on one --tcp address and prints its listening line; -1
+// after the reason on standard error.
+int OpenListener(const std::string &address)
 {
-    SSL_CTX *tls = nullptr;
-    if (!g_options.tlsCert.empty() && !(tls = MakeTlsContext())) return 1;
     std::string host, port;
-    if (!SplitHostPort(g_options.tcp, host, port)) Usage("bad --tcp '" + g_options.tcp + "' (HOST:PORT)");
+    if (!SplitHostPort(address, host, port)) Usage("bad --tcp '" + address + "' (HOST:PORT)");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo *found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found)) {
-        std::fprintf(stderr, "mbsim: cannot resolve %s: %s\n", g_options.tcp.c_str(), gai_strerror(rc));
-        return 1;
+        std::fprintf(stderr, "mbsim: cannot resolve %s: %s\n", address.c_str(), gai_strerror(rc));
+        return -1;
     }
     int listener = -1;
     for (addrinfo *a = found; a && listener < 0; a = a->ai_next) {
@@ -885,15 +896,15 @@ int ServeTcp()
         if (listener < 0) continue;
         int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(listener, a->ai_addr, a->ai_addrlen) < 0 || ::listen(listener, 16) < 0) {
+        if (::bind(listener, a->ai_addr, a->ai_addrlen) < 0 || ::listen(listener, 64) < 0) {
             ::close(listener);
             listener = -1;
         }
     }
     ::freeaddrinfo(found);
     if (listener < 0) {
-        std::fprintf(stderr, "mbsim: cannot listen on %s: %s\n", g_options.tcp.c_str(), std::strerror(errno));
-        return 1;
+        std::fprintf(stderr, "mbsim: cannot listen on %s: %s\n", address.c_str(), std::strerror(errno));
+        return -1;
     }
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
@@ -903,6 +914,23 @@ int ServeTcp()
     bool v6 = host.find(':') != std::string::npos;
     std::printf("mbsim: listening on %s%s%s:%u\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", actualPort);
     std::fflush(stdout);
+    return listener;
+}
+
+int ServeTcp()
+{
+    SSL_CTX *tls = nullptr;
+    if (!g_options.tlsCert.empty() && !(tls = MakeTlsContext())) return 1;
+    std::vector<pollfd> listeners;
+    for (const std::string &address : g_options.tcp) {
+        int fd = OpenListener(address);
+        if (fd < 0) {
+            for (pollfd &p : listeners) ::close(p.fd);
+            if (tls) SSL_CTX_free(tls);
+            return 1;
+        }
+        listeners.push_back({fd, POLLIN, 0});
+    }
 
     struct Connection {
         int fd;
@@ -911,24 +939,26 @@ int ServeTcp()
     };
     std::list<Connection> connections;
     while (!Stopping()) {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                Connection &c = connections.emplace_back();
-                c.fd = fd;
-                c.thread = std::thread([&c, tls] {
-                    if (!tls) {
-                        Serve(c.fd, true);
-                    } else if (SSL *ssl = AcceptTls(tls, c.fd)) {
-                        Serve(c.fd, true, ssl);
-                        SSL_shutdown(ssl);
-                        SSL_free(ssl);
-                    }
-                    c.done = true;
-                });
+        if (::poll(listeners.data(), listeners.size(), 50) > 0) {
+            for (pollfd &p : listeners) {
+                if (!(p.revents & POLLIN)) continue;
+                int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    int on = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                    Connection &c = connections.emplace_back();
+                    c.fd = fd;
+                    c.thread = std::thread([&c, tls] {
+                        if (!tls) {
+                            Serve(c.fd, true);
+                        } else if (SSL *ssl = AcceptTls(tls, c.fd)) {
+                            Serve(c.fd, true, ssl);
+                            SSL_shutdown(ssl);
+                            SSL_free(ssl);
+                        }
+                        c.done = true;
+                    });
+                }
             }
         }
         for (auto it = connections.begin(); it != connections.end();) {
@@ -945,7 +975,7 @@ int ServeTcp()
         c.thread.join();
         ::close(c.fd);
     }
-    ::close(listener);
+    for (pollfd &p : listeners) ::close(p.fd);
     if (tls) SSL_CTX_free(tls);
     return 0;
 }

@@ -1,0 +1,30 @@
+# drvhost gateway: toml++ (used header-only, so the cross builds need no
+# target build of it) and the target's libmosquitto (scripts/install-deps.sh
+# cross unpacks those of armhf and mipsel).
+option(VARNEL_GATEWAY "Build drvhost's gateway command (needs libmosquitto and toml++)" ON)
+file(GLOB GATEWAY_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/gateway/*.cpp)
+list(REMOVE_ITEM GATEWAY_SRC ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp
+     ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp)
+# The /set payloads' reading (JSON only), apart so the tests reach it.
+add_library(gateway_payload STATIC ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp)
+target_include_directories(gateway_payload PUBLIC ${CMAKE_SOURCE_DIR}/host ${NLOHMANN_JSON_INCLUDE})
+if(VARNEL_GATEWAY)
+  find_path(TOMLPP_INCLUDE toml++/toml.h NO_CMAKE_FIND_ROOT_PATH)
+  find_path(MOSQUITTO_INCLUDE mosquitto.h)
+  find_library(MOSQUITTO_LIBRARY mosquitto)
+  if(NOT TOMLPP_INCLUDE OR NOT MOSQUITTO_INCLUDE OR NOT MOSQUITTO_LIBRARY)
+    message(FATAL_ERROR "drvhost gateway needs libtomlplusplus-dev and the target's libmosquitto-dev "
+                        "(scripts/install-deps.sh, with 'cross' for armhf and mipsel), or -DVARNEL_GATEWAY=OFF")
+  endif()
+  target_include_directories(drvhost_obj PRIVATE ${TOMLPP_INCLUDE} ${MOSQUITTO_INCLUDE})
+  target_link_libraries(drvhost PRIVATE ${MOSQUITTO_LIBRARY})
+  target_sources(drvhost_obj PRIVATE ${GATEWAY_SRC})
+  target_link_libraries(drvhost PRIVATE gateway_payload)
+
+  # The service (not enabled by the package), an example plant file and the gateway's documentation.
+  install(FILES ${CMAKE_SOURCE_DIR}/service/varnelmodbus-gateway.service DESTINATION lib/systemd/system)
+  install(FILES ${CMAKE_SOURCE_DIR}/service/plant.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/gateway.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  target_sources(drvhost_obj PRIVATE ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp)
+endif()

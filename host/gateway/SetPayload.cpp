@@ -1,0 +1,57 @@
+#include "SetPayload.h"
+
+#include "JsonOut.h"
+
+namespace {
+
+// Reads the payload's values as they were sent: nlohmann hands a float's own
+// digits to a SAX reader, so 1.50 stays "1.50".
+class WriteTexts : public nlohmann::json_sax<Json> {
+public:
+    std::vector<std::string> texts;
+    std::string error;
+
+    bool null() override { return Refuse("null is no value to write"); }
+    bool boolean(bool v) override { return Add(v ? "true" : "false"); }
+    bool number_integer(number_integer_t v) override { return Add(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return Add(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t &text) override { return Add(text); }
+    bool string(string_t &v) override { return Add(v); }
+    bool binary(binary_t &) override { return Refuse("binary values cannot be written"); }
+    bool start_object(std::size_t) override { return Refuse("an object is no value to write"); }
+    bool key(string_t &) override { return false; }
+    bool end_object() override { return false; }
+    bool start_array(std::size_t) override { return depth++ == 0 || Refuse("nested arrays cannot be written"); }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
+    {
+        return Refuse("the payload is not a JSON number, boolean, string or array");
+    }
+
+private:
+    int depth = 0;
+    bool Add(const std::string &text)
+    {
+        texts.push_back(text);
+        return true;
+    }
+    bool Refuse(const std::string &why)
+    {
+        if (error.empty()) error = why;
+        return false;
+    }
+};
+
+} // namespace
+
+bool SetPayloadTexts(const std::string &payload, std::vector<std::string> &texts, std::string &error)
+{
+    WriteTexts reader;
+    bool parsed = Json::sax_parse(payload, &reader);
+    if (!parsed || reader.texts.empty()) {
+        error = !reader.error.empty() ? reader.error : "the payload holds no value to write";
+        return false;
+    }
+    texts = std::move(reader.texts);
+    return true;
+}
