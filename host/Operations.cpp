@@ -11,15 +11,6 @@
 
 namespace {
 
-// Data type numbers of the operations text.
-const char *const kTypeNames[] = {"bit",   "int8",      "uint8",  "int8", "int16", "int32", "uint16", "uint32",
-                                  "float", "expmant32", "double", "text", "bcd",   nullptr, "bits15"};
-
-const char *TypeNameOf(long type)
-{
-    return type >= 0 && type < static_cast<long>(std::size(kTypeNames)) && kTypeNames[type] ? kTypeNames[type] : "?";
-}
-
 // Function 65 with sub-function n is written "65 n" and stands for 60 + n.
 std::string FunctionText(long code)
 {
@@ -28,69 +19,7 @@ std::string FunctionText(long code)
     return std::to_string(code);
 }
 
-bool Number(const std::string &token, long &out)
-{
-    if (token.empty()) return false;
-    char *end = nullptr;
-    out = std::strtol(token.c_str(), &end, 10);
-    return *end == '\0';
-}
-
 } // namespace
-
-long OperationEntry::Field(const char *key) const
-{
-    auto it = fields.find(key);
-    return it == fields.end() ? 0L : it->second;
-}
-
-bool ReadOperationsTable(const std::string &text, std::vector<OperationEntry> &entries, std::string &error)
-{
-    std::istringstream in(text);
-    std::string token;
-    if (!(in >> token) || token != "[Functions]") {
-        error = "[Functions] not found";
-        return false;
-    }
-    std::map<long, size_t> byNumber;
-    OperationEntry *current = nullptr;
-    while (in >> token) {
-        if (token == "[End]") return true;
-        if (token.size() < 2 || token.back() != ':') {
-            error = "'" + token + "' is not a KEY:";
-            return false;
-        }
-        std::string key = token.substr(0, token.size() - 1), value;
-        long n = 0;
-        if (!(in >> value) || !Number(value, n)) {
-            error = "'" + token + "' is not followed by a number";
-            return false;
-        }
-        if ((key == "Read" || key == "Write") && n == 65) {
-            long sub = 0;
-            if (!(in >> value) || !Number(value, sub)) {
-                error = "function 65 lacks its sub-function";
-                return false;
-            }
-            n = 60 + sub;
-        }
-        if (key == "Function") {
-            // A number named twice: the later entry wins, as in the driver.
-            auto [it, fresh] = byNumber.emplace(n, entries.size());
-            if (fresh) entries.emplace_back();
-            current = &entries[it->second];
-            *current = OperationEntry{};
-            current->number = n;
-        } else if (!current) {
-            error = "'" + token + "' before the first Function:";
-            return false;
-        } else {
-            current->fields[key] = n;
-        }
-    }
-    error = "[End] not found";
-    return false;
-}
 
 int PrintOperations(HostContext &ctx, const std::string &text)
 {
@@ -106,16 +35,13 @@ int PrintOperations(HostContext &ctx, const std::string &text)
         std::printf("%-6s %-5s %-5s %-10s %4s %9s %9s %10s %10s %7s  %s\n", "N2", "Read", "Write", "Type", "Size",
                     "ByteOrder", "WordOrder", "DWordOrder", "FrameOrder", "BitMask", "Plain form");
     for (auto &[number, e] : sorted) {
-        auto field = [&](const char *key) {
-            auto it = e->fields.find(key);
-            return it == e->fields.end() ? 0L : it->second;
-        };
+        auto field = [&](const char *key) { return e->Field(key); };
         const std::string plain = PlainFormOf(*e);
         if (ctx.format == OutputFormat::Json) {
             Json line{{"n2", number},
                       {"read", FunctionText(field("Read"))},
                       {"write", FunctionText(field("Write"))},
-                      {"type", TypeNameOf(field("Type"))},
+                      {"type", OperationTypeName(field("Type"))},
                       {"typeNumber", field("Type")},
                       {"size", field("Size")},
                       {"byteOrder", field("ByteOrder")},
@@ -128,7 +54,7 @@ int PrintOperations(HostContext &ctx, const std::string &text)
         } else {
             std::printf("%-6ld %-5s %-5s %-10s %4ld %9ld %9ld %10ld %10ld %7s  %s\n", number,
                         FunctionText(field("Read")).c_str(), FunctionText(field("Write")).c_str(),
-                        TypeNameOf(field("Type")), field("Size"), field("ByteOrder"), field("WordOrder"),
+                        OperationTypeName(field("Type")), field("Size"), field("ByteOrder"), field("WordOrder"),
                         field("DWordOrder"), field("FrameOrder"), field("UseBitMask") ? "yes" : "no",
                         plain.empty() ? "-" : plain.c_str());
         }
