@@ -709,6 +709,29 @@ bool CLinkBase::SleepUntil(int64_t atNs, int64_t spinNs)
     }
 }
 
+HRESULT32 CLinkBase::WriteAll(const uint8_t *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = WriteSome(data + done, size - done);
+        if (n >= 0) {
+            done += size_t(n);
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (WaitReady(m_fd, POLLOUT, int(std::min<uint32_t>(m_timeoutMs, INT32_MAX)), &err)) continue;
+        } else if (!IsTransientError(err)) {
+            LinkLost(err);
+            return E_FAIL;
+        }
+        Log(logDriver, u"%hs: %hs failed (%hs)", PeerName(), m_writeCall, strerror(err));
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 bool CLinkBase::WaitReady(int fd, short events, int timeoutMs, int *err)
 {
     int64_t deadline = Now() + int64_t(timeoutMs) * kNsPerMs;
