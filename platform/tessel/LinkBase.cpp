@@ -1,5 +1,5 @@
-// The exchange on a link: the receive buffer and its fills, the send paths,
-// the special tags, events and frame logging.
+// The exchange on a link: the receive buffer and its fills, the send paths
+// and frame logging.
 #include "LinkBase.h"
 
 #include "Clock.h"
@@ -391,43 +391,6 @@ bool CLinkBase::Received(ssize_t r, const pollfd &p, HRESULT32 &hr)
     }
     LinkLost(err);
     return true;
-}
-
-HRESULT32 CLinkBase::ReadTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value)
-{
-    HVALUE target = value ? value : (request ? request->value : 0);
-    if (n3 == 0 && n4 == 2) {
-        if (!target) return E_POINTER;
-        uint32_t s = kLinkDisconnected;
-        GetLinkState(&s);
-        return hvSetI32(target, static_cast<int32_t>(s)) ? S_OK : E_FAIL;
-    }
-    if (n3 == 0) return E_NOTIMPL;
-    return ReadOwnTag(n3, n4, target);
-}
-
-HRESULT32 CLinkBase::WriteTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value)
-{
-    HVALUE source = value ? value : (request ? request->value : 0);
-    if (n3 == 0) return E_NOTIMPL;
-    return WriteOwnTag(n3, n4, source);
-}
-
-HRESULT32 CLinkBase::ReadOwnTag(int16_t, uint16_t, HVALUE) { return E_NOTIMPL; }
-HRESULT32 CLinkBase::WriteOwnTag(int16_t, uint16_t, HVALUE) { return E_NOTIMPL; }
-
-void CLinkBase::Notify(LinkEventType type, int32_t errorNumber, const char16_t *fmt, ...)
-{
-    try {
-        va_list ap;
-        va_start(ap, fmt);
-        std::u16string text = IOFormatStringV(fmt, ap);
-        va_end(ap);
-        Log(logDriver, u"%s", text.c_str());
-        if (m_host) m_host->ReportEvent(type, m_source, errorNumber, u"%s", text.c_str());
-    } catch (...) {
-        // Out of memory: the event is lost, the link goes on.
-    }
 }
 
 bool CLinkBase::SleepUntil(int64_t atNs, int64_t spinNs)

@@ -1,6 +1,7 @@
 // The connection's life on a link: the background thread that makes,
 // re-makes and idles connections, the hand-over of a new one, its end and
-// the scheduling of attempts, give-up included.
+// the scheduling of attempts, give-up included; the link state, its special
+// tags and the events.
 #include "LinkBase.h"
 
 #include "Clock.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
@@ -263,4 +265,41 @@ HRESULT32 CLinkBase::GetLinkState(uint32_t *state)
     uint32_t s = m_state.load(std::memory_order_acquire);
     *state = s;
     return s == kLinkConnecting ? IO_S_CONNECTING : S_OK;
+}
+
+HRESULT32 CLinkBase::ReadTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value)
+{
+    HVALUE target = value ? value : (request ? request->value : 0);
+    if (n3 == 0 && n4 == 2) {
+        if (!target) return E_POINTER;
+        uint32_t s = kLinkDisconnected;
+        GetLinkState(&s);
+        return hvSetI32(target, static_cast<int32_t>(s)) ? S_OK : E_FAIL;
+    }
+    if (n3 == 0) return E_NOTIMPL;
+    return ReadOwnTag(n3, n4, target);
+}
+
+HRESULT32 CLinkBase::WriteTag(int16_t n3, uint16_t n4, IOTagRequest *request, HVALUE value)
+{
+    HVALUE source = value ? value : (request ? request->value : 0);
+    if (n3 == 0) return E_NOTIMPL;
+    return WriteOwnTag(n3, n4, source);
+}
+
+HRESULT32 CLinkBase::ReadOwnTag(int16_t, uint16_t, HVALUE) { return E_NOTIMPL; }
+HRESULT32 CLinkBase::WriteOwnTag(int16_t, uint16_t, HVALUE) { return E_NOTIMPL; }
+
+void CLinkBase::Notify(LinkEventType type, int32_t errorNumber, const char16_t *fmt, ...)
+{
+    try {
+        va_list ap;
+        va_start(ap, fmt);
+        std::u16string text = IOFormatStringV(fmt, ap);
+        va_end(ap);
+        Log(logDriver, u"%s", text.c_str());
+        if (m_host) m_host->ReportEvent(type, m_source, errorNumber, u"%s", text.c_str());
+    } catch (...) {
+        // Out of memory: the event is lost, the link goes on.
+    }
 }
