@@ -568,10 +568,15 @@ TEST_F(EthernetLink, RefusesSettingsItCannotUse)
         EXPECT_EQ(link, nullptr);
         EXPECT_TRUE(log.Contains(bad.logged)) << log.All();
     }
-    CConfigData c = EthernetConfig(502);
-    c.PutInt(u"IO.Ethernet.AcceptConnection", 1);
-    c.PutStr(u"IO.Ethernet.Transport", u"UDP");
-    EXPECT_EQ(Create(c), E_INVALIDARG);
+    for (const char16_t *transport : {u"UDP", u"TLS"}) {
+        ModeLogCapture log;
+        CConfigData c = EthernetConfig(502);
+        c.PutInt(u"IO.Ethernet.AcceptConnection", 1);
+        c.PutStr(u"IO.Ethernet.Transport", transport);
+        EXPECT_EQ(Create(c), E_INVALIDARG);
+        EXPECT_EQ(link, nullptr);
+        EXPECT_TRUE(log.Contains("Ethernet: accepting a connection needs the TCP transport")) << log.All();
+    }
 }
 
 TEST_F(EthernetLink, ReachabilityCheckBeforeConnecting)
