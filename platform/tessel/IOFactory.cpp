@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "EthernetLinks.h"
 #include "PhysicalLayers.h"
 #include "tessel.h"
 
@@ -41,6 +42,34 @@ void IORegisterInterfaceFactory(const char16_t *type, IOInterfaceFactory factory
         }
     }
     if (factory) r.entries.push_back({type, factory, context});
+}
+
+HRESULT32 CreateEthernetInterface(CConfigData &config, IIOHost *host, IIOInterface **out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    try {
+        std::u16string transport;
+        config.GetStr(u"IO.Ethernet.Transport", transport, u"TCP");
+        const bool tls = IOCompareNoCase(transport, u"TLS") == 0;
+        const bool udp = IOCompareNoCase(transport, u"UDP") == 0;
+        if (!tls && !udp && !transport.empty() && IOCompareNoCase(transport, u"TCP") != 0) {
+            Log(logDriver, u"Ethernet: unknown transport '%hs'", IOToUtf8(transport).c_str());
+            return E_INVALIDARG;
+        }
+        if (config.GetInt(u"IO.Ethernet.AcceptConnection", 0) != 0) {
+            if (udp || tls) {
+                Log(logDriver, u"Ethernet: accepting a connection needs the TCP transport");
+                return E_INVALIDARG;
+            }
+            return CreateAcceptLink(config, host, out);
+        }
+        if (tls) return CreateTlsLink(config, host, out);
+        if (udp) return CreateUdpLink(config, host, out);
+        return CreateTcpClientLink(config, host, out);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT32 IOCreateIOInterface2(CConfigData &config, IIOHost *host, IIOInterface **out)

@@ -80,6 +80,8 @@ protected:
     virtual HRESULT32 OpenLink(int *fd) = 0;
     // Writes the whole frame, with whatever line timing the link needs.
     virtual HRESULT32 SendFrame(const uint8_t *data, size_t size) = 0;
+    // One write of what the descriptor takes now; answers what write/send answer.
+    virtual ssize_t WriteSome(const uint8_t *data, size_t size) { return write(m_fd, data, size); }
     // One read of whatever has arrived; answers what read/recv answer.
     virtual ssize_t ReadSome(uint8_t *buffer, size_t size) = 0;
     // One read that waits up to timeoutMs for data, for links that can wait
@@ -116,6 +118,10 @@ protected:
     // Starts the background thread; connectNow asks it for a first attempt.
     // The link owns extraFd from here on.
     HRESULT32 StartWorker(bool connectNow, int extraFd = -1);
+    // Writes all of data with WriteSome, waiting up to "IO.TimeoutMs" while
+    // the descriptor takes nothing; an error that IsTransientError does not
+    // excuse ends the connection.
+    HRESULT32 WriteAll(const uint8_t *data, size_t size);
     // Hands a connected descriptor over to the exchange path.
     void InstallConnection(int fd, bool announce);
     // Closes the current connection (holding the I/O lock) and asks the
@@ -151,6 +157,8 @@ protected:
     // time (a serial line: the quiet time follows the answer's last byte).
     bool m_endReading = false;
     LinkEventSource m_source;
+    // The system call WriteAll's failure line names.
+    const char *m_writeCall = "write";
     // Whether the frame SendFrame is sending gets an answer (not a broadcast); under m_io.
     bool m_answerDue = true;
 

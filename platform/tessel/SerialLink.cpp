@@ -238,28 +238,6 @@ private:
         WaitReady(-1, 0, int(std::min<uint32_t>(ms, INT32_MAX)), &err);
     }
 
-    HRESULT32 WriteAll(const uint8_t *data, size_t size)
-    {
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = write(m_fd, data + done, size - done);
-            if (n >= 0) {
-                done += size_t(n);
-                continue;
-            }
-            int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                if (WaitReady(m_fd, POLLOUT, int(std::min<uint32_t>(m_timeoutMs, INT32_MAX)), &err)) continue;
-                Log(logDriver, u"%hs: write failed (%hs)", m_path.c_str(), strerror(err));
-                return E_FAIL;
-            }
-            LinkLost(err);
-            return E_FAIL;
-        }
-        return S_OK;
-    }
-
     bool WaitCts()
     {
         int64_t deadline = Now() + int64_t(m_ctsTimeoutMs) * 1000000;

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -389,6 +391,34 @@ TEST_F(EthernetLink, UdpSendsOneDatagramPerFrame)
     EXPECT_EQ(counts.clock, 1);
 }
 
+// A datagram the slave's host refused fails that send only: one line, and
+// the link stays connected for the next frame.
+TEST_F(EthernetLink, UdpRefusedSendFailsWithoutEndingTheLink)
+{
+    const uint16_t port = UnusedLoopbackPort();
+    CConfigData c = EthernetConfig(port);
+    c.PutStr(u"IO.Ethernet.Transport", u"UDP");
+    ASSERT_EQ(Create(c), S_OK);
+    ASSERT_TRUE(Connected());
+    IIOPipelined *pipelined = nullptr;
+    ASSERT_EQ(link->QueryInterface(IID_IIOPipelined, reinterpret_cast<void **>(&pipelined)), S_OK);
+    ModeLogCapture log;
+    const Bytes req = TcpRequest(1);
+    // The port-unreachable answer to one datagram fails the next send.
+    HRESULT32 hr = S_OK;
+    for (int i = 0; i < 20 && Succeeded(hr); ++i) {
+        hr = pipelined->SendWhole(req.data(), uint32_t(req.size()), &stats);
+        if (Succeeded(hr)) usleep(10000);
+    }
+    pipelined->Release();
+    EXPECT_EQ(hr, E_FAIL);
+    const std::string line = "127.0.0.1:" + std::to_string(port) + ": send failed (" + strerror(ECONNREFUSED) + ")";
+    EXPECT_TRUE(log.Contains(line)) << log.All();
+    EXPECT_FALSE(log.Contains("connection lost")) << log.All();
+    EXPECT_EQ(StateOf(link), IO_LINK_CONNECTED);
+    EXPECT_FALSE(host.HasEvent(kEventLost));
+}
+
 TEST_F(EthernetLink, EchoOfTheRequestIsDropped)
 {
     LoopbackPeer peer([](int fd, LoopbackPeer &) {
@@ -538,10 +568,15 @@ TEST_F(EthernetLink, RefusesSettingsItCannotUse)
         EXPECT_EQ(link, nullptr);
         EXPECT_TRUE(log.Contains(bad.logged)) << log.All();
     }
-    CConfigData c = EthernetConfig(502);
-    c.PutInt(u"IO.Ethernet.AcceptConnection", 1);
-    c.PutStr(u"IO.Ethernet.Transport", u"UDP");
-    EXPECT_EQ(Create(c), E_INVALIDARG);
+    for (const char16_t *transport : {u"UDP", u"TLS"}) {
+        ModeLogCapture log;
+        CConfigData c = EthernetConfig(502);
+        c.PutInt(u"IO.Ethernet.AcceptConnection", 1);
+        c.PutStr(u"IO.Ethernet.Transport", transport);
+        EXPECT_EQ(Create(c), E_INVALIDARG);
+        EXPECT_EQ(link, nullptr);
+        EXPECT_TRUE(log.Contains("Ethernet: accepting a connection needs the TCP transport")) << log.All();
+    }
 }
 
 TEST_F(EthernetLink, ReachabilityCheckBeforeConnecting)
