@@ -1,3 +1,5 @@
+// The driver's log lines and failure statuses, captured to explain a failed call, and the report
+// that reads them.
 #include <atomic>
 #include <cstdio>
 #include <memory>
