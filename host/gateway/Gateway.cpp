@@ -10,25 +10,24 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "DeviceRun.h"
 #include "JsonOut.h"
 #include "Metrics.h"
 #include "MqttLink.h"
 #include "PlantFile.h"
 #include "SetPayload.h"
 #include "ValueFormat.h"
+#include "WorkerProcess.h"
 
 namespace {
 
@@ -39,108 +38,6 @@ double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.tim
 std::string NowIso()
 {
     return IsoTime(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-struct TagState {
-    std::string changeKey; // value and quality of the last payload published
-    std::string payload;   // the latest payload, published or not
-    double publishedAt = -1e18;
-    Json value; // null when the last read failed
-};
-
-struct DeviceRun {
-    const PlantDevice *config = nullptr;
-    int tagFd = -1; // the tag lines, which each start of the worker reads
-    pid_t pid = -1;
-    int out = -1, in = -1; // the worker's standard output and input
-    std::string received;
-    Clock::time_point restartAt{};
-    double backoffSeconds = 1;
-    bool online = false, known = false; // known: a cycle or the worker's end has told
-    std::string published;              // the $status last published
-    std::unique_ptr<MqttLink> mqtt;
-    std::map<std::string, size_t> tagIndex;
-    std::vector<TagState> tags;
-    std::map<uint64_t, std::string> pendingWrites; // request id -> result topic
-    uint64_t requests = 0, failedRequests = 0, cycles = 0, restarts = 0;
-    double cycleSeconds = 0;
-};
-
-std::string SelfPath()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "drvhost";
-}
-
-std::vector<std::string> WorkerArgs(const std::string &self, const std::string &driverPath, const PlantDevice &d,
-                                    const char *tagPath, bool check)
-{
-    std::vector<std::string> a = {self};
-    if (!driverPath.empty()) a.insert(a.end(), {"--driver", driverPath});
-    if (!d.target.empty()) a.insert(a.end(), {"--target", d.target});
-    for (const PlantSetting &s : d.settings) a.insert(a.end(), {"-s", s.key + "=" + s.text});
-    a.insert(a.end(), {"--format", "json", "gateway-worker", tagPath, std::to_string(d.periodMs)});
-    if (check) a.push_back("--check");
-    return a;
-}
-
-// The argument vector of a child, made before fork: the broker threads may
-// hold the allocator's lock at that moment.
-std::vector<char *> Argv(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-[[noreturn]] void Exec(const std::vector<char *> &argv)
-{
-    // libmosquitto's sockets are not all close-on-exec: a worker must not hold
-    // the broker connections open after its gateway is gone.
-    if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
-        for (int fd = 4; fd < 4096; ++fd) close(fd);
-    execv(argv[0], argv.data());
-    static const char message[] = "drvhost: gateway: cannot run the worker\n";
-    ssize_t ignored = write(2, message, sizeof message - 1);
-    (void)ignored;
-    _exit(127);
-}
-
-// A device's settings tried by a worker as drvhost checks them; its message
-// when it refuses them.
-bool CheckDevice(const std::string &self, const std::string &driverPath, const PlantDevice &d, std::string &message)
-{
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return true;
-    std::vector<std::string> args = WorkerArgs(self, driverPath, d, "/dev/null", true);
-    std::vector<char *> argv = Argv(args);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        Exec(argv);
-    }
-    close(err[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) != 0;) {
-        if (n > 0)
-            text.append(buf, static_cast<size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    close(err[0]);
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    message = text.substr(0, text.find('\n'));
-    if (message.rfind("drvhost: ", 0) == 0) message.erase(0, 9);
-    return false;
 }
 
 class Gateway {
@@ -162,7 +59,6 @@ private:
     void OnSet(DeviceRun &d, const MqttLink::Incoming &message);
     void PublishResult(DeviceRun &d, const std::string &topic, bool ok, const std::string &error);
     void Housekeeping(Clock::time_point now);
-    std::string MetricsPage() const;
     void Stop();
 
     const Plant &m_plant;
@@ -372,69 +268,6 @@ void Gateway::Housekeeping(Clock::time_point now)
     }
 }
 
-std::string Gateway::MetricsPage() const
-{
-    std::string page;
-    auto family = [&](const char *name, const char *type, const char *help) {
-        page += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    };
-    auto number = [](double v) {
-        if (std::isnan(v)) return std::string("NaN");
-        if (std::isinf(v)) return std::string(v > 0 ? "+Inf" : "-Inf");
-        char buf[40];
-        auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-        return std::string(buf, end);
-    };
-    family("modbus_tag_value", "gauge", "The last value read of a tag (an array by element).");
-    for (const DeviceRun &d : m_devices)
-        for (size_t i = 0; i < d.tags.size(); ++i) {
-            std::string labels =
-                "device=\"" + MetricLabel(d.config->name) + "\",tag=\"" + MetricLabel(d.config->tags[i].name) + "\"";
-            const Json &v = d.tags[i].value;
-            if (v.is_number() || v.is_boolean()) {
-                page += "modbus_tag_value{" + labels + "} " + number(v.is_boolean() ? v.get<bool>() : v.get<double>()) +
-                        "\n";
-            } else if (v.is_array()) {
-                for (size_t k = 0; k < v.size(); ++k)
-                    if (v[k].is_number() || v[k].is_boolean())
-                        page += "modbus_tag_value{" + labels + ",element=\"" + std::to_string(k) + "\"} " +
-                                number(v[k].is_boolean() ? v[k].get<bool>() : v[k].get<double>()) + "\n";
-            }
-        }
-    family("modbus_requests_total", "counter", "Requests a device's polls sent.");
-    for (const DeviceRun &d : m_devices)
-        page += "modbus_requests_total{device=\"" + MetricLabel(d.config->name) + "\"} " + std::to_string(d.requests) +
-                "\n";
-    family("modbus_request_errors_total", "counter", "Requests of a device's polls that failed.");
-    for (const DeviceRun &d : m_devices)
-        page += "modbus_request_errors_total{device=\"" + MetricLabel(d.config->name) + "\"} " +
-                std::to_string(d.failedRequests) + "\n";
-    family("modbus_cycles_total", "counter", "Poll cycles a device completed.");
-    for (const DeviceRun &d : m_devices)
-        page +=
-            "modbus_cycles_total{device=\"" + MetricLabel(d.config->name) + "\"} " + std::to_string(d.cycles) + "\n";
-    family("modbus_worker_restarts_total", "counter", "Times a device's worker ended and was started again.");
-    for (const DeviceRun &d : m_devices)
-        page += "modbus_worker_restarts_total{device=\"" + MetricLabel(d.config->name) + "\"} " +
-                std::to_string(d.restarts) + "\n";
-    uint64_t published = 0, connections = 0;
-    for (const DeviceRun &d : m_devices) {
-        published += d.mqtt->published();
-        connections += d.mqtt->connections();
-    }
-    family("mqtt_messages_published_total", "counter", "Messages the gateway handed to the broker connections.");
-    page += "mqtt_messages_published_total " + std::to_string(published) + "\n";
-    family("mqtt_connections_total", "counter", "Broker connections made, first ones and reconnections.");
-    page += "mqtt_connections_total " + std::to_string(connections) + "\n";
-    family("modbus_cycle_seconds", "gauge", "How long a device's last poll cycle took.");
-    for (const DeviceRun &d : m_devices)
-        page += "modbus_cycle_seconds{device=\"" + MetricLabel(d.config->name) + "\"} " + number(d.cycleSeconds) + "\n";
-    family("modbus_device_up", "gauge", "1 when a device's last cycle read anything, else 0.");
-    for (const DeviceRun &d : m_devices)
-        page += "modbus_device_up{device=\"" + MetricLabel(d.config->name) + "\"} " + (d.online ? "1" : "0") + "\n";
-    return page;
-}
-
 void Gateway::Stop()
 {
     // Each worker finishes the request in flight and stops communication.
@@ -547,7 +380,7 @@ int Gateway::Run()
             }
         }
         std::vector<pollfd> metricsFds(fds.begin() + static_cast<long>(metricsAt), fds.end());
-        m_metrics.Serve(metricsFds, [this] { return MetricsPage(); });
+        m_metrics.Serve(metricsFds, [this] { return MetricsPage(m_devices); });
     }
     std::fprintf(stderr, "drvhost: gateway: stopping\n");
     Stop();

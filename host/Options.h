@@ -1,0 +1,28 @@
+// drvhost's command line: the global options, the command, and the settings they assemble.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Host.h"
+#include "tessel.h"
+
+// What the command line names, beside the output options it sets in the context.
+struct CommandLine {
+    std::string driverPath, settingsPath, operationsPath, logPath;
+    std::vector<std::pair<std::string, std::string>> overrides; // -s and --target, in order
+    std::string command;
+    std::vector<std::string> args;
+};
+
+// Prints the problem and a pointer to --help, exits 2.
+[[noreturn]] void Usage(const std::string &message);
+// Reads the global options and the command; false when the program ends at
+// once (--help, --version) with exitCode.
+bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line, int &exitCode);
+// Driver defaults, then the settings file, then -s, then --operations, into
+// ctx.settings; the -s values are wiped.
+void AssembleSettings(HostContext &ctx, CommandLine &line);
+// Writes the configuration as a JSON object (numbers and strings).
+bool SaveSettingsFile(const CConfigData &cfg, const std::string &path);
