@@ -89,8 +89,8 @@ protected:
     bool LinkConnectedOrLog();
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
     void SwapDelay();
-    void ApplySilencePeriod(CModbusLayer &layer, const ModbusSettings &settings);
-    void ApplyMaxOutstanding(CModbusLayer &layer, const ModbusSettings &settings);
+    void ApplySilencePeriod(int mode, const ModbusSettings &settings, LayerOptions &options);
+    void ApplyMaxOutstanding(int mode, const ModbusSettings &settings, LayerOptions &options);
     void SetLayer(std::shared_ptr<CModbusLayer> layer);
 
     // Replaced by parameter changes while other host threads and the event

@@ -201,7 +201,7 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
     if (Failed(status)) return status;
     if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
-    if (!CheckRequest(info, request->service, layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, layer->Options()->olderAddressing, PDULimit())) return E_INVALIDARG;
 
     if (settings.useSwapAddressDelay) {
         const uint16_t last = m_lastSlaveAddress.exchange(info.wSlaveAddress);
@@ -239,7 +239,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     ModbusRequestInfo info;
     HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
     if (Failed(status)) return status;
-    if (!CheckRequest(info, request->service, layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, layer->Options()->olderAddressing, PDULimit())) return E_INVALIDARG;
 
     const uint16_t last = m_lastSlaveAddress.load();
     if (settings.useSwapAddressDelay && last != 0 && last != info.wSlaveAddress) {
@@ -259,7 +259,7 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, PDULimit()), 0)) < bytes)
@@ -345,7 +345,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, Modb
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
     // A block through function 5 goes out as one request per coil, as
     // function 6 writes one register per request.
     uint32_t bytes = IsSingleCoilWrite(info) ? 2u * info.wElementCount : TransferBytes(info);
@@ -414,7 +414,7 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
     bool bits = IsBitFunction(info.dwFunction);
     uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());

@@ -116,6 +116,7 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
     if (!m_ioDriver) return E_UNEXPECTED;
     if (!receive) return E_POINTER;
     ReceivingScope receiving(*this);
+    CurrentScope current(*this);
     HRESULT32 s = E_FAIL;
     bool colon = false;
     for (int i = 0; i < kPrefixLimit && !colon; i++) {
@@ -124,7 +125,7 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
         if (Failed(s)) {
             Fail(ModbusFailure::TimeOut, s);
             // On a network link a late answer would meet the next request.
-            if (m_discardStale && m_waitSilence) WaitSilence();
+            if (m_current->discardStale && m_current->waitSilence) WaitSilence(*m_current);
             return s;
         }
         colon = one[0] == ':';
@@ -137,6 +138,6 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
         s = ReceivePDU(*receive, frame, false);
         if (Succeeded(s) && m_useChecksum) s = ReceiveLrcAndEnding(frame);
     }
-    if (Failed(s) && m_waitSilence) WaitSilence();
+    if (Failed(s) && m_current->waitSilence) WaitSilence(*m_current);
     return s;
 }

@@ -25,9 +25,11 @@ private:
 
 CModbusLayer *CModbusLayer::ExchangingOnThisThread() { return t_exchanging; }
 
-CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing)
-    : m_ioDriver(ioDriver), m_olderAddressing(olderAddressing)
+CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing) : m_ioDriver(ioDriver)
 {
+    LayerOptions options;
+    options.olderAddressing = olderAddressing;
+    m_options = std::make_shared<const LayerOptions>(options);
     for (const FunctionRow *row = FunctionRowsBegin(); row != FunctionRowsEnd(); ++row) {
         std::unique_ptr<CModbusFunction> function = MakeFunction(*row, this);
         if (!function) continue;
@@ -39,6 +41,19 @@ CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing)
 CModbusLayer::~CModbusLayer()
 {
     for (CModbusFunction *&function : m_functions) function = nullptr;
+}
+
+std::shared_ptr<const LayerOptions> CModbusLayer::Options() const
+{
+    std::lock_guard<std::mutex> lock(m_optionsMutex);
+    return m_options;
+}
+
+void CModbusLayer::SetOptions(const LayerOptions &options)
+{
+    auto replacement = std::make_shared<const LayerOptions>(options);
+    std::lock_guard<std::mutex> lock(m_optionsMutex);
+    m_options.swap(replacement);
 }
 
 HRESULT32 CModbusLayer::Fail(ModbusFailure kind, HRESULT32 status)
@@ -103,7 +118,7 @@ CModbusFunction *CModbusLayer::FindFunction(uint32_t code)
 HRESULT32 CModbusLayer::AppendAddress(uint16_t address, CBuffer &frame) const
 {
     HRESULT32 s = S_OK;
-    if (address >= 255 && m_cmsAddressing) {
+    if (address >= 255 && m_current->cmsAddressing) {
         s = frame.Append(0xFF);
         if (Succeeded(s)) s = frame.Append(uint8_t(address >> 8));
     }
@@ -147,7 +162,7 @@ HRESULT32 CModbusLayer::BuildWriteFrame(const ModbusRequest &request, const CBuf
 
 void CModbusLayer::DiscardStale()
 {
-    if (!m_discardStale) return;
+    if (!m_current->discardStale) return;
     uint32_t dropped = 0;
     if (Succeeded(m_ioDriver->DiscardReceived(&dropped)) && dropped)
         Log(logDriver, u"discarded %u stale bytes before the request", unsigned(dropped));
@@ -164,7 +179,7 @@ HRESULT32 CModbusLayer::Exchange(CBuffer &frame, CBuffer &receive)
     }
     if (Failed(s)) return Fail(ModbusFailure::Connection, s);
     s = ValidateResponse(receive);
-    if (Failed(s) && m_waitSilence) WaitSilence();
+    if (Failed(s) && m_current->waitSilence) WaitSilence(*m_current);
     return s;
 }
 
@@ -187,10 +202,11 @@ HRESULT32 CModbusLayer::ReadTransaction(const ModbusRequest &request, CBuffer &r
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CSingleLock lock(m_lock);
+    CurrentScope current(*this);
     m_failure = ModbusFailure::None;
     CBuffer frame;
     ModbusRequest copy = request;
-    if (m_olderAddressing) copy.dwStartAddress -= 1;
+    if (m_current->olderAddressing) copy.dwStartAddress -= 1;
     HRESULT32 s = BuildReadFrame(copy, frame);
     if (Succeeded(s)) s = Exchange(frame, receive);
     return Finish(s, failure);
@@ -200,10 +216,11 @@ HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBu
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CSingleLock lock(m_lock);
+    CurrentScope current(*this);
     m_failure = ModbusFailure::None;
     CBuffer frame;
     ModbusRequest copy = request;
-    if (m_olderAddressing) copy.dwStartAddress -= 1;
+    if (m_current->olderAddressing) copy.dwStartAddress -= 1;
     HRESULT32 s = BuildWriteFrame(copy, data, frame);
     if (Succeeded(s) && copy.wSlaveAddress == 0) {
         if (copy.dwFunction == MB_WRITE_FILE_RECORD) {
@@ -228,7 +245,7 @@ HRESULT32 CModbusLayer::ReceiveAddress(CBuffer &frame, bool hunting)
         HRESULT32 s = GetByte(&a);
         if (Failed(s)) return s;
         address = a;
-        if (a == 0xFF && m_cmsAddressing) {
+        if (a == 0xFF && m_current->cmsAddressing) {
             uint8_t high, low;
             s = GetByte(&high);
             if (Failed(s)) return s;
@@ -330,15 +347,17 @@ HRESULT32 CModbusLayer::ValidateResponse(CBuffer &receive)
     return Failed(c) ? c : r;
 }
 
-HRESULT32 CModbusLayer::WaitSilence()
+HRESULT32 CModbusLayer::WaitSilence() { return WaitSilence(*Options()); }
+
+HRESULT32 CModbusLayer::WaitSilence(const LayerOptions &options)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer scratch;
-    uint32_t period = m_silencePeriodMs.load();
+    uint32_t period = options.silencePeriodMs;
     // After a time-out the exchange's deadline has passed and its reads end at
     // once; on a network link, where a late answer would then meet the next
     // request, each read waits a whole time-out of its own.
-    if (!period && m_discardStale && m_failure == ModbusFailure::TimeOut) period = m_timeoutMs.load();
+    if (!period && options.discardStale && m_failure == ModbusFailure::TimeOut) period = options.timeoutMs;
     for (int i = 0; i < kSilenceLimit; i++) {
         scratch.Clear();
         HRESULT32 s = period ? m_ioDriver->sgetsWithin(scratch, 1, period) : m_ioDriver->sgets(scratch, 1);

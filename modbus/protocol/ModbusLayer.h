@@ -27,6 +27,27 @@ protected:
     ~IModbusStatusReceiver() = default;
 };
 
+// What a parameter change may alter while transactions run: one value,
+// replaced whole, that each transaction reads once.
+struct LayerOptions {
+    int32_t olderAddressing = 0;
+    int32_t waitSilence = 1;
+    int32_t cmsAddressing = 0;
+    // A read of the wait for silence ends after this many quiet milliseconds;
+    // 0 waits the physical layer's whole time-out.
+    uint32_t silencePeriodMs = 0;
+    // Requests of different callers in flight at once on the connection
+    // (TCP framing only; 1 is one transaction at a time), and each caller's
+    // time-out for its answer then.
+    uint32_t maxOutstanding = 1;
+    uint32_t timeoutMs = 1000;
+    // A framing without transaction identifiers on a link that keeps what
+    // arrives between exchanges (not a serial line, which flushes its own):
+    // a doubled or late answer is dropped before the next request, not read
+    // as its answer.
+    bool discardStale = false;
+};
+
 // Why a transaction failed; None while it has not. The kinds are those a
 // drvIO call reports beside its status.
 using ModbusFailure = CallFailure;
@@ -77,7 +98,13 @@ public:
     // Each gives why it failed through failure, if asked.
     HRESULT32 ReadTransaction(const ModbusRequest &request, CBuffer &receive, ModbusFailure *failure = nullptr);
     HRESULT32 WriteTransaction(const ModbusRequest &request, const CBuffer &data, ModbusFailure *failure = nullptr);
+    // Outside a transaction, with the options in force.
     HRESULT32 WaitSilence();
+
+    // The options in force; a change replaces them whole, and a transaction
+    // already running keeps those it started with.
+    std::shared_ptr<const LayerOptions> Options() const;
+    void SetOptions(const LayerOptions &options);
 
     // Data conversion.
     // GetValue stores into an array of wElementCount elements the caller shaped;
@@ -104,24 +131,6 @@ public:
     int32_t m_checkChecksum = 1;
     IODriver *m_ioDriver;
     int32_t m_frameOrder = 0;
-    // The options below are changed by parameter changes on one host thread
-    // while transactions of others read them: atomic, each read on its own.
-    std::atomic<int32_t> m_waitSilence{1};
-    // A read of the wait for silence ends after this many quiet milliseconds;
-    // 0 waits the physical layer's whole time-out.
-    std::atomic<uint32_t> m_silencePeriodMs{0};
-    std::atomic<int32_t> m_cmsAddressing{0};
-    // Requests of different callers in flight at once on the connection
-    // (TCP framing only; 1 is one transaction at a time), and each caller's
-    // time-out for its answer then.
-    std::atomic<uint32_t> m_maxOutstanding{1};
-    std::atomic<uint32_t> m_timeoutMs{1000};
-    std::atomic<int32_t> m_olderAddressing;
-    // A framing without transaction identifiers on a link that keeps what
-    // arrives between exchanges (not a serial line, which flushes its own):
-    // a doubled or late answer is dropped before the next request, not read
-    // as its answer. Set before the layer is put in use.
-    bool m_discardStale = false;
     uint16_t byCpu = 0;
     uint16_t m_receivedSlave = 0;
     uint8_t m_receivedFunction = 0;
@@ -147,7 +156,30 @@ protected:
     HRESULT32 ValidateResponse(CBuffer &receive);
     CModbusFunction *FindFunction(uint32_t code);
 
+    HRESULT32 WaitSilence(const LayerOptions &options);
+
+    // The options of the transaction, read once as it takes the layer lock;
+    // a reception outside a transaction reads those in force.
+    class CurrentScope {
+    public:
+        explicit CurrentScope(CModbusLayer &layer) : m_layer(layer), m_set(!layer.m_current)
+        {
+            if (m_set) layer.m_current = layer.Options();
+        }
+        ~CurrentScope()
+        {
+            if (m_set) m_layer.m_current.reset();
+        }
+        CurrentScope(const CurrentScope &) = delete;
+        CurrentScope &operator=(const CurrentScope &) = delete;
+
+    private:
+        CModbusLayer &m_layer;
+        bool m_set;
+    };
     CCriticalSection m_lock;
+    // Set and read holding m_lock.
+    std::shared_ptr<const LayerOptions> m_current;
     ModbusFailure m_failure = ModbusFailure::None;
     // While set (holding m_lock), answers are read from these bytes instead of the link.
     const CBuffer *m_source = nullptr;
@@ -175,6 +207,11 @@ protected:
     // The function map, indexed by internal code, built from the function table.
     CModbusFunction *m_functions[kFunctionSlots] = {};
     std::vector<std::unique_ptr<CModbusFunction>> m_functionObjects;
+
+private:
+    // Swapped by parameter changes on one host thread while others start transactions.
+    mutable std::mutex m_optionsMutex;
+    std::shared_ptr<const LayerOptions> m_options;
 };
 
 class CModbusRTULayer : public CModbusLayer {
@@ -226,7 +263,7 @@ private:
     bool SentBefore(uint16_t id, uint16_t current) const;
     static void LogStray(Stray kind, uint16_t id, unsigned length, uint16_t waitingFor);
     HRESULT32 DropStrayAnswers(CBuffer &header, const CBuffer &sent);
-    bool Pipelines();
+    bool Pipelines(const LayerOptions &options);
     // A caller waiting for the answer of its transaction.
     struct Waiter {
         uint16_t id;
@@ -234,10 +271,10 @@ private:
         HRESULT32 status = S_OK;
         bool done = false;
     };
-    HRESULT32 AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore);
+    HRESULT32 AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore, const LayerOptions &options);
     // One answer off the connection to its waiter; when the stream ended,
     // every waiter fails with the status. Called and left holding lock.
-    void ReadOneAnswer(Waiter &me, int64_t deadlineNs, std::unique_lock<std::mutex> &lock);
+    void ReadOneAnswer(Waiter &me, int64_t deadlineNs, uint32_t timeoutMs, std::unique_lock<std::mutex> &lock);
     HRESULT32 ParseAnswer(const CBuffer &answer, CBuffer &receive);
 
     std::mutex m_waitMutex;

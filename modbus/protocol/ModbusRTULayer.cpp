@@ -69,6 +69,7 @@ HRESULT32 CModbusRTULayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
 {
     if (!receive) return E_POINTER;
     ReceivingScope receiving(*this);
+    CurrentScope current(*this);
     CBuffer frame;
     HRESULT32 s = ReceivePDU(*receive, frame, true);
     if (Succeeded(s) && m_useChecksum) {
@@ -84,6 +85,6 @@ HRESULT32 CModbusRTULayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
             }
         }
     }
-    if (Failed(s) && m_waitSilence) WaitSilence();
+    if (Failed(s) && m_current->waitSilence) WaitSilence(*m_current);
     return s;
 }

@@ -105,6 +105,7 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
     if (!m_ioDriver) return E_UNEXPECTED;
     if (!receive) return E_POINTER;
     ReceivingScope receiving(*this);
+    CurrentScope current(*this);
     CBuffer header;
     HRESULT32 s = ReadLink(header, kHeaderSize);
     if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
@@ -128,17 +129,20 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
             s = Fail(ModbusFailure::Framing);
         }
     }
-    if (Failed(s) && m_waitSilence) WaitSilence();
+    if (Failed(s) && m_current->waitSilence) WaitSilence(*m_current);
     return s;
 }
 
 // Several callers in flight: only on a link that can send without disturbing
 // the answers on their way to the others.
-bool CModbusTCPLayer::Pipelines() { return m_maxOutstanding > 1 && m_ioDriver && m_ioDriver->CanPipeline(); }
+bool CModbusTCPLayer::Pipelines(const LayerOptions &options)
+{
+    return options.maxOutstanding > 1 && m_ioDriver && m_ioDriver->CanPipeline();
+}
 
 HRESULT32 CModbusTCPLayer::SendOnly(CBuffer &frame)
 {
-    return Pipelines() ? m_ioDriver->SendWhole(frame) : CModbusLayer::SendOnly(frame);
+    return Pipelines(*m_current) ? m_ioDriver->SendWhole(frame) : CModbusLayer::SendOnly(frame);
 }
 
 // Called holding m_lock once, with the frame just built; the lock is let go
@@ -148,7 +152,8 @@ HRESULT32 CModbusTCPLayer::SendOnly(CBuffer &frame)
 // follows a bad answer: it would read the answers of the others.
 HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
 {
-    if (!Pipelines()) return CModbusLayer::Exchange(frame, receive);
+    if (!Pipelines(*m_current)) return CModbusLayer::Exchange(frame, receive);
+    const std::shared_ptr<const LayerOptions> options = m_current;
     receive.Clear();
     if (frame.GetErrorFlag() || frame.GetSize() < kHeaderSize) return E_OUTOFMEMORY;
     const uint16_t slave = byCpu;
@@ -157,6 +162,8 @@ HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
     Waiter me;
     me.id = uint16_t(frame[0] * 256 + frame[1]);
 
+    // Others' transactions take the lock meanwhile, each with its own options.
+    m_current.reset();
     m_lock.unlock();
     HRESULT32 s = S_OK;
     ModbusFailure failure = ModbusFailure::None;
@@ -164,9 +171,10 @@ HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
     uint64_t answered = 0;
     {
         std::unique_lock<std::mutex> lock(m_waitMutex);
-        const uint32_t timeoutMs = m_timeoutMs.load();
+        const uint32_t timeoutMs = options->timeoutMs;
+        const uint32_t most = options->maxOutstanding;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!m_waitCond.wait_until(lock, until, [this] { return m_inFlight < m_maxOutstanding.load(); })) {
+        if (!m_waitCond.wait_until(lock, until, [this, most] { return m_inFlight < most; })) {
             Log(logDriver, u"IOReceiveBuffer: transaction %04Xh not sent, %u others still in flight after %u ms",
                 unsigned(me.id), unsigned(m_inFlight), unsigned(timeoutMs));
             s = E_FAIL;
@@ -186,7 +194,7 @@ HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
             failure = ModbusFailure::Connection;
         } else {
             lock.unlock();
-            s = AwaitAnswer(me, others, answered);
+            s = AwaitAnswer(me, others, answered, *options);
             lock.lock();
             // An answer that never came is a time-out; an ended connection fails its callers.
             if (Failed(s)) failure = me.done ? ModbusFailure::Connection : ModbusFailure::TimeOut;
@@ -195,6 +203,7 @@ HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
         m_waitCond.notify_all();
     }
     m_lock.lock();
+    m_current = options;
     byCpu = slave;
     m_frameOrder = frameOrder;
     m_sentPdu = sentPdu;
@@ -208,15 +217,16 @@ HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
 // Waits for this caller's answer until its own deadline, reading answers for
 // every caller while no other does. A time-out while other requests were in
 // flight, or were answered meanwhile, hints at a slave that takes one at a time.
-HRESULT32 CModbusTCPLayer::AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore)
+HRESULT32 CModbusTCPLayer::AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore,
+                                       const LayerOptions &options)
 {
-    const uint32_t timeoutMs = m_timeoutMs.load();
+    const uint32_t timeoutMs = options.timeoutMs;
     const int64_t deadline = NowNs() + int64_t(timeoutMs) * 1000000;
     std::unique_lock<std::mutex> lock(m_waitMutex);
     while (!me.done) {
         if (NowNs() >= deadline) break;
         if (!m_reading) {
-            ReadOneAnswer(me, deadline, lock);
+            ReadOneAnswer(me, deadline, timeoutMs, lock);
             continue;
         }
         m_waitCond.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
@@ -227,14 +237,15 @@ HRESULT32 CModbusTCPLayer::AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t
         Log(logDriver,
             u"IOReceiveBuffer: no answer to transaction %04Xh within %u ms; the slave may not accept several requests "
             u"at once (VarnelModbus.MaxOutstanding = %u)",
-            unsigned(me.id), unsigned(timeoutMs), unsigned(m_maxOutstanding.load()));
+            unsigned(me.id), unsigned(timeoutMs), unsigned(options.maxOutstanding));
     else
         Log(logDriver, u"IOReceiveBuffer: no answer to transaction %04Xh within %u ms", unsigned(me.id),
             unsigned(timeoutMs));
     return E_FAIL;
 }
 
-void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, std::unique_lock<std::mutex> &lock)
+void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, uint32_t timeoutMs,
+                                    std::unique_lock<std::mutex> &lock)
 {
     m_reading = true;
     lock.unlock();
@@ -249,7 +260,7 @@ void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, std::unique_
             m_ioDriver->DropConnection();
             s = E_FAIL;
         } else {
-            s = m_ioDriver->ReceiveFollowing(answer, length, m_timeoutMs);
+            s = m_ioDriver->ReceiveFollowing(answer, length, timeoutMs);
             if (s == IO_S_NOTHING) {
                 Log(logDriver, u"IOReceiveBuffer error: the answer of transaction %04Xh stops after its header!",
                     unsigned(answer[0] * 256u + answer[1]));

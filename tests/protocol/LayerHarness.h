@@ -43,6 +43,14 @@ struct StatusRecorder : IModbusStatusReceiver {
 
 enum class Mode { RTU, ASCII, TCP };
 
+// Changes the layer's options as a parameter change does, replacing them whole.
+template <class Change> void ChangeOptions(CModbusLayer &layer, Change change)
+{
+    LayerOptions options = *layer.Options();
+    change(options);
+    layer.SetOptions(options);
+}
+
 // Plant first: it must outlive the links the host makes from it.
 struct LayerHarness {
     explicit LayerHarness(Mode mode)

@@ -32,8 +32,10 @@ TEST_P(RtuRead, FrameStatusDataAndLog)
 {
     const RtuReadCase &c = GetParam();
     LayerHarness h(Mode::RTU);
-    h.layer->m_olderAddressing = c.older;
-    h.layer->m_cmsAddressing = c.cms;
+    ChangeOptions(*h.layer, [&](LayerOptions &o) {
+        o.olderAddressing = c.older;
+        o.cmsAddressing = c.cms;
+    });
     EXPECT_EQ(h.Read(c.request, c.answer), c.status);
     EXPECT_EQ(h.failure, c.failure);
     if (!c.sent.empty()) {
@@ -171,7 +173,7 @@ TEST(RtuWaitSilence, DrainsAfterFailureWithinItsLimit)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.trailing);
         LayerHarness h(Mode::RTU);
-        h.layer->m_waitSilence = c.waitSilence;
+        ChangeOptions(*h.layer, [&](LayerOptions &o) { o.waitSilence = c.waitSilence; });
         EXPECT_EQ(h.Read(Request(1, 3, 0, 1), Concat(FromHex("01 83 02 C0 F1"), Bytes(c.trailing, 0x55))), E_FAIL);
         EXPECT_EQ(h.log.HasLine(limit), c.limitLogged);
     }
