@@ -23,16 +23,15 @@ struct SlaveStatusEntry {
 // request that received it.
 class CModbusSlaveStatus : public IModbusStatusReceiver {
 public:
-    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log) override;
-    void OnResponse(uint16_t slave) override;
+    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double time) override;
+    void OnResponse(uint16_t slave, double time) override;
     void SetRequestContext(uint16_t slave, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t block);
     HRESULT32 ReadSlaveStatus(uint16_t slave, HVALUE value, uint16_t count);
     HRESULT32 WriteSlaveStatus(uint16_t slave, HVALUE value);
     static void LogException(uint8_t code);
-    // The time of the calling thread's answer since ForgetAnswerTime (the
-    // link's exchange time, IOExchangeTime), the time now if none came.
-    static void ForgetAnswerTime();
-    static double AnswerTime();
+    // The time values of the answer of t take: that of its exchange, the
+    // time now if none came.
+    static double AnswerTime(const ModbusTransaction &t);
 
 private:
     struct Slave {

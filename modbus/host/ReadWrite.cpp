@@ -71,14 +71,10 @@ bool ChunkFits(uint32_t function, int32_t maxBytes, int32_t pduLimit)
 
 // ---- slave status record ------------------------------------------------------
 
-namespace {
-// The time of this thread's last answer; its values take it as their stamp.
-thread_local double t_answerTime = 0.0;
-} // namespace
-
-void CModbusSlaveStatus::ForgetAnswerTime() { t_answerTime = 0.0; }
-
-double CModbusSlaveStatus::AnswerTime() { return t_answerTime > 0.0 ? t_answerTime : etGetTimeDouble(); }
+double CModbusSlaveStatus::AnswerTime(const ModbusTransaction &t)
+{
+    return t.answerTime > 0.0 ? t.answerTime : etGetTimeDouble();
+}
 
 void CModbusSlaveStatus::SetStatus(Slave &slave, uint8_t code, double time)
 {
@@ -88,20 +84,17 @@ void CModbusSlaveStatus::SetStatus(Slave &slave, uint8_t code, double time)
     slave.recoveryPending = false;
 }
 
-void CModbusSlaveStatus::OnException(uint16_t slave, uint32_t, uint8_t code, int log)
+void CModbusSlaveStatus::OnException(uint16_t slave, uint32_t, uint8_t code, int log, double time)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        SetStatus(m_slaves[slave], code, IOExchangeTime());
+        SetStatus(m_slaves[slave], code, time);
     }
     if (log) LogException(code);
 }
 
-void CModbusSlaveStatus::OnResponse(uint16_t slave)
+void CModbusSlaveStatus::OnResponse(uint16_t slave, double now)
 {
-    // The exchange's own clock reading: no second one per request.
-    const double now = IOExchangeTime();
-    t_answerTime = now;
     std::lock_guard<std::mutex> lock(m_mutex);
     Slave &s = m_slaves[slave];
     if (s.status.code == 0) {
@@ -268,13 +261,13 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    CModbusSlaveStatus::ForgetAnswerTime();
-    HRESULT32 status = layer->ReadTransaction(request, data);
+    const ModbusTransaction t = layer->Read(request, data);
+    HRESULT32 status = t.status;
     if (Failed(status)) return status;
     if (!dataField) return status;
     if (HasEnoughData(info, data)) {
         // The values take their answer's time.
-        return layer->GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
+        return layer->GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime(t));
     }
     return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
@@ -310,7 +303,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     }
     CBuffer collected;
     HRESULT32 status = S_OK;
-    CModbusSlaveStatus::ForgetAnswerTime();
+    double answerTime = 0.0;
     uint32_t coilsLeft = info.wElementCount;
     while (bytes > 0) {
         uint32_t chunk = std::min(bytes, uint32_t(maxBytes));
@@ -323,8 +316,10 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
             request.wQuantity = static_cast<uint16_t>(unit ? chunk / unit : 0);
         }
         CBuffer data;
-        status = layer->ReadTransaction(request, data);
+        const ModbusTransaction t = layer->Read(request, data);
+        status = t.status;
         if (Failed(status)) break;
+        answerTime = t.answerTime;
         if (data.GetSize() > skip) collected.Append(data.Data() + skip, data.GetSize() - skip);
         request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
         skip = 0;
@@ -334,7 +329,8 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
     if (Succeeded(status)) {
         // The values take the time of the last answer.
-        status = layer->GetValue(info, collected, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
+        status = layer->GetValue(info, collected, value, info.wBitSelector,
+                                 answerTime > 0.0 ? answerTime : etGetTimeDouble());
     }
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
@@ -426,8 +422,8 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    CModbusSlaveStatus::ForgetAnswerTime();
-    HRESULT32 status = layer->ReadTransaction(request, data);
+    const ModbusTransaction t = layer->Read(request, data);
+    HRESULT32 status = t.status;
     if (Failed(status)) return status;
     if (!EnoughBytes(data.GetSize(), needed)) {
         if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
@@ -445,8 +441,8 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
             std::memcpy(words, p, 2 * size_t{info.wElementCount});
             SwapWireOrder(words, info.wElementCount);
         }
-        return hvDimFrom(value, info.wElementCount, HV_U16, words, CModbusSlaveStatus::AnswerTime()) ? S_OK
-                                                                                                     : E_UNEXPECTED;
+        return hvDimFrom(value, info.wElementCount, HV_U16, words, CModbusSlaveStatus::AnswerTime(t)) ? S_OK
+                                                                                                      : E_UNEXPECTED;
     }
     if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
     uint16_t *run = words;

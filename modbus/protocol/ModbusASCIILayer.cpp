@@ -74,7 +74,7 @@ HRESULT32 CModbusASCIILayer::GetBytes(CBuffer &data, uint32_t count)
     return s;
 }
 
-HRESULT32 CModbusASCIILayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame)
+HRESULT32 CModbusASCIILayer::EncodeFrame(ModbusTransaction &, const CBuffer &addressAndPdu, CBuffer &frame)
 {
     CBuffer text;
     text.Append(':');
@@ -116,28 +116,29 @@ HRESULT32 CModbusASCIILayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
     if (!m_ioDriver) return E_UNEXPECTED;
     if (!receive) return E_POINTER;
     ReceivingScope receiving(*this);
-    CurrentScope current(*this);
+    ReceptionScope reception(*this);
+    ModbusTransaction &t = reception.Transaction();
     HRESULT32 s = E_FAIL;
     bool colon = false;
     for (int i = 0; i < kPrefixLimit && !colon; i++) {
         CBuffer one;
         s = ReadLink(one, 1);
         if (Failed(s)) {
-            Fail(ModbusFailure::TimeOut, s);
+            t.Fail(ModbusFailure::TimeOut, s);
             // On a network link a late answer would meet the next request.
-            if (m_current->discardStale && m_current->waitSilence) WaitSilence(*m_current);
+            if (t.options->discardStale && t.options->waitSilence) WaitSilence(*t.options, t.failure);
             return s;
         }
         colon = one[0] == ':';
     }
     if (!colon) {
         T("IOReceiveBuffer error: failed to read prefix!");
-        s = Fail(ModbusFailure::Framing);
+        s = t.Fail(ModbusFailure::Framing);
     } else {
         CBuffer frame;
         s = ReceivePDU(*receive, frame, false);
         if (Succeeded(s) && m_useChecksum) s = ReceiveLrcAndEnding(frame);
     }
-    if (Failed(s) && m_current->waitSilence) WaitSilence(*m_current);
+    if (Failed(s) && t.options->waitSilence) WaitSilence(*t.options, t.failure);
     return s;
 }

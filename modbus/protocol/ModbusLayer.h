@@ -20,8 +20,9 @@ class CModbusLayer;
 // status record).
 class IModbusStatusReceiver {
 public:
-    virtual void OnException(uint16_t slave, uint32_t function, uint8_t code, int log) = 0;
-    virtual void OnResponse(uint16_t slave) = 0;
+    // time: the wall time of the exchange the answer came in.
+    virtual void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double time) = 0;
+    virtual void OnResponse(uint16_t slave, double time) = 0;
 
 protected:
     ~IModbusStatusReceiver() = default;
@@ -52,6 +53,37 @@ struct LayerOptions {
 // drvIO call reports beside its status.
 using ModbusFailure = CallFailure;
 
+// One transaction, on its caller's stack: the request as it went out, the
+// options it runs with, and what its answer was.
+struct ModbusTransaction {
+    explicit ModbusTransaction(std::shared_ptr<const LayerOptions> in) : options(std::move(in)) {}
+    std::shared_ptr<const LayerOptions> options;
+    ModbusRequest request; // start address as on the wire
+    // The address expected in the answer.
+    uint16_t byCpu = 0;
+    // Nonzero reverses the data field of a read's answer end to end.
+    int32_t frameOrder = 0;
+    uint16_t transactionId = 0; // TCP framing
+    // From the function byte to the last data byte.
+    CBuffer sentPdu;
+    uint16_t receivedSlave = 0;
+    // The internal code of the answer, exception bit removed.
+    uint8_t receivedFunction = 0;
+    bool exception = false;
+    uint8_t exceptionCode = 0;
+    // The first cause found.
+    ModbusFailure failure = ModbusFailure::None;
+    // Wall time of the exchange the answer came in; 0 while none came.
+    double answerTime = 0.0;
+    HRESULT32 status = S_OK;
+
+    HRESULT32 Fail(ModbusFailure kind, HRESULT32 why = E_FAIL)
+    {
+        if (failure == ModbusFailure::None) failure = kind;
+        return why;
+    }
+};
+
 class CModbusFunction {
 public:
     CModbusFunction(const FunctionRow &row, CModbusLayer *layer) : m_row(row), m_layer(layer) {}
@@ -81,21 +113,24 @@ public:
     // the base reads them with one sgets.
     virtual HRESULT32 GetBytes(CBuffer &data, uint32_t count);
     // Wraps the slave address and PDU (plain bytes) into the frame for the wire.
-    virtual HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) = 0;
+    virtual HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) = 0;
     virtual HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) = 0;
     virtual int GetMode() = 0;
 
     HRESULT32 ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting);
-    HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame);
-    HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame);
+    // The frame of t's request; t keeps what the answer is checked against.
+    HRESULT32 BuildWriteFrame(ModbusTransaction &t, const CBuffer &data, CBuffer &frame);
+    HRESULT32 BuildReadFrame(ModbusTransaction &t, CBuffer &frame);
     // Byte i of a PDU, 0 past its end.
     static uint8_t ByteAt(const CBuffer &buffer, size_t i) { return i < buffer.GetSize() ? buffer[i] : 0; }
 
-    // Records why the transaction failed (the first cause found) and gives its status.
+    // Records why the transaction being received failed and gives its status.
     HRESULT32 Fail(ModbusFailure kind, HRESULT32 status = E_FAIL);
 
-    // Exchanges.
-    // Each gives why it failed through failure, if asked.
+    // Exchanges, each giving its record.
+    ModbusTransaction Read(const ModbusRequest &request, CBuffer &receive);
+    ModbusTransaction Write(const ModbusRequest &request, const CBuffer &data);
+    // The same, giving the status and why it failed through failure, if asked.
     HRESULT32 ReadTransaction(const ModbusRequest &request, CBuffer &receive, ModbusFailure *failure = nullptr);
     HRESULT32 WriteTransaction(const ModbusRequest &request, const CBuffer &data, ModbusFailure *failure = nullptr);
     // Outside a transaction, with the options in force.
@@ -126,60 +161,57 @@ public:
     // calls back the host's IOReceiveBuffer; nullptr outside an exchange.
     static CModbusLayer *ExchangingOnThisThread();
 
-    // Written directly by the host.
+    // Set at construction by the framing.
     int32_t m_useChecksum = 1;
     int32_t m_checkChecksum = 1;
     IODriver *m_ioDriver;
-    int32_t m_frameOrder = 0;
-    uint16_t byCpu = 0;
-    uint16_t m_receivedSlave = 0;
-    uint8_t m_receivedFunction = 0;
-    uint8_t m_exceptionCode = 0;
-    int32_t m_exception = 0;
-    CBuffer m_sentPdu;
+    // Set by the host before the layer is put in use.
     IModbusStatusReceiver *m_statusReceiver = nullptr;
 
 protected:
-    HRESULT32 AppendAddress(uint16_t address, CBuffer &frame) const;
-    HRESULT32 PutSlaveAddress(uint16_t address, CBuffer &frame);
+    static HRESULT32 AppendAddress(uint16_t address, const LayerOptions &options, CBuffer &frame);
     HRESULT32 ReceiveAddress(CBuffer &frame, bool hunting);
     HRESULT32 ReceiveFunction(CBuffer &frame, uint8_t *function);
-    HRESULT32 BuildFrame(const ModbusRequest &request, const CBuffer *data, CBuffer &frame);
+    HRESULT32 BuildFrame(ModbusTransaction &t, const CBuffer *data, CBuffer &frame);
     // Sends the frame, receives the answer through the framing and checks
     // it; called holding m_lock.
-    virtual HRESULT32 Exchange(CBuffer &frame, CBuffer &receive);
+    virtual HRESULT32 Exchange(ModbusTransaction &t, CBuffer &frame, CBuffer &receive);
     // A frame that gets no answer (broadcast).
-    virtual HRESULT32 SendOnly(CBuffer &frame);
-    HRESULT32 Finish(HRESULT32 status, ModbusFailure *failure);
-    void DiscardStale();
-    void ApplyFrameOrder(CBuffer &receive);
-    HRESULT32 ValidateResponse(CBuffer &receive);
+    virtual HRESULT32 SendOnly(ModbusTransaction &t, CBuffer &frame);
+    void Finish(ModbusTransaction &t, HRESULT32 status);
+    void DiscardStale(const LayerOptions &options);
+    static void ApplyFrameOrder(const ModbusTransaction &t, CBuffer &receive);
+    HRESULT32 ValidateResponse(ModbusTransaction &t, CBuffer &receive);
     CModbusFunction *FindFunction(uint32_t code);
 
-    HRESULT32 WaitSilence(const LayerOptions &options);
+    HRESULT32 WaitSilence(const LayerOptions &options, ModbusFailure failure);
 
-    // The options of the transaction, read once as it takes the layer lock;
-    // a reception outside a transaction reads those in force.
-    class CurrentScope {
+    // The transaction whose answer the framing receives, while its link
+    // calls back IOReceiveBuffer; a reception outside a transaction gets one
+    // of its own, with the options in force.
+    class ReceptionScope {
     public:
-        explicit CurrentScope(CModbusLayer &layer) : m_layer(layer), m_set(!layer.m_current)
+        explicit ReceptionScope(CModbusLayer &layer)
+            : m_layer(layer), m_own(layer.m_transaction ? nullptr : new ModbusTransaction(layer.Options()))
         {
-            if (m_set) layer.m_current = layer.Options();
+            if (m_own) layer.m_transaction = m_own.get();
         }
-        ~CurrentScope()
+        ~ReceptionScope()
         {
-            if (m_set) m_layer.m_current.reset();
+            if (m_own) m_layer.m_transaction = nullptr;
         }
-        CurrentScope(const CurrentScope &) = delete;
-        CurrentScope &operator=(const CurrentScope &) = delete;
+        ModbusTransaction &Transaction() { return *m_layer.m_transaction; }
+        ReceptionScope(const ReceptionScope &) = delete;
+        ReceptionScope &operator=(const ReceptionScope &) = delete;
 
     private:
         CModbusLayer &m_layer;
-        bool m_set;
+        std::unique_ptr<ModbusTransaction> m_own;
     };
+    class TransactionScope;
     CCriticalSection m_lock;
-    // Set and read holding m_lock.
-    std::shared_ptr<const LayerOptions> m_current;
+    // The caller's record of the exchange in progress; set and read holding m_lock.
+    ModbusTransaction *m_transaction = nullptr;
     ModbusFailure m_failure = ModbusFailure::None;
     // While set (holding m_lock), answers are read from these bytes instead of the link.
     const CBuffer *m_source = nullptr;
@@ -217,7 +249,7 @@ private:
 class CModbusRTULayer : public CModbusLayer {
 public:
     CModbusRTULayer(IODriver *ioDriver, int32_t olderAddressing);
-    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
+    HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
     int GetMode() override { return 0; }
 
@@ -230,7 +262,7 @@ class CModbusASCIILayer : public CModbusLayer {
 public:
     CModbusASCIILayer(IODriver *ioDriver, int32_t olderAddressing);
     HRESULT32 GetByte(uint8_t *out) override;
-    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
+    HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
     int GetMode() override { return 1; }
     HRESULT32 GetBytes(CBuffer &data, uint32_t count) override;
@@ -247,22 +279,22 @@ private:
 class CModbusTCPLayer : public CModbusLayer {
 public:
     CModbusTCPLayer(IODriver *ioDriver, int32_t olderAddressing);
-    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
+    HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
     int GetMode() override { return 2; }
 
     uint16_t TransactionId = 0;
 
 protected:
-    HRESULT32 Exchange(CBuffer &frame, CBuffer &receive) override;
-    HRESULT32 SendOnly(CBuffer &frame) override;
+    HRESULT32 Exchange(ModbusTransaction &t, CBuffer &frame, CBuffer &receive) override;
+    HRESULT32 SendOnly(ModbusTransaction &t, CBuffer &frame) override;
 
 private:
     enum class Stray { None, Late, Unknown };
     Stray StrayAnswer(const CBuffer &header, const CBuffer &sent) const;
     bool SentBefore(uint16_t id, uint16_t current) const;
     static void LogStray(Stray kind, uint16_t id, unsigned length, uint16_t waitingFor);
-    HRESULT32 DropStrayAnswers(CBuffer &header, const CBuffer &sent);
+    HRESULT32 DropStrayAnswers(ModbusTransaction &t, CBuffer &header, const CBuffer &sent);
     bool Pipelines(const LayerOptions &options);
     // A caller waiting for the answer of its transaction.
     struct Waiter {
@@ -275,7 +307,7 @@ private:
     // One answer off the connection to its waiter; when the stream ended,
     // every waiter fails with the status. Called and left holding lock.
     void ReadOneAnswer(Waiter &me, int64_t deadlineNs, uint32_t timeoutMs, std::unique_lock<std::mutex> &lock);
-    HRESULT32 ParseAnswer(const CBuffer &answer, CBuffer &receive);
+    HRESULT32 ParseAnswer(ModbusTransaction &t, const CBuffer &answer, CBuffer &receive);
 
     std::mutex m_waitMutex;
     std::condition_variable m_waitCond;

@@ -58,7 +58,7 @@ void CModbusRTULayer::AppendCRC(CBuffer &frame, size_t from)
 
 bool CModbusRTULayer::CheckCRC(const CBuffer &frame) { return CRC16(frame.Data(), frame.GetSize(), 0xFFFF) == 0; }
 
-HRESULT32 CModbusRTULayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame)
+HRESULT32 CModbusRTULayer::EncodeFrame(ModbusTransaction &, const CBuffer &addressAndPdu, CBuffer &frame)
 {
     HRESULT32 s = frame.Append(addressAndPdu.Data(), addressAndPdu.GetSize());
     if (Succeeded(s) && m_useChecksum) AppendCRC(frame, 0);
@@ -69,7 +69,8 @@ HRESULT32 CModbusRTULayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
 {
     if (!receive) return E_POINTER;
     ReceivingScope receiving(*this);
-    CurrentScope current(*this);
+    ReceptionScope reception(*this);
+    ModbusTransaction &t = reception.Transaction();
     CBuffer frame;
     HRESULT32 s = ReceivePDU(*receive, frame, true);
     if (Succeeded(s) && m_useChecksum) {
@@ -81,10 +82,10 @@ HRESULT32 CModbusRTULayer::IOReceiveBuffer(CBuffer *receive, CBuffer *)
             if (m_checkChecksum && !CheckCRC(frame)) {
                 Log(logDriver, u"IOReceiveBuffer error: checksum error(%u)!",
                     unsigned(CRC16(frame.Data(), frame.GetSize() - 2, 0xFFFF)));
-                s = Fail(ModbusFailure::Crc);
+                s = t.Fail(ModbusFailure::Crc);
             }
         }
     }
-    if (Failed(s) && m_current->waitSilence) WaitSilence(*m_current);
+    if (Failed(s) && t.options->waitSilence) WaitSilence(*t.options, t.failure);
     return s;
 }

@@ -37,8 +37,9 @@ CModbusTCPLayer::CModbusTCPLayer(IODriver *ioDriver, int32_t olderAddressing) : 
     TransactionId = 0;
 }
 
-HRESULT32 CModbusTCPLayer::EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame)
+HRESULT32 CModbusTCPLayer::EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame)
 {
+    t.transactionId = TransactionId;
     if (m_open < 0xFFFF) ++m_open;
     if (m_built.load(std::memory_order_relaxed) < 0x10000u) m_built.fetch_add(1, std::memory_order_relaxed);
     m_lastBuilt.store(TransactionId, std::memory_order_relaxed);
@@ -79,7 +80,7 @@ void CModbusTCPLayer::LogStray(Stray kind, uint16_t id, unsigned length, uint16_
 // Answers of other transactions are dropped whole and the wait for this one
 // goes on, within the deadline of its exchange (the link's reads of an
 // answer share it); header is then the next one read.
-HRESULT32 CModbusTCPLayer::DropStrayAnswers(CBuffer &header, const CBuffer &sent)
+HRESULT32 CModbusTCPLayer::DropStrayAnswers(ModbusTransaction &t, CBuffer &header, const CBuffer &sent)
 {
     HRESULT32 s = S_OK;
     const uint16_t current = uint16_t(sent[0] * 256 + sent[1]);
@@ -92,10 +93,10 @@ HRESULT32 CModbusTCPLayer::DropStrayAnswers(CBuffer &header, const CBuffer &sent
         LogStray(kind, stray, length, current);
         CBuffer dropped;
         s = ReadLink(dropped, length);
-        if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
+        if (Failed(s)) return t.Fail(ModbusFailure::TimeOut, s);
         header.Clear();
         s = ReadLink(header, kHeaderSize);
-        if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
+        if (Failed(s)) return t.Fail(ModbusFailure::TimeOut, s);
     }
     return s;
 }
@@ -105,19 +106,20 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
     if (!m_ioDriver) return E_UNEXPECTED;
     if (!receive) return E_POINTER;
     ReceivingScope receiving(*this);
-    CurrentScope current(*this);
+    ReceptionScope reception(*this);
+    ModbusTransaction &t = reception.Transaction();
     CBuffer header;
     HRESULT32 s = ReadLink(header, kHeaderSize);
-    if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
+    if (Failed(s)) return t.Fail(ModbusFailure::TimeOut, s);
     bool same = sent && sent->GetSize() >= 4;
     if (same) {
-        s = DropStrayAnswers(header, *sent);
+        s = DropStrayAnswers(t, header, *sent);
         if (Failed(s)) return s;
     }
     for (size_t i = 0; same && i < 4; i++) same = header[i] == (*sent)[i];
     if (!same) {
         Log(logDriver, u"IOReceiveBuffer error: inconsistent Header or wrong transaction!");
-        s = Fail(ModbusFailure::Framing);
+        s = t.Fail(ModbusFailure::Framing);
     } else {
         m_open = 0;
         unsigned length = header[4] * 256u + header[5];
@@ -126,10 +128,10 @@ HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
         if (Succeeded(s) && length != frame.GetSize()) {
             Log(logDriver, u"ERROR: invalid size on Modbus TCP header(size=%u/received=%u)!", length,
                 unsigned(frame.GetSize()));
-            s = Fail(ModbusFailure::Framing);
+            s = t.Fail(ModbusFailure::Framing);
         }
     }
-    if (Failed(s) && m_current->waitSilence) WaitSilence(*m_current);
+    if (Failed(s) && t.options->waitSilence) WaitSilence(*t.options, t.failure);
     return s;
 }
 
@@ -140,30 +142,27 @@ bool CModbusTCPLayer::Pipelines(const LayerOptions &options)
     return options.maxOutstanding > 1 && m_ioDriver && m_ioDriver->CanPipeline();
 }
 
-HRESULT32 CModbusTCPLayer::SendOnly(CBuffer &frame)
+HRESULT32 CModbusTCPLayer::SendOnly(ModbusTransaction &t, CBuffer &frame)
 {
-    return Pipelines(*m_current) ? m_ioDriver->SendWhole(frame) : CModbusLayer::SendOnly(frame);
+    return Pipelines(*t.options) ? m_ioDriver->SendWhole(frame) : CModbusLayer::SendOnly(t, frame);
 }
 
 // Called holding m_lock once, with the frame just built; the lock is let go
 // while the answer is awaited, so that other callers build, send and parse
-// theirs, and taken again for this one's parse. What the build left in the
-// layer for the answer's checks is kept aside meanwhile. No wait for silence
-// follows a bad answer: it would read the answers of the others.
-HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
+// theirs, and taken again for this one's parse; what the answer is checked
+// against stays in t. No wait for silence follows a bad answer: it would
+// read the answers of the others.
+HRESULT32 CModbusTCPLayer::Exchange(ModbusTransaction &t, CBuffer &frame, CBuffer &receive)
 {
-    if (!Pipelines(*m_current)) return CModbusLayer::Exchange(frame, receive);
-    const std::shared_ptr<const LayerOptions> options = m_current;
+    if (!Pipelines(*t.options)) return CModbusLayer::Exchange(t, frame, receive);
+    const LayerOptions *options = t.options.get();
     receive.Clear();
     if (frame.GetErrorFlag() || frame.GetSize() < kHeaderSize) return E_OUTOFMEMORY;
-    const uint16_t slave = byCpu;
-    const int32_t frameOrder = m_frameOrder;
-    const CBuffer sentPdu = m_sentPdu;
     Waiter me;
     me.id = uint16_t(frame[0] * 256 + frame[1]);
 
-    // Others' transactions take the lock meanwhile, each with its own options.
-    m_current.reset();
+    // Others' transactions take the lock meanwhile, each with its own record.
+    m_transaction = nullptr;
     m_lock.unlock();
     HRESULT32 s = S_OK;
     ModbusFailure failure = ModbusFailure::None;
@@ -203,15 +202,10 @@ HRESULT32 CModbusTCPLayer::Exchange(CBuffer &frame, CBuffer &receive)
         m_waitCond.notify_all();
     }
     m_lock.lock();
-    m_current = options;
-    byCpu = slave;
-    m_frameOrder = frameOrder;
-    m_sentPdu = sentPdu;
-    // Others' transactions ran meanwhile: this one's cause is found anew.
-    m_failure = ModbusFailure::None;
-    if (Failed(s)) return Fail(failure, s);
-    s = ParseAnswer(me.answer, receive);
-    return Failed(s) ? s : ValidateResponse(receive);
+    m_transaction = &t;
+    if (Failed(s)) return t.Fail(failure, s);
+    s = ParseAnswer(t, me.answer, receive);
+    return Failed(s) ? s : ValidateResponse(t, receive);
 }
 
 // Waits for this caller's answer until its own deadline, reading answers for
@@ -296,7 +290,7 @@ void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, uint32_t tim
 
 // The answer's header was matched to its request already; the PDU is read
 // from its bytes as it would be from the link.
-HRESULT32 CModbusTCPLayer::ParseAnswer(const CBuffer &answer, CBuffer &receive)
+HRESULT32 CModbusTCPLayer::ParseAnswer(ModbusTransaction &t, const CBuffer &answer, CBuffer &receive)
 {
     m_source = &answer;
     m_sourceAt = kHeaderSize;
@@ -306,7 +300,7 @@ HRESULT32 CModbusTCPLayer::ParseAnswer(const CBuffer &answer, CBuffer &receive)
     if (Succeeded(s) && length != frame.GetSize()) {
         Log(logDriver, u"ERROR: invalid size on Modbus TCP header(size=%u/received=%u)!", length,
             unsigned(frame.GetSize()));
-        s = Fail(ModbusFailure::Framing);
+        s = t.Fail(ModbusFailure::Framing);
     }
     m_source = nullptr;
     return s;

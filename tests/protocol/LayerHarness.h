@@ -34,11 +34,11 @@ struct StatusRecorder : IModbusStatusReceiver {
         int log;
     };
     std::vector<Report> reports;
-    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log) override
+    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double) override
     {
         reports.push_back({true, slave, function, code, log});
     }
-    void OnResponse(uint16_t slave) override { reports.push_back({false, slave, 0, 0, 0}); }
+    void OnResponse(uint16_t slave, double) override { reports.push_back({false, slave, 0, 0, 0}); }
 };
 
 enum class Mode { RTU, ASCII, TCP };
@@ -73,14 +73,18 @@ struct LayerHarness {
     {
         plant.QueueAnswer(answer);
         received.Clear();
-        return layer->ReadTransaction(request, received, &failure);
+        last = layer->Read(request, received);
+        failure = last.failure;
+        return last.status;
     }
     HRESULT32 Write(const ModbusRequest &request, const Bytes &data, const Bytes &answer)
     {
         plant.QueueAnswer(answer);
         CBuffer buffer;
         buffer.Append(data.data(), data.size());
-        return layer->WriteTransaction(request, buffer, &failure);
+        last = layer->Write(request, buffer);
+        failure = last.failure;
+        return last.status;
     }
     std::string LastSent() { return plant.sent.empty() ? std::string() : HexOf(plant.sent.back()); }
     std::string LastSentText()
@@ -96,6 +100,7 @@ struct LayerHarness {
     LogCapture log;
     CBuffer received;
     ModbusFailure failure = ModbusFailure::None; // of the last Read or Write
+    ModbusTransaction last{nullptr};
 };
 
 inline ModbusRequest Request(uint16_t slave, uint32_t function, uint32_t start, uint16_t quantity,

@@ -102,12 +102,13 @@ TEST(AsciiFrames, HexAndChecksumHelpers)
     // The sent PDU is kept as plain bytes, as in the other framings; past its end there is nothing.
     CModbusASCIILayer layer(nullptr, 0);
     CBuffer frame;
-    ASSERT_EQ(layer.BuildReadFrame(kOneRegister, frame), S_OK);
+    ModbusTransaction t(layer.Options());
+    t.request = kOneRegister;
+    ASSERT_EQ(layer.BuildReadFrame(t, frame), S_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(frame.Data()), frame.GetSize()), ":010300000001FB\r\n");
-    EXPECT_EQ(HexOf(Bytes(layer.m_sentPdu.Data(), layer.m_sentPdu.Data() + layer.m_sentPdu.GetSize())),
-              "03 00 00 00 01");
-    EXPECT_EQ(CModbusLayer::ByteAt(layer.m_sentPdu, 0), 3);
-    EXPECT_EQ(CModbusLayer::ByteAt(layer.m_sentPdu, 5), 0);
+    EXPECT_EQ(HexOf(Bytes(t.sentPdu.Data(), t.sentPdu.Data() + t.sentPdu.GetSize())), "03 00 00 00 01");
+    EXPECT_EQ(CModbusLayer::ByteAt(t.sentPdu, 0), 3);
+    EXPECT_EQ(CModbusLayer::ByteAt(t.sentPdu, 5), 0);
 }
 
 class TcpRead : public ::testing::TestWithParam<TextCase> {};
@@ -164,9 +165,11 @@ TEST(TcpFrames, TransactionIdWrapsAndSurvivesUnbuildableRequests)
 {
     CModbusTCPLayer layer(nullptr, 0);
     CBuffer frame;
+    ModbusTransaction t(layer.Options());
+    t.request = kOneRegister;
     for (int i = 0; i < 65536; i++) {
         frame.Clear();
-        ASSERT_EQ(layer.BuildReadFrame(kOneRegister, frame), S_OK);
+        ASSERT_EQ(layer.BuildReadFrame(t, frame), S_OK);
     }
     EXPECT_EQ(layer.TransactionId, 0);
     EXPECT_EQ(frame[0], 0xFF);
@@ -174,7 +177,8 @@ TEST(TcpFrames, TransactionIdWrapsAndSurvivesUnbuildableRequests)
 
     layer.TransactionId = 41;
     frame.Clear();
-    EXPECT_EQ(layer.BuildReadFrame(Request(1, 99, 0, 1), frame), E_UNEXPECTED);
+    t.request = Request(1, 99, 0, 1);
+    EXPECT_EQ(layer.BuildReadFrame(t, frame), E_UNEXPECTED);
     EXPECT_EQ(layer.TransactionId, 41);
     EXPECT_EQ(frame.GetSize(), 0u);
 }
@@ -189,7 +193,9 @@ TEST(TcpFrames, LengthCountsUnitAndPdu)
         CModbusTCPLayer layer(nullptr, 0);
         CBuffer data, frame;
         for (int i = 0; i < 2 * c.registers; i++) data.Append(uint8_t(i));
-        ASSERT_EQ(layer.BuildWriteFrame(Request(1, 16, 0, c.registers), data, frame), S_OK);
+        ModbusTransaction t(layer.Options());
+        t.request = Request(1, 16, 0, c.registers);
+        ASSERT_EQ(layer.BuildWriteFrame(t, data, frame), S_OK);
         EXPECT_EQ(frame[4], c.high);
         EXPECT_EQ(frame[5], c.low);
         EXPECT_EQ(frame.GetSize(), 6u + c.high * 256u + c.low);

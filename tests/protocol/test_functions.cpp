@@ -89,10 +89,12 @@ TEST(FunctionPdus, Requests)
         CBuffer frame, data;
         Bytes bytes = FromHex(c.data);
         data.Append(bytes.data(), bytes.size());
-        HRESULT32 s = c.write ? layer.BuildWriteFrame(c.request, data, frame) : layer.BuildReadFrame(c.request, frame);
+        ModbusTransaction t(layer.Options());
+        t.request = c.request;
+        HRESULT32 s = c.write ? layer.BuildWriteFrame(t, data, frame) : layer.BuildReadFrame(t, frame);
         EXPECT_EQ(s, S_OK);
         EXPECT_EQ(HexOf(Bytes(frame.Data(), frame.Data() + frame.GetSize())), "01 " + std::string(c.pdu));
-        EXPECT_EQ(HexOf(Bytes(layer.m_sentPdu.Data(), layer.m_sentPdu.Data() + layer.m_sentPdu.GetSize())), c.pdu);
+        EXPECT_EQ(HexOf(Bytes(t.sentPdu.Data(), t.sentPdu.Data() + t.sentPdu.GetSize())), c.pdu);
     }
 }
 

@@ -138,7 +138,7 @@ TEST(RtuException, ReachesTheStatusRecordAndDrainsTheLine)
     EXPECT_EQ(h.status.reports[0].log, 1);
     EXPECT_TRUE(h.log.Lines().empty());
     EXPECT_EQ(h.failure, ModbusFailure::Exception);
-    EXPECT_EQ(h.layer->m_exceptionCode, 2);
+    EXPECT_EQ(h.last.exceptionCode, 2);
 
     // A wrong CRC on an exception is still a checksum error, not a report.
     h.status.reports.clear();
