@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int kAddressTries = 500;
 constexpr int kSilenceLimit = 502;
 
 thread_local CModbusLayer *t_exchanging = nullptr;
@@ -30,18 +29,9 @@ CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing) : m_ioDr
     LayerOptions options;
     options.olderAddressing = olderAddressing;
     m_options = std::make_shared<const LayerOptions>(options);
-    for (const FunctionRow *row = FunctionRowsBegin(); row != FunctionRowsEnd(); ++row) {
-        std::unique_ptr<CModbusFunction> function = MakeFunction(*row, this);
-        if (!function) continue;
-        m_functions[row->code] = function.get();
-        m_functionObjects.push_back(std::move(function));
-    }
 }
 
-CModbusLayer::~CModbusLayer()
-{
-    for (CModbusFunction *&function : m_functions) function = nullptr;
-}
+CModbusLayer::~CModbusLayer() = default;
 
 std::shared_ptr<const LayerOptions> CModbusLayer::Options() const
 {
@@ -56,33 +46,6 @@ void CModbusLayer::SetOptions(const LayerOptions &options)
     m_options.swap(replacement);
 }
 
-HRESULT32 CModbusLayer::Fail(ModbusFailure kind, HRESULT32 status)
-{
-    return m_transaction ? m_transaction->Fail(kind, status) : status;
-}
-
-HRESULT32 CModbusLayer::GetByte(uint8_t *out)
-{
-    if (m_source) {
-        if (m_sourceAt >= m_source->GetSize()) {
-            Log(logDriver, u"IOReceiveBuffer error: answer ends after %u bytes!", unsigned(m_source->GetSize()));
-            return Fail(ModbusFailure::Framing);
-        }
-        *out = (*m_source)[m_sourceAt++];
-        return S_OK;
-    }
-    if (m_reader) {
-        HRESULT32 s = m_reader->ReadAnswer(out, 1);
-        return Failed(s) ? Fail(ModbusFailure::TimeOut, s) : s;
-    }
-    if (!m_ioDriver) return E_UNEXPECTED;
-    CBuffer one;
-    HRESULT32 s = m_ioDriver->sgets(one, 1);
-    if (Failed(s)) return Fail(ModbusFailure::TimeOut, s);
-    *out = one[0];
-    return s;
-}
-
 // As sgets, through the link's reader of the answer while there is one.
 HRESULT32 CModbusLayer::ReadLink(CBuffer &data, uint32_t count)
 {
@@ -90,38 +53,6 @@ HRESULT32 CModbusLayer::ReadLink(CBuffer &data, uint32_t count)
     uint8_t *space = nullptr;
     HRESULT32 s = data.GrowAlloc(count, &space);
     return Failed(s) ? s : m_reader->ReadAnswer(space, count);
-}
-
-HRESULT32 CModbusLayer::GetBytes(CBuffer &data, uint32_t count)
-{
-    if (m_source) {
-        if (m_source->GetSize() - m_sourceAt < count) {
-            Log(logDriver, u"IOReceiveBuffer error: answer ends after %u bytes!", unsigned(m_source->GetSize()));
-            m_sourceAt = m_source->GetSize();
-            return Fail(ModbusFailure::Framing);
-        }
-        HRESULT32 s = data.Append(m_source->Data() + m_sourceAt, count);
-        m_sourceAt += count;
-        return s;
-    }
-    if (!m_ioDriver) return E_UNEXPECTED;
-    HRESULT32 s = count ? ReadLink(data, count) : S_OK;
-    return Failed(s) ? Fail(ModbusFailure::TimeOut, s) : s;
-}
-
-CModbusFunction *CModbusLayer::FindFunction(uint32_t code)
-{
-    return code < kFunctionSlots ? m_functions[code] : nullptr;
-}
-
-HRESULT32 CModbusLayer::AppendAddress(uint16_t address, const LayerOptions &options, CBuffer &frame)
-{
-    HRESULT32 s = S_OK;
-    if (address >= 255 && options.cmsAddressing) {
-        s = frame.Append(0xFF);
-        if (Succeeded(s)) s = frame.Append(uint8_t(address >> 8));
-    }
-    return Succeeded(s) ? frame.Append(uint8_t(address & 0xFF)) : s;
 }
 
 // The slave address and the PDU as plain bytes, the PDU kept as sent, then
@@ -132,9 +63,10 @@ HRESULT32 CModbusLayer::BuildFrame(ModbusTransaction &t, const CBuffer *data, CB
     t.frameOrder = data ? 0 : int32_t(request.dwFrameOrder);
     t.byCpu = request.wSlaveAddress;
     CBuffer body;
-    HRESULT32 s = AppendAddress(request.wSlaveAddress, *t.options, body);
+    uint8_t address[3];
+    HRESULT32 s = body.Append(address, EncodeAddress(request.wSlaveAddress, t.options->cmsAddressing, address));
     if (Failed(s)) return s;
-    CModbusFunction *function = FindFunction(request.dwFunction);
+    const CModbusFunction *function = FunctionFor(request.dwFunction);
     if (!function) return E_UNEXPECTED;
     const size_t start = body.GetSize();
     s = function->PutRequest(request, body);
@@ -265,78 +197,83 @@ HRESULT32 CModbusLayer::WriteTransaction(const ModbusRequest &request, const CBu
     return t.status;
 }
 
-// The slave address, hunting for the one of the request if asked; three bytes with CMS addressing.
-HRESULT32 CModbusLayer::ReceiveAddress(CBuffer &frame, bool hunting)
+DecodeContext CModbusLayer::ContextFor(const ModbusTransaction &t, const CBuffer *sent) const
 {
-    ModbusTransaction &t = *m_transaction;
-    uint16_t address = 0;
-    for (int tries = 0;;) {
-        uint8_t a;
-        HRESULT32 s = GetByte(&a);
-        if (Failed(s)) return s;
-        address = a;
-        if (a == 0xFF && t.options->cmsAddressing) {
-            uint8_t high, low;
-            s = GetByte(&high);
-            if (Failed(s)) return s;
-            s = GetByte(&low);
-            if (Failed(s)) return s;
-            address = uint16_t(high * 256 + low);
-        }
-        t.receivedSlave = address;
-        if (!hunting || address == t.byCpu) break;
-        if (++tries >= kAddressTries) {
-            Log(logDriver, u"ERROR: slave address not received after %u retries - possibly receiving noise!",
-                unsigned(kAddressTries - 1));
-            return Fail(ModbusFailure::WrongSlave);
-        }
-    }
-    return AppendAddress(address, *t.options, frame);
+    DecodeContext context;
+    context.slave = t.byCpu;
+    context.cms = t.options->cmsAddressing != 0;
+    context.checksum = m_useChecksum != 0;
+    context.checkChecksum = m_checkChecksum != 0;
+    if (sent) context.sentHeader = Bytes8(sent->Data(), sent->GetSize());
+    return context;
 }
 
-// The function code (65/n read as 60 + n) and, for an exception, its code.
-HRESULT32 CModbusLayer::ReceiveFunction(CBuffer &frame, uint8_t *function)
+HRESULT32 CModbusLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 {
-    ModbusTransaction &t = *m_transaction;
-    uint8_t &f = *function;
-    HRESULT32 s = GetByte(&f);
-    if (Failed(s)) return s;
-    HRESULT32 a = frame.Append(f);
-    if (Failed(a)) return a;
-    if (f == MB_FUNC65) {
-        uint8_t sub;
-        s = GetByte(&sub);
-        if (Failed(s)) return s;
-        if (Failed(a = frame.Append(sub))) return a;
-        f = uint8_t(sub + 60);
-    }
-    t.receivedFunction = f & 0x7F;
-    if (f & 0x80) {
-        t.exception = true;
-        s = GetByte(&t.exceptionCode);
-        if (Failed(s)) return s;
-        if (Failed(a = frame.Append(t.exceptionCode))) return a;
-    }
+    if (!m_ioDriver) return E_UNEXPECTED;
+    if (!receive) return E_POINTER;
+    ReceivingScope receiving(*this);
+    if (m_transaction) return Receive(*m_transaction, *receive, sent);
+    // Called back outside a transaction of this layer: one of its own, with the options in force.
+    ModbusTransaction own(Options());
+    m_transaction = &own;
+    HRESULT32 s = Receive(own, *receive, sent);
+    m_transaction = nullptr;
     return s;
 }
 
-HRESULT32 CModbusLayer::ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting)
+HRESULT32 CModbusLayer::Receive(ModbusTransaction &t, CBuffer &receive, const CBuffer *sent)
 {
-    ModbusTransaction &t = *m_transaction;
-    t.exception = false;
-    HRESULT32 s = ReceiveAddress(frame, hunting);
-    if (Failed(s)) return s;
-    uint8_t f;
-    s = ReceiveFunction(frame, &f);
-    if (Failed(s) || t.exception) return s;
-    CModbusFunction *function = FindFunction(f);
-    if (!function) {
-        Log(logDriver, u"IOReceiveBuffer ERROR: function not supported (func = %02Xh)", unsigned(t.receivedFunction));
-        return t.Fail(ModbusFailure::WrongFunction);
+    const DecodeContext context = ContextFor(t, sent);
+    CBuffer wire, binary;
+    for (;;) {
+        const Decoded d = Decode(Bytes8(wire.Data(), wire.GetSize()), context, binary);
+        HRESULT32 s = S_OK;
+        switch (d.kind) {
+        case Decoded::NeedMore:
+            s = ReadLink(wire, d.need ? d.need : 1);
+            if (Succeeded(s)) continue;
+            t.Fail(ModbusFailure::TimeOut, s);
+            if (!d.inFrame) {
+                TimedOutBeforeFrame(t);
+                return s;
+            }
+            break;
+        case Decoded::Stray:
+            s = DropStray(t, d, sent);
+            if (Failed(s)) return s;
+            wire.Clear();
+            continue;
+        case Decoded::Complete:
+        case Decoded::Bad: s = Conclude(t, d, receive); break;
+        }
+        if (Failed(s) && t.options->waitSilence) WaitSilence(*t.options, t.failure);
+        return s;
     }
-    s = function->GetPDUDataField(receive, frame);
-    if (Succeeded(s)) ApplyFrameOrder(t, receive);
-    return s;
+}
+
+HRESULT32 CModbusLayer::Conclude(ModbusTransaction &t, const Decoded &d, CBuffer &receive)
+{
+    t.receivedSlave = d.slave;
+    t.receivedFunction = d.function;
+    t.exception = d.exception;
+    t.exceptionCode = d.exceptionCode;
+    if (d.hasData && !d.data.empty()) {
+        HRESULT32 a = receive.Append(d.data.data(), d.data.size());
+        if (Failed(a)) return a;
+        if (d.pduRead) ApplyFrameOrder(t, receive);
+    }
+    WriteLine(d.warning);
+    if (d.kind == Decoded::Complete) return S_OK;
+    WriteLine(d.problem);
+    return t.Fail(d.problem.failure);
+}
+
+void CModbusLayer::TimedOutBeforeFrame(ModbusTransaction &) {}
+
+HRESULT32 CModbusLayer::DropStray(ModbusTransaction &t, const Decoded &, const CBuffer *)
+{
+    return t.Fail(ModbusFailure::Framing);
 }
 
 void CModbusLayer::ApplyFrameOrder(const ModbusTransaction &t, CBuffer &receive)
@@ -373,13 +310,15 @@ HRESULT32 CModbusLayer::ValidateResponse(ModbusTransaction &t, CBuffer &receive)
         return t.Fail(ModbusFailure::Exception);
     }
     if (m_statusReceiver) m_statusReceiver->OnResponse(t.receivedSlave, t.answerTime);
-    CModbusFunction *function = FindFunction(t.receivedFunction);
+    const CModbusFunction *function = FunctionFor(t.receivedFunction);
     if (!function) {
         Log(logDriver, u"ValidateResponse ERROR: function not supported (func = %02Xh)", unsigned(t.receivedFunction));
         return t.Fail(ModbusFailure::WrongFunction, E_UNEXPECTED);
     }
-    HRESULT32 c = function->CheckResponse(receive, t.sentPdu);
-    return Failed(c) ? c : r;
+    const Problem problem = function->CheckResponse(Bytes8(receive.Data(), receive.GetSize()), t.sentPdu);
+    if (!problem.Found()) return r;
+    WriteLine(problem);
+    return t.Fail(problem.failure);
 }
 
 HRESULT32 CModbusLayer::WaitSilence() { return WaitSilence(*Options(), ModbusFailure::None); }

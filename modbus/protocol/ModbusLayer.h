@@ -1,5 +1,6 @@
-// The Modbus protocol layer: frames requests, exchanges them through the IO
-// driver, receives and checks answers, converts data.
+// The Modbus protocol layer: frames requests with its framing's codec,
+// exchanges them through the IO driver, receives and checks answers,
+// converts data.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "IODriver.h"
+#include "ModbusCodec.h"
 #include "ModbusFunctions.h"
 #include "ModbusRequest.h"
 #include "sync.h"
@@ -49,10 +51,6 @@ struct LayerOptions {
     bool discardStale = false;
 };
 
-// Why a transaction failed; None while it has not. The kinds are those a
-// drvIO call reports beside its status.
-using ModbusFailure = CallFailure;
-
 // One transaction, on its caller's stack: the request as it went out, the
 // options it runs with, and what its answer was.
 struct ModbusTransaction {
@@ -84,48 +82,27 @@ struct ModbusTransaction {
     }
 };
 
-class CModbusFunction {
-public:
-    CModbusFunction(const FunctionRow &row, CModbusLayer *layer) : m_row(row), m_layer(layer) {}
-    virtual ~CModbusFunction() = default;
-    // Appends the request PDU, as plain bytes.
-    virtual HRESULT32 PutRequest(const ModbusRequest &request, CBuffer &pdu) = 0;
-    // Reads the data field of the normal answer from the framing's decoded bytes.
-    virtual HRESULT32 GetPDUDataField(CBuffer &data, CBuffer &frame) = 0;
-    virtual HRESULT32 CheckResponse(const CBuffer &data, const CBuffer &sentPdu) = 0;
-    uint32_t Code() const { return m_row.code; }
-
-protected:
-    const FunctionRow &m_row;
-    CModbusLayer *m_layer;
-};
-
 class CModbusLayer {
 public:
     CModbusLayer(IODriver *ioDriver, int32_t olderAddressing);
     virtual ~CModbusLayer();
 
-    // What a framing supplies: the decoded byte source of reception (the base
-    // reads the link's bytes as they come), the encoder of a request, and the
-    // reception of one answer.
-    virtual HRESULT32 GetByte(uint8_t *out);
-    // Appends count received bytes, as count GetByte calls would give them;
-    // the base reads them with one sgets.
-    virtual HRESULT32 GetBytes(CBuffer &data, uint32_t count);
+    // What a framing supplies: the encoder of a request and the decoder of
+    // its answer, over bytes (its codec).
     // Wraps the slave address and PDU (plain bytes) into the frame for the wire.
     virtual HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) = 0;
-    virtual HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) = 0;
+    // The answer in the bytes received so far; binary is the framing's room for decoded bytes.
+    virtual Decoded Decode(Bytes8 wire, const DecodeContext &context, CBuffer &binary) = 0;
+    // The answer of the exchange in progress, read from the link as the
+    // framing's decode asks (Receive).
+    virtual HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent);
     virtual int GetMode() = 0;
 
-    HRESULT32 ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting);
     // The frame of t's request; t keeps what the answer is checked against.
     HRESULT32 BuildWriteFrame(ModbusTransaction &t, const CBuffer &data, CBuffer &frame);
     HRESULT32 BuildReadFrame(ModbusTransaction &t, CBuffer &frame);
     // Byte i of a PDU, 0 past its end.
     static uint8_t ByteAt(const CBuffer &buffer, size_t i) { return i < buffer.GetSize() ? buffer[i] : 0; }
-
-    // Records why the transaction being received failed and gives its status.
-    HRESULT32 Fail(ModbusFailure kind, HRESULT32 status = E_FAIL);
 
     // Exchanges, each giving its record.
     ModbusTransaction Read(const ModbusRequest &request, CBuffer &receive);
@@ -169,9 +146,18 @@ public:
     IModbusStatusReceiver *m_statusReceiver = nullptr;
 
 protected:
-    static HRESULT32 AppendAddress(uint16_t address, const LayerOptions &options, CBuffer &frame);
-    HRESULT32 ReceiveAddress(CBuffer &frame, bool hunting);
-    HRESULT32 ReceiveFunction(CBuffer &frame, uint8_t *function);
+    // The receive loop: reads from the link until the framing's decode says
+    // the answer is complete or bad, within the deadline of the exchange
+    // (the link's reads of an answer share it); the one place that waits.
+    HRESULT32 Receive(ModbusTransaction &t, CBuffer &receive, const CBuffer *sent);
+    // Takes a decoded answer into t and receive; logs and gives its fault, if any.
+    HRESULT32 Conclude(ModbusTransaction &t, const Decoded &answer, CBuffer &receive);
+    DecodeContext ContextFor(const ModbusTransaction &t, const CBuffer *sent) const;
+    // The framing's handling of what the decode found besides an answer.
+    // A read that failed before the frame began (a prefix, a header).
+    virtual void TimedOutBeforeFrame(ModbusTransaction &t);
+    // Another transaction's answer (TCP framing); reads and drops its body.
+    virtual HRESULT32 DropStray(ModbusTransaction &t, const Decoded &stray, const CBuffer *sent);
     HRESULT32 BuildFrame(ModbusTransaction &t, const CBuffer *data, CBuffer &frame);
     // Sends the frame, receives the answer through the framing and checks
     // it; called holding m_lock.
@@ -182,40 +168,14 @@ protected:
     void DiscardStale(const LayerOptions &options);
     static void ApplyFrameOrder(const ModbusTransaction &t, CBuffer &receive);
     HRESULT32 ValidateResponse(ModbusTransaction &t, CBuffer &receive);
-    CModbusFunction *FindFunction(uint32_t code);
 
     HRESULT32 WaitSilence(const LayerOptions &options, ModbusFailure failure);
 
-    // The transaction whose answer the framing receives, while its link
-    // calls back IOReceiveBuffer; a reception outside a transaction gets one
-    // of its own, with the options in force.
-    class ReceptionScope {
-    public:
-        explicit ReceptionScope(CModbusLayer &layer)
-            : m_layer(layer), m_own(layer.m_transaction ? nullptr : new ModbusTransaction(layer.Options()))
-        {
-            if (m_own) layer.m_transaction = m_own.get();
-        }
-        ~ReceptionScope()
-        {
-            if (m_own) m_layer.m_transaction = nullptr;
-        }
-        ModbusTransaction &Transaction() { return *m_layer.m_transaction; }
-        ReceptionScope(const ReceptionScope &) = delete;
-        ReceptionScope &operator=(const ReceptionScope &) = delete;
-
-    private:
-        CModbusLayer &m_layer;
-        std::unique_ptr<ModbusTransaction> m_own;
-    };
     class TransactionScope;
     CCriticalSection m_lock;
-    // The caller's record of the exchange in progress; set and read holding m_lock.
+    // The caller's record of the exchange in progress, whose answer the
+    // link's exchange calls back IOReceiveBuffer for; set and read holding m_lock.
     ModbusTransaction *m_transaction = nullptr;
-    ModbusFailure m_failure = ModbusFailure::None;
-    // While set (holding m_lock), answers are read from these bytes instead of the link.
-    const CBuffer *m_source = nullptr;
-    size_t m_sourceAt = 0;
     // While the link's exchange calls IOReceiveBuffer: its reader of the
     // answer, which reads as sgets would without the trip through the IO
     // driver.
@@ -236,9 +196,6 @@ protected:
     };
     // count bytes from the link appended to data, as one sgets.
     HRESULT32 ReadLink(CBuffer &data, uint32_t count);
-    // The function map, indexed by internal code, built from the function table.
-    CModbusFunction *m_functions[kFunctionSlots] = {};
-    std::vector<std::unique_ptr<CModbusFunction>> m_functionObjects;
 
 private:
     // Swapped by parameter changes on one host thread while others start transactions.
@@ -250,6 +207,7 @@ class CModbusRTULayer : public CModbusLayer {
 public:
     CModbusRTULayer(IODriver *ioDriver, int32_t olderAddressing);
     HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
+    Decoded Decode(Bytes8 wire, const DecodeContext &context, CBuffer &binary) override;
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
     int GetMode() override { return 0; }
 
@@ -261,26 +219,24 @@ public:
 class CModbusASCIILayer : public CModbusLayer {
 public:
     CModbusASCIILayer(IODriver *ioDriver, int32_t olderAddressing);
-    HRESULT32 GetByte(uint8_t *out) override;
     HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
-    HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
+    Decoded Decode(Bytes8 wire, const DecodeContext &context, CBuffer &binary) override;
     int GetMode() override { return 1; }
-    HRESULT32 GetBytes(CBuffer &data, uint32_t count) override;
 
     static HRESULT32 Hex2Byte(uint8_t c1, uint8_t c2, uint8_t *out);
     static uint8_t HexDigitValue(uint8_t c);
     static uint8_t LRC(const uint8_t *bytes, size_t count, uint8_t start);
     static bool CheckLRC(const CBuffer &frame, size_t from);
 
-private:
-    HRESULT32 ReceiveLrcAndEnding(CBuffer &frame);
+protected:
+    void TimedOutBeforeFrame(ModbusTransaction &t) override;
 };
 
 class CModbusTCPLayer : public CModbusLayer {
 public:
     CModbusTCPLayer(IODriver *ioDriver, int32_t olderAddressing);
     HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
-    HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
+    Decoded Decode(Bytes8 wire, const DecodeContext &context, CBuffer &binary) override;
     int GetMode() override { return 2; }
 
     uint16_t TransactionId = 0;
@@ -288,13 +244,12 @@ public:
 protected:
     HRESULT32 Exchange(ModbusTransaction &t, CBuffer &frame, CBuffer &receive) override;
     HRESULT32 SendOnly(ModbusTransaction &t, CBuffer &frame) override;
+    HRESULT32 DropStray(ModbusTransaction &t, const Decoded &stray, const CBuffer *sent) override;
 
 private:
     enum class Stray { None, Late, Unknown };
-    Stray StrayAnswer(const CBuffer &header, const CBuffer &sent) const;
     bool SentBefore(uint16_t id, uint16_t current) const;
     static void LogStray(Stray kind, uint16_t id, unsigned length, uint16_t waitingFor);
-    HRESULT32 DropStrayAnswers(ModbusTransaction &t, CBuffer &header, const CBuffer &sent);
     bool Pipelines(const LayerOptions &options);
     // A caller waiting for the answer of its transaction.
     struct Waiter {

@@ -5,9 +5,8 @@
 
 namespace {
 
-constexpr size_t kHeaderSize = 6;
-// Unit identifier (three bytes with CMS addressing) and the largest PDU.
-constexpr unsigned kMaxAnswerLength = 3 + 253;
+constexpr size_t kHeaderSize = TcpCodec::kHeaderSize;
+constexpr unsigned kMaxAnswerLength = TcpCodec::kMaxAnswerLength;
 
 int64_t NowNs()
 {
@@ -19,14 +18,6 @@ uint32_t MsLeft(int64_t deadlineNs)
 {
     int64_t left = deadlineNs - NowNs();
     return left <= 0 ? 0 : uint32_t(std::min<int64_t>((left + 999999) / 1000000, UINT32_MAX));
-}
-
-HRESULT32 AppendFramed(uint16_t transactionId, const CBuffer &body, CBuffer &frame)
-{
-    const uint8_t header[kHeaderSize] = {uint8_t(transactionId >> 8),  uint8_t(transactionId), 0, 0,
-                                         uint8_t(body.GetSize() >> 8), uint8_t(body.GetSize())};
-    HRESULT32 s = frame.Append(header, kHeaderSize);
-    return Failed(s) ? s : frame.Append(body.Data(), body.GetSize());
 }
 
 } // namespace
@@ -43,21 +34,15 @@ HRESULT32 CModbusTCPLayer::EncodeFrame(ModbusTransaction &t, const CBuffer &addr
     if (m_open < 0xFFFF) ++m_open;
     if (m_built.load(std::memory_order_relaxed) < 0x10000u) m_built.fetch_add(1, std::memory_order_relaxed);
     m_lastBuilt.store(TransactionId, std::memory_order_relaxed);
-    return AppendFramed(TransactionId++, addressAndPdu, frame);
+    return TcpCodec::Encode(TransactionId++, addressAndPdu, frame);
 }
 
-// A header with the protocol identifier of the request, a length an answer
-// can have and another transaction identifier: an answer of an earlier
-// request (come late, or again), or of a transaction never sent.
-CModbusTCPLayer::Stray CModbusTCPLayer::StrayAnswer(const CBuffer &header, const CBuffer &sent) const
+// Past the header of the request's own answer, the requests before it are answered.
+Decoded CModbusTCPLayer::Decode(Bytes8 wire, const DecodeContext &context, CBuffer &)
 {
-    // This request's own answer, as a rule.
-    if (header[0] == sent[0] && header[1] == sent[1]) return Stray::None;
-    if (header[2] != sent[2] || header[3] != sent[3]) return Stray::None;
-    unsigned length = header[4] * 256u + header[5];
-    if (length < 2 || length > kMaxAnswerLength) return Stray::None;
-    uint16_t id = uint16_t(header[0] * 256 + header[1]);
-    return SentBefore(id, uint16_t(sent[0] * 256 + sent[1])) ? Stray::Late : Stray::Unknown;
+    Decoded d = TcpCodec::Decode(wire, context);
+    if (d.inFrame) m_open = 0;
+    return d;
 }
 
 // Whether id was given to a request sent before the one of current.
@@ -79,60 +64,18 @@ void CModbusTCPLayer::LogStray(Stray kind, uint16_t id, unsigned length, uint16_
 
 // Answers of other transactions are dropped whole and the wait for this one
 // goes on, within the deadline of its exchange (the link's reads of an
-// answer share it); header is then the next one read.
-HRESULT32 CModbusTCPLayer::DropStrayAnswers(ModbusTransaction &t, CBuffer &header, const CBuffer &sent)
+// answer share it).
+HRESULT32 CModbusTCPLayer::DropStray(ModbusTransaction &t, const Decoded &stray, const CBuffer *sent)
 {
-    HRESULT32 s = S_OK;
-    const uint16_t current = uint16_t(sent[0] * 256 + sent[1]);
-    for (Stray kind; (kind = StrayAnswer(header, sent)) != Stray::None;) {
-        uint16_t stray = uint16_t(header[0] * 256 + header[1]);
-        unsigned length = header[4] * 256u + header[5];
-        // Answers come in order: the requests before a late one will get none.
-        const uint16_t back = uint16_t(current - stray);
-        if (kind == Stray::Late && back < m_open) m_open = back;
-        LogStray(kind, stray, length, current);
-        CBuffer dropped;
-        s = ReadLink(dropped, length);
-        if (Failed(s)) return t.Fail(ModbusFailure::TimeOut, s);
-        header.Clear();
-        s = ReadLink(header, kHeaderSize);
-        if (Failed(s)) return t.Fail(ModbusFailure::TimeOut, s);
-    }
-    return s;
-}
-
-HRESULT32 CModbusTCPLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
-{
-    if (!m_ioDriver) return E_UNEXPECTED;
-    if (!receive) return E_POINTER;
-    ReceivingScope receiving(*this);
-    ReceptionScope reception(*this);
-    ModbusTransaction &t = reception.Transaction();
-    CBuffer header;
-    HRESULT32 s = ReadLink(header, kHeaderSize);
-    if (Failed(s)) return t.Fail(ModbusFailure::TimeOut, s);
-    bool same = sent && sent->GetSize() >= 4;
-    if (same) {
-        s = DropStrayAnswers(t, header, *sent);
-        if (Failed(s)) return s;
-    }
-    for (size_t i = 0; same && i < 4; i++) same = header[i] == (*sent)[i];
-    if (!same) {
-        Log(logDriver, u"IOReceiveBuffer error: inconsistent Header or wrong transaction!");
-        s = t.Fail(ModbusFailure::Framing);
-    } else {
-        m_open = 0;
-        unsigned length = header[4] * 256u + header[5];
-        CBuffer frame;
-        s = ReceivePDU(*receive, frame, false);
-        if (Succeeded(s) && length != frame.GetSize()) {
-            Log(logDriver, u"ERROR: invalid size on Modbus TCP header(size=%u/received=%u)!", length,
-                unsigned(frame.GetSize()));
-            s = t.Fail(ModbusFailure::Framing);
-        }
-    }
-    if (Failed(s) && t.options->waitSilence) WaitSilence(*t.options, t.failure);
-    return s;
+    const uint16_t current = uint16_t((*sent)[0] * 256 + (*sent)[1]);
+    const Stray kind = SentBefore(stray.strayId, current) ? Stray::Late : Stray::Unknown;
+    // Answers come in order: the requests before a late one will get none.
+    const uint16_t back = uint16_t(current - stray.strayId);
+    if (kind == Stray::Late && back < m_open) m_open = back;
+    LogStray(kind, stray.strayId, stray.strayLength, current);
+    CBuffer dropped;
+    HRESULT32 s = ReadLink(dropped, stray.strayLength);
+    return Failed(s) ? t.Fail(ModbusFailure::TimeOut, s) : s;
 }
 
 // Several callers in flight: only on a link that can send without disturbing
@@ -250,7 +193,7 @@ void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, uint32_t tim
         length = answer[4] * 256u + answer[5];
         if (answer[2] || answer[3] || length < 2 || length > kMaxAnswerLength) {
             // The stream cannot be followed past a header that is none.
-            Log(logDriver, u"IOReceiveBuffer error: inconsistent Header or wrong transaction!");
+            WriteLine({ProblemLine::InconsistentHeader, ModbusFailure::Framing});
             m_ioDriver->DropConnection();
             s = E_FAIL;
         } else {
@@ -288,20 +231,12 @@ void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, uint32_t tim
     m_waitCond.notify_all();
 }
 
-// The answer's header was matched to its request already; the PDU is read
-// from its bytes as it would be from the link.
+// The answer's header was matched to its request already; its bytes are all there are.
 HRESULT32 CModbusTCPLayer::ParseAnswer(ModbusTransaction &t, const CBuffer &answer, CBuffer &receive)
 {
-    m_source = &answer;
-    m_sourceAt = kHeaderSize;
-    CBuffer frame;
-    HRESULT32 s = ReceivePDU(receive, frame, false);
-    unsigned length = answer[4] * 256u + answer[5];
-    if (Succeeded(s) && length != frame.GetSize()) {
-        Log(logDriver, u"ERROR: invalid size on Modbus TCP header(size=%u/received=%u)!", length,
-            unsigned(frame.GetSize()));
-        s = t.Fail(ModbusFailure::Framing);
-    }
-    m_source = nullptr;
-    return s;
+    const Decoded d = TcpCodec::DecodeMatched(Bytes8(answer.Data(), answer.GetSize()), ContextFor(t, nullptr));
+    if (d.kind != Decoded::NeedMore) return Conclude(t, d, receive);
+    const Problem ends{ProblemLine::AnswerEnds, ModbusFailure::Framing, unsigned(answer.GetSize())};
+    WriteLine(ends);
+    return t.Fail(ends.failure);
 }
