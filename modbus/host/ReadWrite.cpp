@@ -5,6 +5,7 @@
 #include "CGE_SOE.h"
 #include "CModbusHost.h"
 #include "CModbusLinearTag.h"
+#include "ModbusConvert.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
@@ -41,13 +42,13 @@ bool IsSingleCoilWrite(const ModbusRequestInfo &info) { return GetDataKind(info.
 
 // The data of a write; for function 5 that of every element, which SetData
 // gives one at a time (it encodes a single coil from the first element).
-HRESULT32 WriteData(CModbusLayer &layer, const ModbusRequestInfo &info, HVALUE value, CBuffer &data)
+HRESULT32 WriteData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data)
 {
-    if (!IsSingleCoilWrite(info)) return layer.SetData(info, value, data, 0);
+    if (!IsSingleCoilWrite(info)) return SetData(info, value, data, 0);
     ModbusRequestInfo one = info;
     one.wElementCount = 1;
     for (uint16_t e = 0; e < info.wElementCount; ++e) {
-        HRESULT32 status = layer.SetData(one, value, data, e);
+        HRESULT32 status = SetData(one, value, data, e);
         if (Failed(status)) return status;
     }
     return S_OK;
@@ -267,7 +268,7 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     if (!dataField) return status;
     if (HasEnoughData(info, data)) {
         // The values take their answer's time.
-        return layer->GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime(t));
+        return GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime(t));
     }
     return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
@@ -329,8 +330,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
     if (Succeeded(status)) {
         // The values take the time of the last answer.
-        status = layer->GetValue(info, collected, value, info.wBitSelector,
-                                 answerTime > 0.0 ? answerTime : etGetTimeDouble());
+        status = GetValue(info, collected, value, info.wBitSelector, answerTime > 0.0 ? answerTime : etGetTimeDouble());
     }
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
@@ -351,7 +351,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, Modb
 
     CBuffer data;
     if (dataField) {
-        HRESULT32 status = layer->SetData(info, value, data, 0);
+        HRESULT32 status = SetData(info, value, data, 0);
         if (Failed(status)) return status;
         if (data.GetSize() > uint32_t(std::max(maxBytes, 0))) {
             Log(logDriver, u"ERROR: %u data bytes do not fit into one request of %d bytes!",
@@ -373,7 +373,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    HRESULT32 status = WriteData(*layer, info, value, data);
+    HRESULT32 status = WriteData(info, value, data);
     if (Failed(status)) return status;
     if (data.GetSize() < bytes) {
         Log(logDriver, u"ERROR: the value gives %u data bytes, the transfer needs %u!",

@@ -3,7 +3,7 @@
 #include "CModbusLinearTag.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
-#include "ModbusLayer.h"
+#include "ModbusConvert.h"
 #include "ModbusOperations.h"
 #include "ModbusSettings.h"
 #include "tessel.h"

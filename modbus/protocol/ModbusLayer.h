@@ -118,22 +118,6 @@ public:
     std::shared_ptr<const LayerOptions> Options() const;
     void SetOptions(const LayerOptions &options);
 
-    // Data conversion.
-    // GetValue stores into an array of wElementCount elements the caller shaped;
-    // GetNewValue shapes the value so first, as hvDim would, in the same pass.
-    // The elements stored take `stamp`, the time of the answer they come
-    // from; while it is negative, the time they are stored.
-    HRESULT32 GetValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector,
-                       double stamp = -1.0);
-    HRESULT32 GetNewValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector,
-                          double stamp = -1.0);
-    // GetNewValue of `available` registers in the machine's order, where
-    // they are the values themselves (a 16-bit type, no byte swap, no bit
-    // selected); false, and nothing done, for any other.
-    bool GetNewValueOfRegisters(const ModbusRequestInfo &info, const uint16_t *registers, uint32_t available,
-                                HVALUE value, uint16_t bitSelector, HRESULT32 &status, double stamp = -1.0);
-    HRESULT32 SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first);
-
     // The layer a transaction of this thread exchanges on, while its link
     // calls back the host's IOReceiveBuffer; nullptr outside an exchange.
     static CModbusLayer *ExchangingOnThisThread();
@@ -279,8 +263,3 @@ private:
     std::atomic<uint32_t> m_built{0};
     std::atomic<uint16_t> m_lastBuilt{0};
 };
-
-// Data type sizes and hex helpers of the data conversion.
-int32_t GetDataTypeSize(uint32_t type);
-uint16_t HexWord(const char *text);
-uint32_t HexDWord(const char *text);
