@@ -31,8 +31,7 @@ ModbusSettings CModbusHost::Settings() const
 
 CModbusHost::~CModbusHost()
 {
-    delete m_soe;
-    m_soe = nullptr;
+    m_soe.reset();
     SetLayer(nullptr);
 }
 
@@ -218,8 +217,8 @@ HRESULT32 CModbusHost::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 CGE_SOE *CModbusHost::GetSOE()
 {
     if (!m_soe) {
-        m_soe = new (std::nothrow) CGE_SOE();
+        m_soe.reset(new (std::nothrow) CGE_SOE());
         if (!m_soe) Log(logDriver, u"ERROR: out of memory creating SOE object!");
     }
-    return m_soe;
+    return m_soe.get();
 }

@@ -10,6 +10,7 @@
 #include "ModbusLayer.h"
 #include "ModbusRequest.h"
 #include "ModbusSettings.h"
+#include "SOEHost.h"
 
 class CGE_SOE;
 
@@ -47,7 +48,7 @@ private:
     std::map<uint16_t, Slave> m_slaves;
 };
 
-class CModbusHost : public IODriver {
+class CModbusHost : public IODriver, public ISOEHost {
 public:
     static CModbusHost *Create(HVALUE settings);
     explicit CModbusHost(HVALUE settings);
@@ -65,10 +66,10 @@ public:
     static constexpr uint32_t kDefaultSilencePeriodMs = 50;
 
     // The read and write flow, also used by the sequence-of-events reader.
-    HRESULT32 ReadTransfer(ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 ReadTransfer(ModbusRequestInfo &info, HVALUE value) override;
     // failure, when given, tells a refusal (an exception) from a write whose
     // outcome is unknown (no answer, a lost connection).
-    HRESULT32 WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure = nullptr);
+    HRESULT32 WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure = nullptr) override;
     HRESULT32 ReadSplit(ModbusRequestInfo &info, HVALUE value);
     HRESULT32 WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes);
     HRESULT32 ReadLinear(ModbusRequestInfo &info, HVALUE value);
@@ -81,7 +82,8 @@ public:
     // A copy of this IO driver's settings: the event download threads read them too.
     ModbusSettings Settings() const;
     // Set at construction only.
-    int32_t PDULimit() const { return m_settings.pduLimit; }
+    int32_t PDULimit() const override { return m_settings.pduLimit; }
+    bool LinkConnected() override { return IsLinkConnected(); }
     CModbusSlaveStatus &SlaveStatus() { return m_slaveStatus; }
 
 protected:
@@ -104,5 +106,5 @@ protected:
     mutable std::mutex m_settingsMutex;
     ModbusSettings m_settings;
     CModbusSlaveStatus m_slaveStatus;
-    CGE_SOE *m_soe = nullptr;
+    std::unique_ptr<CGE_SOE> m_soe;
 };
