@@ -295,7 +295,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
         // The byte at which the first element starts inside the first register;
         // the element index does not move the start address of an 8-bit type.
         const int64_t offsetBytes = int64_t(info.wElementIndex) * GetElementBytes(info) +
-                                    2 * (int64_t(info.dwBaseAddress) - int64_t(request.dwStartAddress));
+                                    2 * (int64_t(info.dwBaseAddress) - int64_t(request.startAddress));
         skip =
             IsEightBitType(info.byDataType) ? (info.wElementIndex & 1u) : static_cast<uint32_t>(offsetBytes * unit / 2);
         bytes += skip;
@@ -322,7 +322,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
         if (Failed(status)) break;
         answerTime = t.answerTime;
         if (data.GetSize() > skip) collected.Append(data.Data() + skip, data.GetSize() - skip);
-        request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
+        request.startAddress = (request.startAddress + request.wQuantity) & 0xFFFF;
         skip = 0;
         bytes -= chunk;
     }
@@ -399,7 +399,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
         // Chunks already written stay written.
         status = layer->WriteTransaction(request, part);
         if (Failed(status)) return status;
-        request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
+        request.startAddress = (request.startAddress + request.wQuantity) & 0xFFFF;
         position += chunk;
         bytes -= chunk;
     }

@@ -266,7 +266,7 @@ HRESULT32 CReadCountedFunction::PutRequest(const ModbusRequest &request, CBuffer
 {
     HRESULT32 s = PutCode(m_row, pdu);
     if (Failed(s)) return s;
-    s = PutWord(request.dwStartAddress, pdu);
+    s = PutWord(request.startAddress, pdu);
     if (Failed(s)) return s;
     return PutWord(request.wQuantity, pdu);
 }
@@ -284,7 +284,7 @@ HRESULT32 CWriteEchoFunction::PutRequest(const ModbusRequest &request, CBuffer &
 {
     HRESULT32 s = PutCode(m_row, pdu);
     if (Failed(s)) return s;
-    s = PutWord(request.dwStartAddress, pdu);
+    s = PutWord(request.startAddress, pdu);
     // A single write has no quantity: its value is the data field.
     if (Failed(s) || m_row.extraBytes < 0) return s;
     s = PutWord(request.wQuantity, pdu);
@@ -314,7 +314,7 @@ HRESULT32 CFileReadFunction::PutRequest(const ModbusRequest &request, CBuffer &p
     if (Failed(s)) return s;
     s = PutWord(request.wFileNumber, pdu);
     if (Failed(s)) return s;
-    s = PutWord(request.dwStartAddress, pdu);
+    s = PutWord(request.startAddress, pdu);
     if (Failed(s)) return s;
     return PutWord(request.wQuantity, pdu);
 }
@@ -344,7 +344,7 @@ HRESULT32 CFileWriteFunction::PutRequest(const ModbusRequest &request, CBuffer &
     if (Failed(s)) return s;
     s = PutWord(request.wFileNumber, pdu);
     if (Failed(s)) return s;
-    s = PutWord(request.dwStartAddress, pdu);
+    s = PutWord(request.startAddress, pdu);
     if (Failed(s)) return s;
     return PutWord(request.wQuantity, pdu);
 }

@@ -129,7 +129,7 @@ public:
     {
         t.options = layer.Options();
         t.request = request;
-        if (t.options->olderAddressing) t.request.dwStartAddress -= 1;
+        if (t.options->olderAddressing) t.request.startAddress -= 1;
         layer.m_transaction = &t;
     }
     ~TransactionScope() { m_layer.m_transaction = nullptr; }

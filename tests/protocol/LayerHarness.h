@@ -110,7 +110,7 @@ inline ModbusRequest Request(uint16_t slave, uint32_t function, uint32_t start, 
     r.wSlaveAddress = slave;
     r.dwFunction = function;
     r.dwDataKind = GetDataKind(function);
-    r.dwStartAddress = start;
+    r.startAddress = start;
     r.wQuantity = quantity;
     r.dwFrameOrder = frameOrder;
     r.wFileNumber = file;
