@@ -88,17 +88,14 @@ HRESULT32 CModbusHost::CreateModbusLayer()
         layer.reset(new (std::nothrow) CModbusASCIILayer(this, older));
         if (layer) Log(logDriver, u"Selected ASCII mode!");
         break;
-    case 2: {
+    case 2:
         LogMode(1);
-        auto *tcp = new (std::nothrow) CModbusTCPLayer(this, older);
-        if (tcp) {
-            tcp->TransactionId = 0;
-            layer.reset(tcp);
+        layer.reset(new (std::nothrow) CModbusTCPLayer(this, older));
+        if (layer) {
             Log(logDriver, u"Selected ModbusTCP protocol!");
             if (!ethernet) Log(logDriver, u"Warning: ModbusTCP protocol used without Ethernet Layer!");
         }
         break;
-    }
     default: break;
     }
     if (!layer) {
@@ -107,7 +104,7 @@ HRESULT32 CModbusHost::CreateModbusLayer()
     }
     if (ethernet && layer->GetMode() != 2)
         Log(logDriver, u"Warning: Ethernet layer being used without ModbusTCP protocol!");
-    layer->m_statusReceiver = &m_slaveStatus;
+    layer->SetStatusReceiver(&m_slaveStatus);
     LayerOptions options = *layer->Options();
     options.discardStale = layer->GetMode() != 2 && IOCompareNoCase(ioType.c_str(), u"Serial") != 0;
     options.waitSilence = settings.waitSilenceOnError;
@@ -208,7 +205,7 @@ HRESULT32 CModbusHost::OnStopComm()
 HRESULT32 CModbusHost::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 {
     CModbusLayer *exchanging = CModbusLayer::ExchangingOnThisThread();
-    if (exchanging && exchanging->m_ioDriver == this) return exchanging->IOReceiveBuffer(receive, sent);
+    if (exchanging && exchanging->Driver() == this) return exchanging->IOReceiveBuffer(receive, sent);
     std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
     return layer->IOReceiveBuffer(receive, sent);

@@ -122,14 +122,18 @@ public:
     // calls back the host's IOReceiveBuffer; nullptr outside an exchange.
     static CModbusLayer *ExchangingOnThisThread();
 
+    IODriver *Driver() const { return m_ioDriver; }
+    bool UsesChecksum() const { return m_useChecksum != 0; }
+    // Set by the host before the layer is put in use.
+    void SetStatusReceiver(IModbusStatusReceiver *receiver) { m_statusReceiver = receiver; }
+
+protected:
     // Set at construction by the framing.
     int32_t m_useChecksum = 1;
     int32_t m_checkChecksum = 1;
     IODriver *m_ioDriver;
-    // Set by the host before the layer is put in use.
     IModbusStatusReceiver *m_statusReceiver = nullptr;
 
-protected:
     // The receive loop: reads from the link until the framing's decode says
     // the answer is complete or bad, within the deadline of the exchange
     // (the link's reads of an answer share it); the one place that waits.

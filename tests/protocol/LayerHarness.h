@@ -59,7 +59,7 @@ struct LayerHarness {
         if (mode == Mode::ASCII) layer = std::make_unique<CModbusASCIILayer>(&host, 0);
         if (mode == Mode::TCP) layer = std::make_unique<CModbusTCPLayer>(&host, 0);
         host.layer = layer.get();
-        layer->m_statusReceiver = &status;
+        layer->SetStatusReceiver(&status);
         host.Config().PutStr(u"IO.Type", u"Scripted");
         EXPECT_EQ(host.StartComm(true), S_OK);
     }

@@ -110,7 +110,7 @@ TEST(TcpFrames, ExceptionAndTransactionSequence)
     EXPECT_EQ(h.Read(kOneRegister, FromHex("00 01 00 00 00 05 01 03 02 00 2A")), S_OK);
     EXPECT_EQ(h.LastSent(), "00 01 00 00 00 06 01 03 00 00 00 01");
     EXPECT_EQ(h.layer->GetMode(), 2);
-    EXPECT_EQ(h.layer->m_useChecksum, 0);
+    EXPECT_FALSE(h.layer->UsesChecksum());
 }
 
 TEST(TcpFrames, TransactionIdWrapsAndSurvivesUnbuildableRequests)
