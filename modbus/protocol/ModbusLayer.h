@@ -1,6 +1,5 @@
 // The Modbus protocol layer: frames requests with its framing's codec,
-// exchanges them through the IO driver, receives and checks answers,
-// converts data.
+// exchanges them through the IO driver, receives and checks answers.
 #pragma once
 
 #include <atomic>
