@@ -6,8 +6,9 @@
 #include <iterator>
 #include <type_traits>
 
+#include "ModbusConvert.h"
+
 #include "ModbusDataTypes.h"
-#include "ModbusLayer.h"
 #include "ValueHandle.h"
 
 namespace {
@@ -177,6 +178,15 @@ bool FloatValue(uint32_t bits, float &out)
     return true;
 }
 
+// A digit that is none counts as 0.
+uint8_t HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return uint8_t(c - '0');
+    if (c >= 'A' && c <= 'F') return uint8_t(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return uint8_t(c - 'a' + 10);
+    return 0;
+}
+
 uint32_t HexNumber(const char *text, size_t maxDigits, const char16_t *sizeError)
 {
     size_t length = text ? std::strlen(text) : 0;
@@ -185,10 +195,7 @@ uint32_t HexNumber(const char *text, size_t maxDigits, const char16_t *sizeError
         return 0;
     }
     uint32_t v = 0;
-    for (size_t i = 0; i < length; i++) {
-        uint8_t d = CModbusASCIILayer::HexDigitValue(uint8_t(text[i]));
-        v = v * 16 + (d == 255 ? 0 : d);
-    }
+    for (size_t i = 0; i < length; i++) v = v * 16 + HexDigit(text[i]);
     return v;
 }
 
@@ -573,8 +580,7 @@ uint16_t HexWord(const char *text) { return uint16_t(HexNumber(text, 4, u"HexWor
 
 uint32_t HexDWord(const char *text) { return HexNumber(text, 8, u"HexDWord error: invalid size(%d)!"); }
 
-HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector,
-                                 double stamp)
+HRESULT32 GetValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector, double stamp)
 {
     const uint32_t count = info.wElementCount;
     if (count == 0) return S_OK;
@@ -587,8 +593,8 @@ HRESULT32 CModbusLayer::GetValue(const ModbusRequestInfo &info, const CBuffer &d
     return row->decode(DecodeJob{info, data, value, count, info.byDataTypeSize, Orders(info), bitSelector, stamp});
 }
 
-HRESULT32 CModbusLayer::GetNewValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value,
-                                    uint16_t bitSelector, double stamp)
+HRESULT32 GetNewValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector,
+                      double stamp)
 {
     const uint32_t count = info.wElementCount;
     const DataTypeRow *row = FindDataType(info.byDataType);
@@ -607,8 +613,8 @@ HRESULT32 CModbusLayer::GetNewValue(const ModbusRequestInfo &info, const CBuffer
     return status;
 }
 
-bool CModbusLayer::GetNewValueOfRegisters(const ModbusRequestInfo &info, const uint16_t *registers, uint32_t available,
-                                          HVALUE value, uint16_t bitSelector, HRESULT32 &status, double stamp)
+bool GetNewValueOfRegisters(const ModbusRequestInfo &info, const uint16_t *registers, uint32_t available, HVALUE value,
+                            uint16_t bitSelector, HRESULT32 &status, double stamp)
 {
     const uint32_t count = info.wElementCount;
     const DataTypeRow *row = FindDataType(info.byDataType);
@@ -620,7 +626,7 @@ bool CModbusLayer::GetNewValueOfRegisters(const ModbusRequestInfo &info, const u
     return true;
 }
 
-HRESULT32 CModbusLayer::SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first)
+HRESULT32 SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first)
 {
     const uint16_t count = info.wElementCount;
     if (count == 0) return S_OK;

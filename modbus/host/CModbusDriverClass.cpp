@@ -8,9 +8,9 @@
 #include "CModbusHost.h"
 #include "CModbusLinearTag.h"
 #include "DefaultOperations.h"
+#include "ModbusConvert.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
-#include "ModbusLayer.h"
 #include "ModbusOperations.h"
 #include "ModbusSettings.h"
 #include "TagAddress.h"
@@ -135,17 +135,6 @@ HRESULT32 CModbusDriverClass::UnnormalizeTag(uint32_t address, uint32_t, const u
     return S_OK;
 }
 
-namespace {
-// GetValue needs a layer but no link: the cast of linear blocks converts with
-// one of its own, made once.
-CModbusLayer &ConversionLayer()
-{
-    static CModbusRTULayer layer(nullptr, 0);
-    return layer;
-}
-
-} // namespace
-
 HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
                                             HVALUE destination)
 {
@@ -206,15 +195,14 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
     }
     if (!EnoughBytes(bytes.GetSize(), ConversionBytes(info))) return emptied(E_FAIL);
     HRESULT32 status;
-    if (!reversed &&
-        ConversionLayer().GetNewValueOfRegisters(info, words, registers, destination, bitSelector, status, stamp))
+    if (!reversed && GetNewValueOfRegisters(info, words, registers, destination, bitSelector, status, stamp))
         return status;
     SwapWireOrder(words, registers);
     if (reversed) {
         size_t n = std::min<size_t>(bytes.GetSize(), 2 * static_cast<size_t>(GetRegisterQuantity(info)));
         std::reverse(bytes.Data(), bytes.Data() + n);
     }
-    return ConversionLayer().GetNewValue(info, bytes, destination, bitSelector, stamp);
+    return GetNewValue(info, bytes, destination, bitSelector, stamp);
 }
 
 HRESULT32 CModbusLinearTag::QueryInterface(const IOGUID &iid, void **out)

@@ -31,8 +31,7 @@ ModbusSettings CModbusHost::Settings() const
 
 CModbusHost::~CModbusHost()
 {
-    delete m_soe;
-    m_soe = nullptr;
+    m_soe.reset();
     SetLayer(nullptr);
 }
 
@@ -89,17 +88,14 @@ HRESULT32 CModbusHost::CreateModbusLayer()
         layer.reset(new (std::nothrow) CModbusASCIILayer(this, older));
         if (layer) Log(logDriver, u"Selected ASCII mode!");
         break;
-    case 2: {
+    case 2:
         LogMode(1);
-        auto *tcp = new (std::nothrow) CModbusTCPLayer(this, older);
-        if (tcp) {
-            tcp->TransactionId = 0;
-            layer.reset(tcp);
+        layer.reset(new (std::nothrow) CModbusTCPLayer(this, older));
+        if (layer) {
             Log(logDriver, u"Selected ModbusTCP protocol!");
             if (!ethernet) Log(logDriver, u"Warning: ModbusTCP protocol used without Ethernet Layer!");
         }
         break;
-    }
     default: break;
     }
     if (!layer) {
@@ -108,12 +104,14 @@ HRESULT32 CModbusHost::CreateModbusLayer()
     }
     if (ethernet && layer->GetMode() != 2)
         Log(logDriver, u"Warning: Ethernet layer being used without ModbusTCP protocol!");
-    layer->m_statusReceiver = &m_slaveStatus;
-    layer->m_discardStale = layer->GetMode() != 2 && IOCompareNoCase(ioType.c_str(), u"Serial") != 0;
-    layer->m_waitSilence = settings.waitSilenceOnError;
-    layer->m_cmsAddressing = settings.cmsAddressing;
-    ApplySilencePeriod(*layer, settings);
-    ApplyMaxOutstanding(*layer, settings);
+    layer->SetStatusReceiver(&m_slaveStatus);
+    LayerOptions options = *layer->Options();
+    options.discardStale = layer->GetMode() != 2 && IOCompareNoCase(ioType.c_str(), u"Serial") != 0;
+    options.waitSilence = settings.waitSilenceOnError;
+    options.cmsAddressing = settings.cmsAddressing;
+    ApplySilencePeriod(layer->GetMode(), settings, options);
+    ApplyMaxOutstanding(layer->GetMode(), settings, options);
+    layer->SetOptions(options);
     SetLayer(std::move(layer));
     return S_OK;
 }
@@ -121,16 +119,16 @@ HRESULT32 CModbusHost::CreateModbusLayer()
 // Transaction identifiers keep a late answer from passing for the next
 // request's in TCP framing only; RTU and ASCII keep waiting a whole time-out.
 // The quiet period never waits longer than that time-out would.
-void CModbusHost::ApplySilencePeriod(CModbusLayer &layer, const ModbusSettings &settings)
+void CModbusHost::ApplySilencePeriod(int mode, const ModbusSettings &settings, LayerOptions &options)
 {
     uint32_t period = settings.tcpSilencePeriodMs;
     uint32_t timeout = m_config.GetUInt(u"IO.TimeoutMs", 1000);
-    layer.m_silencePeriodMs = layer.GetMode() == 2 ? std::min(period, timeout) : 0;
+    options.silencePeriodMs = mode == 2 ? std::min(period, timeout) : 0;
 }
 
 // Several requests in flight need transaction ids to match the answers and
 // a stream that keeps them: TCP framing over TCP or TLS.
-void CModbusHost::ApplyMaxOutstanding(CModbusLayer &layer, const ModbusSettings &settings)
+void CModbusHost::ApplyMaxOutstanding(int mode, const ModbusSettings &settings, LayerOptions &options)
 {
     constexpr uint32_t kMost = 64;
     uint32_t n = settings.maxOutstanding;
@@ -142,8 +140,8 @@ void CModbusHost::ApplyMaxOutstanding(CModbusLayer &layer, const ModbusSettings 
     m_config.GetStr(u"IO.Type", type);
     m_config.GetStr(u"IO.Ethernet.Transport", transport);
     bool stream = IOCompareNoCase(type.c_str(), u"Ethernet") == 0 && IOCompareNoCase(transport.c_str(), u"UDP") != 0;
-    layer.m_maxOutstanding = layer.GetMode() == 2 && stream && n > 1 ? n : 1;
-    layer.m_timeoutMs = m_config.GetUInt(u"IO.TimeoutMs", 1000);
+    options.maxOutstanding = mode == 2 && stream && n > 1 ? n : 1;
+    options.timeoutMs = m_config.GetUInt(u"IO.TimeoutMs", 1000);
 }
 
 HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
@@ -160,6 +158,7 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
         ReloadModbusSetting(m_config, *row, m_settings);
         settings = m_settings;
     }
+    LayerOptions options = *layer->Options();
     switch (row->change) {
     case SettingChange::RecreateLayer: {
         layer.reset();
@@ -174,17 +173,21 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
         }
         break;
     }
-    case SettingChange::RecordAndLayer: layer->m_olderAddressing = settings.olderAddressing; break;
+    case SettingChange::RecordAndLayer:
+        options.olderAddressing = settings.olderAddressing;
+        layer->SetOptions(options);
+        break;
     case SettingChange::Layer:
         // Only the layer for CMS addressing: the tag address rules keep the value read at construction.
         if (row->i32 == &ModbusSettings::waitSilenceOnError)
-            layer->m_waitSilence = settings.waitSilenceOnError;
+            options.waitSilence = settings.waitSilenceOnError;
         else if (row->i32 == &ModbusSettings::cmsAddressing)
-            layer->m_cmsAddressing = settings.cmsAddressing;
+            options.cmsAddressing = settings.cmsAddressing;
         else if (row->u32 == &ModbusSettings::maxOutstanding)
-            ApplyMaxOutstanding(*layer, settings);
+            ApplyMaxOutstanding(layer->GetMode(), settings, options);
         else
-            ApplySilencePeriod(*layer, settings);
+            ApplySilencePeriod(layer->GetMode(), settings, options);
+        layer->SetOptions(options);
         break;
     default: break;
     }
@@ -202,7 +205,7 @@ HRESULT32 CModbusHost::OnStopComm()
 HRESULT32 CModbusHost::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 {
     CModbusLayer *exchanging = CModbusLayer::ExchangingOnThisThread();
-    if (exchanging && exchanging->m_ioDriver == this) return exchanging->IOReceiveBuffer(receive, sent);
+    if (exchanging && exchanging->Driver() == this) return exchanging->IOReceiveBuffer(receive, sent);
     std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
     return layer->IOReceiveBuffer(receive, sent);
@@ -211,8 +214,8 @@ HRESULT32 CModbusHost::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 CGE_SOE *CModbusHost::GetSOE()
 {
     if (!m_soe) {
-        m_soe = new (std::nothrow) CGE_SOE();
+        m_soe.reset(new (std::nothrow) CGE_SOE());
         if (!m_soe) Log(logDriver, u"ERROR: out of memory creating SOE object!");
     }
-    return m_soe;
+    return m_soe.get();
 }

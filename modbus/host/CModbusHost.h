@@ -10,6 +10,7 @@
 #include "ModbusLayer.h"
 #include "ModbusRequest.h"
 #include "ModbusSettings.h"
+#include "SOEHost.h"
 
 class CGE_SOE;
 
@@ -23,16 +24,15 @@ struct SlaveStatusEntry {
 // request that received it.
 class CModbusSlaveStatus : public IModbusStatusReceiver {
 public:
-    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log) override;
-    void OnResponse(uint16_t slave) override;
+    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double time) override;
+    void OnResponse(uint16_t slave, double time) override;
     void SetRequestContext(uint16_t slave, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t block);
     HRESULT32 ReadSlaveStatus(uint16_t slave, HVALUE value, uint16_t count);
     HRESULT32 WriteSlaveStatus(uint16_t slave, HVALUE value);
     static void LogException(uint8_t code);
-    // The time of the calling thread's answer since ForgetAnswerTime (the
-    // link's exchange time, IOExchangeTime), the time now if none came.
-    static void ForgetAnswerTime();
-    static double AnswerTime();
+    // The time values of the answer of t take: that of its exchange, the
+    // time now if none came.
+    static double AnswerTime(const ModbusTransaction &t);
 
 private:
     struct Slave {
@@ -48,7 +48,7 @@ private:
     std::map<uint16_t, Slave> m_slaves;
 };
 
-class CModbusHost : public IODriver {
+class CModbusHost : public IODriver, public ISOEHost {
 public:
     static CModbusHost *Create(HVALUE settings);
     explicit CModbusHost(HVALUE settings);
@@ -66,10 +66,10 @@ public:
     static constexpr uint32_t kDefaultSilencePeriodMs = 50;
 
     // The read and write flow, also used by the sequence-of-events reader.
-    HRESULT32 ReadTransfer(ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 ReadTransfer(ModbusRequestInfo &info, HVALUE value) override;
     // failure, when given, tells a refusal (an exception) from a write whose
     // outcome is unknown (no answer, a lost connection).
-    HRESULT32 WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure = nullptr);
+    HRESULT32 WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure = nullptr) override;
     HRESULT32 ReadSplit(ModbusRequestInfo &info, HVALUE value);
     HRESULT32 WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes);
     HRESULT32 ReadLinear(ModbusRequestInfo &info, HVALUE value);
@@ -82,15 +82,16 @@ public:
     // A copy of this IO driver's settings: the event download threads read them too.
     ModbusSettings Settings() const;
     // Set at construction only.
-    int32_t PDULimit() const { return m_settings.pduLimit; }
+    int32_t PDULimit() const override { return m_settings.pduLimit; }
+    bool LinkConnected() override { return IsLinkConnected(); }
     CModbusSlaveStatus &SlaveStatus() { return m_slaveStatus; }
 
 protected:
     bool LinkConnectedOrLog();
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
     void SwapDelay();
-    void ApplySilencePeriod(CModbusLayer &layer, const ModbusSettings &settings);
-    void ApplyMaxOutstanding(CModbusLayer &layer, const ModbusSettings &settings);
+    void ApplySilencePeriod(int mode, const ModbusSettings &settings, LayerOptions &options);
+    void ApplyMaxOutstanding(int mode, const ModbusSettings &settings, LayerOptions &options);
     void SetLayer(std::shared_ptr<CModbusLayer> layer);
 
     // Replaced by parameter changes while other host threads and the event
@@ -105,5 +106,5 @@ protected:
     mutable std::mutex m_settingsMutex;
     ModbusSettings m_settings;
     CModbusSlaveStatus m_slaveStatus;
-    CGE_SOE *m_soe = nullptr;
+    std::unique_ptr<CGE_SOE> m_soe;
 };

@@ -94,7 +94,7 @@ public:
                 return Fail("invalid operation code = ", number);
 
             ModbusOperation op{};
-            op.wOperation = static_cast<uint32_t>(number) & 0xFFFF;
+            op.number = static_cast<uint32_t>(number) & 0xFFFF;
             int32_t function;
             if (!Keyword("Read:") || !Function(function)) return false;
             if (!IsReadFunction(static_cast<uint32_t>(function))) return Fail("invalid read function code");
@@ -195,7 +195,7 @@ HRESULT32 LoadConfigFile(std::u16string_view text)
 
 HRESULT32 GetModbusOperation(uint32_t number, ModbusOperation &out)
 {
-    if (number < 1 || number > kModbusOperationCount || g_operations[number - 1].wOperation == 0) return E_INVALIDARG;
+    if (number < 1 || number > kModbusOperationCount || g_operations[number - 1].number == 0) return E_INVALIDARG;
     out = g_operations[number - 1];
     return S_OK;
 }

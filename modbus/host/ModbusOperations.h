@@ -12,7 +12,7 @@ struct ModbusOperation {
     uint32_t dwByteOrder;
     uint32_t dwWordOrder;
     uint32_t dwDWordOrder;
-    uint32_t wOperation; // its own number (low 16 bits); 0 marks an empty entry
+    uint32_t number; // its own number (low 16 bits); 0 marks an empty entry
     uint32_t byDataType;
     uint32_t byDataTypeSize;
     uint32_t dwReadFunction;

@@ -5,6 +5,7 @@
 #include "CGE_SOE.h"
 #include "CModbusHost.h"
 #include "CModbusLinearTag.h"
+#include "ModbusConvert.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
@@ -41,13 +42,13 @@ bool IsSingleCoilWrite(const ModbusRequestInfo &info) { return GetDataKind(info.
 
 // The data of a write; for function 5 that of every element, which SetData
 // gives one at a time (it encodes a single coil from the first element).
-HRESULT32 WriteData(CModbusLayer &layer, const ModbusRequestInfo &info, HVALUE value, CBuffer &data)
+HRESULT32 WriteData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data)
 {
-    if (!IsSingleCoilWrite(info)) return layer.SetData(info, value, data, 0);
+    if (!IsSingleCoilWrite(info)) return SetData(info, value, data, 0);
     ModbusRequestInfo one = info;
     one.wElementCount = 1;
     for (uint16_t e = 0; e < info.wElementCount; ++e) {
-        HRESULT32 status = layer.SetData(one, value, data, e);
+        HRESULT32 status = SetData(one, value, data, e);
         if (Failed(status)) return status;
     }
     return S_OK;
@@ -71,14 +72,10 @@ bool ChunkFits(uint32_t function, int32_t maxBytes, int32_t pduLimit)
 
 // ---- slave status record ------------------------------------------------------
 
-namespace {
-// The time of this thread's last answer; its values take it as their stamp.
-thread_local double t_answerTime = 0.0;
-} // namespace
-
-void CModbusSlaveStatus::ForgetAnswerTime() { t_answerTime = 0.0; }
-
-double CModbusSlaveStatus::AnswerTime() { return t_answerTime > 0.0 ? t_answerTime : etGetTimeDouble(); }
+double CModbusSlaveStatus::AnswerTime(const ModbusTransaction &t)
+{
+    return t.answerTime > 0.0 ? t.answerTime : etGetTimeDouble();
+}
 
 void CModbusSlaveStatus::SetStatus(Slave &slave, uint8_t code, double time)
 {
@@ -88,20 +85,17 @@ void CModbusSlaveStatus::SetStatus(Slave &slave, uint8_t code, double time)
     slave.recoveryPending = false;
 }
 
-void CModbusSlaveStatus::OnException(uint16_t slave, uint32_t, uint8_t code, int log)
+void CModbusSlaveStatus::OnException(uint16_t slave, uint32_t, uint8_t code, int log, double time)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        SetStatus(m_slaves[slave], code, IOExchangeTime());
+        SetStatus(m_slaves[slave], code, time);
     }
     if (log) LogException(code);
 }
 
-void CModbusSlaveStatus::OnResponse(uint16_t slave)
+void CModbusSlaveStatus::OnResponse(uint16_t slave, double now)
 {
-    // The exchange's own clock reading: no second one per request.
-    const double now = IOExchangeTime();
-    t_answerTime = now;
     std::lock_guard<std::mutex> lock(m_mutex);
     Slave &s = m_slaves[slave];
     if (s.status.code == 0) {
@@ -201,7 +195,7 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
     if (Failed(status)) return status;
     if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
-    if (!CheckRequest(info, request->service, layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, layer->Options()->olderAddressing, PDULimit())) return E_INVALIDARG;
 
     if (settings.useSwapAddressDelay) {
         const uint16_t last = m_lastSlaveAddress.exchange(info.wSlaveAddress);
@@ -239,7 +233,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     ModbusRequestInfo info;
     HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
     if (Failed(status)) return status;
-    if (!CheckRequest(info, request->service, layer->m_olderAddressing, PDULimit())) return E_INVALIDARG;
+    if (!CheckRequest(info, request->service, layer->Options()->olderAddressing, PDULimit())) return E_INVALIDARG;
 
     const uint16_t last = m_lastSlaveAddress.load();
     if (settings.useSwapAddressDelay && last != 0 && last != info.wSlaveAddress) {
@@ -259,7 +253,7 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, PDULimit()), 0)) < bytes)
@@ -268,13 +262,13 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    CModbusSlaveStatus::ForgetAnswerTime();
-    HRESULT32 status = layer->ReadTransaction(request, data);
+    const ModbusTransaction t = layer->Read(request, data);
+    HRESULT32 status = t.status;
     if (Failed(status)) return status;
     if (!dataField) return status;
     if (HasEnoughData(info, data)) {
         // The values take their answer's time.
-        return layer->GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
+        return GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime(t));
     }
     return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
@@ -301,7 +295,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
         // The byte at which the first element starts inside the first register;
         // the element index does not move the start address of an 8-bit type.
         const int64_t offsetBytes = int64_t(info.wElementIndex) * GetElementBytes(info) +
-                                    2 * (int64_t(info.dwBaseAddress) - int64_t(request.dwStartAddress));
+                                    2 * (int64_t(info.dwBaseAddress) - int64_t(request.startAddress));
         skip =
             IsEightBitType(info.byDataType) ? (info.wElementIndex & 1u) : static_cast<uint32_t>(offsetBytes * unit / 2);
         bytes += skip;
@@ -310,7 +304,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     }
     CBuffer collected;
     HRESULT32 status = S_OK;
-    CModbusSlaveStatus::ForgetAnswerTime();
+    double answerTime = 0.0;
     uint32_t coilsLeft = info.wElementCount;
     while (bytes > 0) {
         uint32_t chunk = std::min(bytes, uint32_t(maxBytes));
@@ -323,10 +317,12 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
             request.wQuantity = static_cast<uint16_t>(unit ? chunk / unit : 0);
         }
         CBuffer data;
-        status = layer->ReadTransaction(request, data);
+        const ModbusTransaction t = layer->Read(request, data);
+        status = t.status;
         if (Failed(status)) break;
+        answerTime = t.answerTime;
         if (data.GetSize() > skip) collected.Append(data.Data() + skip, data.GetSize() - skip);
-        request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
+        request.startAddress = (request.startAddress + request.wQuantity) & 0xFFFF;
         skip = 0;
         bytes -= chunk;
     }
@@ -334,7 +330,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
     if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
     if (Succeeded(status)) {
         // The values take the time of the last answer.
-        status = layer->GetValue(info, collected, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime());
+        status = GetValue(info, collected, value, info.wBitSelector, answerTime > 0.0 ? answerTime : etGetTimeDouble());
     }
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
@@ -345,7 +341,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, Modb
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
     // A block through function 5 goes out as one request per coil, as
     // function 6 writes one register per request.
     uint32_t bytes = IsSingleCoilWrite(info) ? 2u * info.wElementCount : TransferBytes(info);
@@ -355,7 +351,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, Modb
 
     CBuffer data;
     if (dataField) {
-        HRESULT32 status = layer->SetData(info, value, data, 0);
+        HRESULT32 status = SetData(info, value, data, 0);
         if (Failed(status)) return status;
         if (data.GetSize() > uint32_t(std::max(maxBytes, 0))) {
             Log(logDriver, u"ERROR: %u data bytes do not fit into one request of %d bytes!",
@@ -377,7 +373,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    HRESULT32 status = WriteData(*layer, info, value, data);
+    HRESULT32 status = WriteData(info, value, data);
     if (Failed(status)) return status;
     if (data.GetSize() < bytes) {
         Log(logDriver, u"ERROR: the value gives %u data bytes, the transfer needs %u!",
@@ -403,7 +399,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
         // Chunks already written stay written.
         status = layer->WriteTransaction(request, part);
         if (Failed(status)) return status;
-        request.dwStartAddress = (request.dwStartAddress + request.wQuantity) & 0xFFFF;
+        request.startAddress = (request.startAddress + request.wQuantity) & 0xFFFF;
         position += chunk;
         bytes -= chunk;
     }
@@ -414,7 +410,7 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->m_olderAddressing)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
     bool bits = IsBitFunction(info.dwFunction);
     uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
@@ -426,8 +422,8 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    CModbusSlaveStatus::ForgetAnswerTime();
-    HRESULT32 status = layer->ReadTransaction(request, data);
+    const ModbusTransaction t = layer->Read(request, data);
+    HRESULT32 status = t.status;
     if (Failed(status)) return status;
     if (!EnoughBytes(data.GetSize(), needed)) {
         if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
@@ -445,8 +441,8 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
             std::memcpy(words, p, 2 * size_t{info.wElementCount});
             SwapWireOrder(words, info.wElementCount);
         }
-        return hvDimFrom(value, info.wElementCount, HV_U16, words, CModbusSlaveStatus::AnswerTime()) ? S_OK
-                                                                                                     : E_UNEXPECTED;
+        return hvDimFrom(value, info.wElementCount, HV_U16, words, CModbusSlaveStatus::AnswerTime(t)) ? S_OK
+                                                                                                      : E_UNEXPECTED;
     }
     if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
     uint16_t *run = words;

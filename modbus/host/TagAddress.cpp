@@ -3,7 +3,7 @@
 #include "CModbusLinearTag.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
-#include "ModbusLayer.h"
+#include "ModbusConvert.h"
 #include "ModbusOperations.h"
 #include "ModbusSettings.h"
 #include "tessel.h"
@@ -205,7 +205,7 @@ void MakeRequest(const ModbusRequestInfo &info, ModbusRequest &request)
     request = ModbusRequest{};
     request.wSlaveAddress = info.wSlaveAddress;
     request.dwFunction = info.dwFunction;
-    request.dwStartAddress = GetModbusAddress(info) & 0xFFFF;
+    request.startAddress = GetModbusAddress(info) & 0xFFFF;
     const uint64_t quantity = GetRegisterQuantity(info);
     request.wQuantity = quantity <= 0xFFFFFFFFu ? static_cast<uint16_t>(quantity) : 0;
     request.wFileNumber = info.wFileNumber;

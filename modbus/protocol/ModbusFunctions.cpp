@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <vector>
 
 #include "ModbusFunctions.h"
 
@@ -108,68 +110,62 @@ HRESULT32 PutCode(const FunctionRow &row, CBuffer &pdu)
     return row.subCode ? PutBytes({uint8_t(MB_FUNC65), row.subCode}, pdu) : pdu.Append(uint8_t(row.code));
 }
 
-// Reads one byte of the answer and keeps it in the frame copy.
-HRESULT32 ReceiveByte(CModbusLayer *layer, CBuffer &frame, uint8_t *out)
+uint8_t ByteAt(const CBuffer &buffer, size_t i) { return i < buffer.GetSize() ? buffer[i] : 0; }
+
+uint32_t WordAt(const CBuffer &pdu, size_t i) { return uint32_t(ByteAt(pdu, i)) * 256 + ByteAt(pdu, i + 1); }
+
+// The bytes up to want, read with one read.
+DataField Need(size_t want, size_t have)
 {
-    HRESULT32 s = layer->GetByte(out);
-    if (Failed(s)) return s;
-    HRESULT32 a = frame.Append(*out);
-    return Failed(a) ? a : s;
+    DataField f;
+    f.need = uint32_t(want - have);
+    return f;
 }
 
-HRESULT32 ReceiveInto(CModbusLayer *layer, uint32_t count, CBuffer &data, CBuffer &frame)
+DataField Field(size_t from, size_t to)
 {
-    const size_t start = data.GetSize();
-    HRESULT32 s = layer->GetBytes(data, count);
-    if (Failed(s)) return s;
-    HRESULT32 a = frame.Append(data.Data() + start, count);
-    return Failed(a) ? a : s;
+    DataField f;
+    f.from = from;
+    f.to = to;
+    f.read = true;
+    return f;
 }
 
-HRESULT32 ByteCountZero(CModbusLayer *layer)
+DataField Refused(ProblemLine line, ModbusFailure failure, unsigned a = 0, unsigned b = 0)
 {
-    Log(logDriver, u"ERROR: byte count = 0! Received PDU has no data field!");
-    return layer->Fail(ModbusFailure::ByteCount);
+    DataField f;
+    f.problem = {line, failure, a, b};
+    return f;
 }
+
+DataField ByteCountZero() { return Refused(ProblemLine::ByteCountZero, ModbusFailure::ByteCount); }
 
 // A byte count n, then n bytes; withCount keeps n in front of the data.
-HRESULT32 ReceiveCounted(CModbusLayer *layer, CBuffer &data, CBuffer &frame, bool withCount)
+DataField Counted(Bytes8 rest, bool withCount)
 {
-    uint8_t n;
-    HRESULT32 s = ReceiveByte(layer, frame, &n);
-    if (Failed(s)) return s;
-    if (n == 0) return ByteCountZero(layer);
-    if (withCount) {
-        HRESULT32 a = data.Append(n);
-        if (Failed(a)) return a;
+    if (rest.empty()) return Need(1, 0);
+    const size_t n = rest[0];
+    if (n == 0) return ByteCountZero();
+    if (rest.size() < 1 + n) return Need(1 + n, rest.size());
+    return Field(withCount ? 0 : 1, 1 + n);
+}
+
+// count bytes, all of them data.
+DataField Fixed(Bytes8 rest, size_t count) { return rest.size() < count ? Need(count, rest.size()) : Field(0, count); }
+
+Problem CheckByteCount(uint32_t expected, Bytes8 data)
+{
+    if (data.size() == expected) return {};
+    return {ProblemLine::ByteCount, ModbusFailure::ByteCount, expected, unsigned(data.size())};
+}
+
+Problem CheckEcho(Bytes8 data, const CBuffer &sentPdu)
+{
+    for (size_t i = 0; i < data.size(); i++) {
+        uint8_t sent = ByteAt(sentPdu, i + 1);
+        if (data[i] != sent) return {ProblemLine::Echo, ModbusFailure::Echo, unsigned(i + 1), data[i], sent};
     }
-    return ReceiveInto(layer, n, data, frame);
-}
-
-HRESULT32 CheckByteCount(CModbusLayer *layer, uint32_t expected, const CBuffer &data)
-{
-    if (data.GetSize() == expected) return S_OK;
-    Log(logDriver, u"ERROR: invalid byte count received (expected=%u, received=%u)", expected,
-        unsigned(data.GetSize()));
-    return layer->Fail(ModbusFailure::ByteCount);
-}
-
-HRESULT32 CheckEcho(CModbusLayer *layer, const CBuffer &data, const CBuffer &sentPdu)
-{
-    for (size_t i = 0; i < data.GetSize(); i++) {
-        uint8_t sent = CModbusLayer::ByteAt(sentPdu, i + 1);
-        if (data[i] != sent) {
-            Log(logDriver, u"ERROR: PDU received does not match PDU sent (%uº byte - %02Xh != %02Xh)!", unsigned(i + 1),
-                unsigned(data[i]), unsigned(sent));
-            return layer->Fail(ModbusFailure::Echo);
-        }
-    }
-    return S_OK;
-}
-
-uint32_t WordAt(const CBuffer &pdu, size_t i)
-{
-    return uint32_t(CModbusLayer::ByteAt(pdu, i)) * 256 + CModbusLayer::ByteAt(pdu, i + 1);
+    return {};
 }
 
 uint8_t ByteCountFor(const ModbusRequest &request)
@@ -227,48 +223,68 @@ const char *ExceptionText(uint32_t code)
     return "Unknown exception code";
 }
 
-// ---- function objects
+namespace {
 
-std::unique_ptr<CModbusFunction> MakeFunction(const FunctionRow &row, CModbusLayer *layer)
+std::unique_ptr<CModbusFunction> MakeFunction(const FunctionRow &row)
 {
     switch (row.shape) {
     case PduShape::None: return nullptr;
-    case PduShape::ReadCounted: return std::make_unique<CReadCountedFunction>(row, layer);
-    case PduShape::WriteEcho: return std::make_unique<CWriteEchoFunction>(row, layer);
-    case PduShape::ExceptionStatus: return std::make_unique<CExceptionStatusFunction>(row, layer);
-    case PduShape::FileRead: return std::make_unique<CFileReadFunction>(row, layer);
-    case PduShape::FileWrite: return std::make_unique<CFileWriteFunction>(row, layer);
-    case PduShape::StatusCommand: return std::make_unique<CStatusCommandFunction>(row, layer);
+    case PduShape::ReadCounted: return std::make_unique<CReadCountedFunction>(row);
+    case PduShape::WriteEcho: return std::make_unique<CWriteEchoFunction>(row);
+    case PduShape::ExceptionStatus: return std::make_unique<CExceptionStatusFunction>(row);
+    case PduShape::FileRead: return std::make_unique<CFileReadFunction>(row);
+    case PduShape::FileWrite: return std::make_unique<CFileWriteFunction>(row);
+    case PduShape::StatusCommand: return std::make_unique<CStatusCommandFunction>(row);
     }
     return nullptr;
 }
 
-HRESULT32 CReadCountedFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu)
+// The function map, indexed by internal code, built from the function table once.
+struct FunctionObjects {
+    FunctionObjects()
+    {
+        for (const FunctionRow &row : kFunctionTable) {
+            std::unique_ptr<CModbusFunction> function = MakeFunction(row);
+            if (!function) continue;
+            slot[row.code] = function.get();
+            owned.push_back(std::move(function));
+        }
+    }
+    const CModbusFunction *slot[kFunctionSlots] = {};
+    std::vector<std::unique_ptr<CModbusFunction>> owned;
+};
+
+} // namespace
+
+const CModbusFunction *FunctionFor(uint32_t code)
+{
+    static const FunctionObjects objects;
+    return code < kFunctionSlots ? objects.slot[code] : nullptr;
+}
+
+HRESULT32 CReadCountedFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu) const
 {
     HRESULT32 s = PutCode(m_row, pdu);
     if (Failed(s)) return s;
-    s = PutWord(request.dwStartAddress, pdu);
+    s = PutWord(request.startAddress, pdu);
     if (Failed(s)) return s;
     return PutWord(request.wQuantity, pdu);
 }
 
-HRESULT32 CReadCountedFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
-{
-    return ReceiveCounted(m_layer, data, frame, false);
-}
+DataField CReadCountedFunction::GetPDUDataField(Bytes8 rest) const { return Counted(rest, false); }
 
-HRESULT32 CReadCountedFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
+Problem CReadCountedFunction::CheckResponse(Bytes8 data, const CBuffer &sentPdu) const
 {
     // The quantity follows the code and the sub-function, if any, and the address.
     uint32_t quantity = WordAt(sentPdu, m_row.subCode ? 4 : 3);
-    return CheckByteCount(m_layer, m_row.kind == DK_BITS ? (quantity + 7) / 8 : 2 * quantity, data);
+    return CheckByteCount(m_row.kind == DK_BITS ? (quantity + 7) / 8 : 2 * quantity, data);
 }
 
-HRESULT32 CWriteEchoFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu)
+HRESULT32 CWriteEchoFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu) const
 {
     HRESULT32 s = PutCode(m_row, pdu);
     if (Failed(s)) return s;
-    s = PutWord(request.dwStartAddress, pdu);
+    s = PutWord(request.startAddress, pdu);
     // A single write has no quantity: its value is the data field.
     if (Failed(s) || m_row.extraBytes < 0) return s;
     s = PutWord(request.wQuantity, pdu);
@@ -276,99 +292,86 @@ HRESULT32 CWriteEchoFunction::PutRequest(const ModbusRequest &request, CBuffer &
     return pdu.Append(ByteCountFor(request));
 }
 
-HRESULT32 CWriteEchoFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
+DataField CWriteEchoFunction::GetPDUDataField(Bytes8 rest) const { return Fixed(rest, 4); }
+
+Problem CWriteEchoFunction::CheckResponse(Bytes8 data, const CBuffer &sentPdu) const
 {
-    return ReceiveInto(m_layer, 4, data, frame);
+    return CheckEcho(data, sentPdu);
 }
 
-HRESULT32 CWriteEchoFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
+HRESULT32 CExceptionStatusFunction::PutRequest(const ModbusRequest &, CBuffer &pdu) const
 {
-    return CheckEcho(m_layer, data, sentPdu);
+    return PutCode(m_row, pdu);
 }
 
-HRESULT32 CExceptionStatusFunction::PutRequest(const ModbusRequest &, CBuffer &pdu) { return PutCode(m_row, pdu); }
+DataField CExceptionStatusFunction::GetPDUDataField(Bytes8 rest) const { return Fixed(rest, 1); }
 
-HRESULT32 CExceptionStatusFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
-{
-    return ReceiveInto(m_layer, 1, data, frame);
-}
+Problem CExceptionStatusFunction::CheckResponse(Bytes8, const CBuffer &) const { return {}; }
 
-HRESULT32 CExceptionStatusFunction::CheckResponse(const CBuffer &, const CBuffer &) { return S_OK; }
-
-HRESULT32 CFileReadFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu)
+HRESULT32 CFileReadFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu) const
 {
     HRESULT32 s = PutBytes({uint8_t(m_row.code), 7, 6}, pdu);
     if (Failed(s)) return s;
     s = PutWord(request.wFileNumber, pdu);
     if (Failed(s)) return s;
-    s = PutWord(request.dwStartAddress, pdu);
+    s = PutWord(request.startAddress, pdu);
     if (Failed(s)) return s;
     return PutWord(request.wQuantity, pdu);
 }
 
-HRESULT32 CFileReadFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
+// Response length, file length, reference type (not checked), data.
+DataField CFileReadFunction::GetPDUDataField(Bytes8 rest) const
 {
-    uint8_t respLength, fileLength, referenceType;
-    HRESULT32 s = ReceiveByte(m_layer, frame, &respLength);
-    if (Failed(s)) return s;
-    s = ReceiveByte(m_layer, frame, &fileLength);
-    if (Failed(s)) return s;
-    if (respLength != fileLength + 1) {
-        Log(logDriver, u"GetPDUDataField ERROR: Resp length and file length do not match (%u \\ %u)!",
-            unsigned(respLength), unsigned(fileLength));
-        return m_layer->Fail(ModbusFailure::ByteCount);
-    }
+    if (rest.size() < 2) return Need(rest.size() + 1, rest.size());
+    const unsigned respLength = rest[0], fileLength = rest[1];
+    if (respLength != fileLength + 1)
+        return Refused(ProblemLine::FileLengths, ModbusFailure::ByteCount, respLength, fileLength);
     // The file length counts the reference type byte; 0 would leave a negative data size.
-    if (fileLength < 2) return ByteCountZero(m_layer);
-    s = ReceiveByte(m_layer, frame, &referenceType);
-    if (Failed(s)) return s;
-    return ReceiveInto(m_layer, fileLength - 1u, data, frame);
+    if (fileLength < 2) return ByteCountZero();
+    if (rest.size() < 3) return Need(3, rest.size());
+    const size_t end = 3 + (fileLength - 1u);
+    return rest.size() < end ? Need(end, rest.size()) : Field(3, end);
 }
 
-HRESULT32 CFileReadFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
+Problem CFileReadFunction::CheckResponse(Bytes8 data, const CBuffer &sentPdu) const
 {
-    return CheckByteCount(m_layer, 2 * WordAt(sentPdu, 7), data);
+    return CheckByteCount(2 * WordAt(sentPdu, 7), data);
 }
 
-HRESULT32 CFileWriteFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu)
+HRESULT32 CFileWriteFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu) const
 {
     HRESULT32 s = PutBytes({uint8_t(m_row.code), uint8_t(2 * request.wQuantity + 7), 6}, pdu);
     if (Failed(s)) return s;
     s = PutWord(request.wFileNumber, pdu);
     if (Failed(s)) return s;
-    s = PutWord(request.dwStartAddress, pdu);
+    s = PutWord(request.startAddress, pdu);
     if (Failed(s)) return s;
     return PutWord(request.wQuantity, pdu);
 }
 
-HRESULT32 CFileWriteFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
+DataField CFileWriteFunction::GetPDUDataField(Bytes8 rest) const { return Counted(rest, true); }
+
+Problem CFileWriteFunction::CheckResponse(Bytes8 data, const CBuffer &sentPdu) const
 {
-    return ReceiveCounted(m_layer, data, frame, true);
+    return CheckEcho(data, sentPdu);
 }
 
-HRESULT32 CFileWriteFunction::CheckResponse(const CBuffer &data, const CBuffer &sentPdu)
-{
-    return CheckEcho(m_layer, data, sentPdu);
-}
-
-HRESULT32 CStatusCommandFunction::PutRequest(const ModbusRequest &, CBuffer &pdu)
+HRESULT32 CStatusCommandFunction::PutRequest(const ModbusRequest &, CBuffer &pdu) const
 {
     HRESULT32 s = PutCode(m_row, pdu);
     return Failed(s) ? s : pdu.Append(1);
 }
 
-HRESULT32 CStatusCommandFunction::GetPDUDataField(CBuffer &data, CBuffer &frame)
+// The status byte is data even when it is not 0.
+DataField CStatusCommandFunction::GetPDUDataField(Bytes8 rest) const
 {
-    HRESULT32 s = ReceiveInto(m_layer, 1, data, frame);
-    if (Failed(s)) return s;
-    if (data[data.GetSize() - 1] != 0) {
-        Log(logDriver, u"GetPDUDataField ERROR: Status byte not zero!");
-        return m_layer->Fail(ModbusFailure::Framing);
-    }
-    return s;
+    DataField f = Fixed(rest, 1);
+    if (f.read && rest[0] != 0) f.problem = {ProblemLine::StatusByteNotZero, ModbusFailure::Framing};
+    return f;
 }
 
-HRESULT32 CStatusCommandFunction::CheckResponse(const CBuffer &data, const CBuffer &)
+Problem CStatusCommandFunction::CheckResponse(Bytes8 data, const CBuffer &) const
 {
-    return data.GetSize() > 0 && data[0] == 0 ? S_OK : m_layer->Fail(ModbusFailure::Framing);
+    if (!data.empty() && data[0] == 0) return {};
+    return {ProblemLine::None, ModbusFailure::Framing};
 }

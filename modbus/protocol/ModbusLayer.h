@@ -1,5 +1,5 @@
-// The Modbus protocol layer: frames requests, exchanges them through the IO
-// driver, receives and checks answers, converts data.
+// The Modbus protocol layer: frames requests with its framing's codec,
+// exchanges them through the IO driver, receives and checks answers.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "IODriver.h"
+#include "ModbusCodec.h"
 #include "ModbusFunctions.h"
 #include "ModbusRequest.h"
 #include "sync.h"
@@ -20,31 +21,64 @@ class CModbusLayer;
 // status record).
 class IModbusStatusReceiver {
 public:
-    virtual void OnException(uint16_t slave, uint32_t function, uint8_t code, int log) = 0;
-    virtual void OnResponse(uint16_t slave) = 0;
+    // time: the wall time of the exchange the answer came in.
+    virtual void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double time) = 0;
+    virtual void OnResponse(uint16_t slave, double time) = 0;
 
 protected:
     ~IModbusStatusReceiver() = default;
 };
 
-// Why a transaction failed; None while it has not. The kinds are those a
-// drvIO call reports beside its status.
-using ModbusFailure = CallFailure;
+// What a parameter change may alter while transactions run: one value,
+// replaced whole, that each transaction reads once.
+struct LayerOptions {
+    int32_t olderAddressing = 0;
+    int32_t waitSilence = 1;
+    int32_t cmsAddressing = 0;
+    // A read of the wait for silence ends after this many quiet milliseconds;
+    // 0 waits the physical layer's whole time-out.
+    uint32_t silencePeriodMs = 0;
+    // Requests of different callers in flight at once on the connection
+    // (TCP framing only; 1 is one transaction at a time), and each caller's
+    // time-out for its answer then.
+    uint32_t maxOutstanding = 1;
+    uint32_t timeoutMs = 1000;
+    // A framing without transaction identifiers on a link that keeps what
+    // arrives between exchanges (not a serial line, which flushes its own):
+    // a doubled or late answer is dropped before the next request, not read
+    // as its answer.
+    bool discardStale = false;
+};
 
-class CModbusFunction {
-public:
-    CModbusFunction(const FunctionRow &row, CModbusLayer *layer) : m_row(row), m_layer(layer) {}
-    virtual ~CModbusFunction() = default;
-    // Appends the request PDU, as plain bytes.
-    virtual HRESULT32 PutRequest(const ModbusRequest &request, CBuffer &pdu) = 0;
-    // Reads the data field of the normal answer from the framing's decoded bytes.
-    virtual HRESULT32 GetPDUDataField(CBuffer &data, CBuffer &frame) = 0;
-    virtual HRESULT32 CheckResponse(const CBuffer &data, const CBuffer &sentPdu) = 0;
-    uint32_t Code() const { return m_row.code; }
+// One transaction, on its caller's stack: the request as it went out, the
+// options it runs with, and what its answer was.
+struct ModbusTransaction {
+    explicit ModbusTransaction(std::shared_ptr<const LayerOptions> in) : options(std::move(in)) {}
+    std::shared_ptr<const LayerOptions> options;
+    ModbusRequest request; // start address as on the wire
+    // The address expected in the answer.
+    uint16_t byCpu = 0;
+    // Nonzero reverses the data field of a read's answer end to end.
+    int32_t frameOrder = 0;
+    uint16_t transactionId = 0; // TCP framing
+    // From the function byte to the last data byte.
+    CBuffer sentPdu;
+    uint16_t receivedSlave = 0;
+    // The internal code of the answer, exception bit removed.
+    uint8_t receivedFunction = 0;
+    bool exception = false;
+    uint8_t exceptionCode = 0;
+    // The first cause found.
+    ModbusFailure failure = ModbusFailure::None;
+    // Wall time of the exchange the answer came in; 0 while none came.
+    double answerTime = 0.0;
+    HRESULT32 status = S_OK;
 
-protected:
-    const FunctionRow &m_row;
-    CModbusLayer *m_layer;
+    HRESULT32 Fail(ModbusFailure kind, HRESULT32 why = E_FAIL)
+    {
+        if (failure == ModbusFailure::None) failure = kind;
+        return why;
+    }
 };
 
 class CModbusLayer {
@@ -52,106 +86,83 @@ public:
     CModbusLayer(IODriver *ioDriver, int32_t olderAddressing);
     virtual ~CModbusLayer();
 
-    // What a framing supplies: the decoded byte source of reception (the base
-    // reads the link's bytes as they come), the encoder of a request, and the
-    // reception of one answer.
-    virtual HRESULT32 GetByte(uint8_t *out);
-    // Appends count received bytes, as count GetByte calls would give them;
-    // the base reads them with one sgets.
-    virtual HRESULT32 GetBytes(CBuffer &data, uint32_t count);
+    // What a framing supplies: the encoder of a request and the decoder of
+    // its answer, over bytes (its codec).
     // Wraps the slave address and PDU (plain bytes) into the frame for the wire.
-    virtual HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) = 0;
-    virtual HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) = 0;
+    virtual HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) = 0;
+    // The answer in the bytes received so far; binary is the framing's room for decoded bytes.
+    virtual Decoded Decode(Bytes8 wire, const DecodeContext &context, CBuffer &binary) = 0;
+    // The answer of the exchange in progress, read from the link as the
+    // framing's decode asks (Receive).
+    virtual HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent);
     virtual int GetMode() = 0;
 
-    HRESULT32 ReceivePDU(CBuffer &receive, CBuffer &frame, bool hunting);
-    HRESULT32 BuildWriteFrame(const ModbusRequest &request, const CBuffer &data, CBuffer &frame);
-    HRESULT32 BuildReadFrame(const ModbusRequest &request, CBuffer &frame);
+    // The frame of t's request; t keeps what the answer is checked against.
+    HRESULT32 BuildWriteFrame(ModbusTransaction &t, const CBuffer &data, CBuffer &frame);
+    HRESULT32 BuildReadFrame(ModbusTransaction &t, CBuffer &frame);
     // Byte i of a PDU, 0 past its end.
     static uint8_t ByteAt(const CBuffer &buffer, size_t i) { return i < buffer.GetSize() ? buffer[i] : 0; }
 
-    // Records why the transaction failed (the first cause found) and gives its status.
-    HRESULT32 Fail(ModbusFailure kind, HRESULT32 status = E_FAIL);
-
-    // Exchanges.
-    // Each gives why it failed through failure, if asked.
+    // Exchanges, each giving its record.
+    ModbusTransaction Read(const ModbusRequest &request, CBuffer &receive);
+    ModbusTransaction Write(const ModbusRequest &request, const CBuffer &data);
+    // The same, giving the status and why it failed through failure, if asked.
     HRESULT32 ReadTransaction(const ModbusRequest &request, CBuffer &receive, ModbusFailure *failure = nullptr);
     HRESULT32 WriteTransaction(const ModbusRequest &request, const CBuffer &data, ModbusFailure *failure = nullptr);
+    // Outside a transaction, with the options in force.
     HRESULT32 WaitSilence();
 
-    // Data conversion.
-    // GetValue stores into an array of wElementCount elements the caller shaped;
-    // GetNewValue shapes the value so first, as hvDim would, in the same pass.
-    // The elements stored take `stamp`, the time of the answer they come
-    // from; while it is negative, the time they are stored.
-    HRESULT32 GetValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector,
-                       double stamp = -1.0);
-    HRESULT32 GetNewValue(const ModbusRequestInfo &info, const CBuffer &data, HVALUE value, uint16_t bitSelector,
-                          double stamp = -1.0);
-    // GetNewValue of `available` registers in the machine's order, where
-    // they are the values themselves (a 16-bit type, no byte swap, no bit
-    // selected); false, and nothing done, for any other.
-    bool GetNewValueOfRegisters(const ModbusRequestInfo &info, const uint16_t *registers, uint32_t available,
-                                HVALUE value, uint16_t bitSelector, HRESULT32 &status, double stamp = -1.0);
-    HRESULT32 SetData(const ModbusRequestInfo &info, HVALUE value, CBuffer &data, uint16_t first);
+    // The options in force; a change replaces them whole, and a transaction
+    // already running keeps those it started with.
+    std::shared_ptr<const LayerOptions> Options() const;
+    void SetOptions(const LayerOptions &options);
 
     // The layer a transaction of this thread exchanges on, while its link
     // calls back the host's IOReceiveBuffer; nullptr outside an exchange.
     static CModbusLayer *ExchangingOnThisThread();
 
-    // Written directly by the host.
+    IODriver *Driver() const { return m_ioDriver; }
+    bool UsesChecksum() const { return m_useChecksum != 0; }
+    // Set by the host before the layer is put in use.
+    void SetStatusReceiver(IModbusStatusReceiver *receiver) { m_statusReceiver = receiver; }
+
+protected:
+    // Set at construction by the framing.
     int32_t m_useChecksum = 1;
     int32_t m_checkChecksum = 1;
     IODriver *m_ioDriver;
-    int32_t m_frameOrder = 0;
-    // The options below are changed by parameter changes on one host thread
-    // while transactions of others read them: atomic, each read on its own.
-    std::atomic<int32_t> m_waitSilence{1};
-    // A read of the wait for silence ends after this many quiet milliseconds;
-    // 0 waits the physical layer's whole time-out.
-    std::atomic<uint32_t> m_silencePeriodMs{0};
-    std::atomic<int32_t> m_cmsAddressing{0};
-    // Requests of different callers in flight at once on the connection
-    // (TCP framing only; 1 is one transaction at a time), and each caller's
-    // time-out for its answer then.
-    std::atomic<uint32_t> m_maxOutstanding{1};
-    std::atomic<uint32_t> m_timeoutMs{1000};
-    std::atomic<int32_t> m_olderAddressing;
-    // A framing without transaction identifiers on a link that keeps what
-    // arrives between exchanges (not a serial line, which flushes its own):
-    // a doubled or late answer is dropped before the next request, not read
-    // as its answer. Set before the layer is put in use.
-    bool m_discardStale = false;
-    uint16_t byCpu = 0;
-    uint16_t m_receivedSlave = 0;
-    uint8_t m_receivedFunction = 0;
-    uint8_t m_exceptionCode = 0;
-    int32_t m_exception = 0;
-    CBuffer m_sentPdu;
     IModbusStatusReceiver *m_statusReceiver = nullptr;
 
-protected:
-    HRESULT32 AppendAddress(uint16_t address, CBuffer &frame) const;
-    HRESULT32 PutSlaveAddress(uint16_t address, CBuffer &frame);
-    HRESULT32 ReceiveAddress(CBuffer &frame, bool hunting);
-    HRESULT32 ReceiveFunction(CBuffer &frame, uint8_t *function);
-    HRESULT32 BuildFrame(const ModbusRequest &request, const CBuffer *data, CBuffer &frame);
+    // The receive loop: reads from the link until the framing's decode says
+    // the answer is complete or bad, within the deadline of the exchange
+    // (the link's reads of an answer share it); the one place that waits.
+    HRESULT32 Receive(ModbusTransaction &t, CBuffer &receive, const CBuffer *sent);
+    // Takes a decoded answer into t and receive; logs and gives its fault, if any.
+    HRESULT32 Conclude(ModbusTransaction &t, const Decoded &answer, CBuffer &receive);
+    DecodeContext ContextFor(const ModbusTransaction &t, const CBuffer *sent) const;
+    // The framing's handling of what the decode found besides an answer.
+    // A read that failed before the frame began (a prefix, a header).
+    virtual void TimedOutBeforeFrame(ModbusTransaction &t);
+    // Another transaction's answer (TCP framing); reads and drops its body.
+    virtual HRESULT32 DropStray(ModbusTransaction &t, const Decoded &stray, const CBuffer *sent);
+    HRESULT32 BuildFrame(ModbusTransaction &t, const CBuffer *data, CBuffer &frame);
     // Sends the frame, receives the answer through the framing and checks
     // it; called holding m_lock.
-    virtual HRESULT32 Exchange(CBuffer &frame, CBuffer &receive);
+    virtual HRESULT32 Exchange(ModbusTransaction &t, CBuffer &frame, CBuffer &receive);
     // A frame that gets no answer (broadcast).
-    virtual HRESULT32 SendOnly(CBuffer &frame);
-    HRESULT32 Finish(HRESULT32 status, ModbusFailure *failure);
-    void DiscardStale();
-    void ApplyFrameOrder(CBuffer &receive);
-    HRESULT32 ValidateResponse(CBuffer &receive);
-    CModbusFunction *FindFunction(uint32_t code);
+    virtual HRESULT32 SendOnly(ModbusTransaction &t, CBuffer &frame);
+    void Finish(ModbusTransaction &t, HRESULT32 status);
+    void DiscardStale(const LayerOptions &options);
+    static void ApplyFrameOrder(const ModbusTransaction &t, CBuffer &receive);
+    HRESULT32 ValidateResponse(ModbusTransaction &t, CBuffer &receive);
 
+    HRESULT32 WaitSilence(const LayerOptions &options, ModbusFailure failure);
+
+    class TransactionScope;
     CCriticalSection m_lock;
-    ModbusFailure m_failure = ModbusFailure::None;
-    // While set (holding m_lock), answers are read from these bytes instead of the link.
-    const CBuffer *m_source = nullptr;
-    size_t m_sourceAt = 0;
+    // The caller's record of the exchange in progress, whose answer the
+    // link's exchange calls back IOReceiveBuffer for; set and read holding m_lock.
+    ModbusTransaction *m_transaction = nullptr;
     // While the link's exchange calls IOReceiveBuffer: its reader of the
     // answer, which reads as sgets would without the trip through the IO
     // driver.
@@ -172,15 +183,18 @@ protected:
     };
     // count bytes from the link appended to data, as one sgets.
     HRESULT32 ReadLink(CBuffer &data, uint32_t count);
-    // The function map, indexed by internal code, built from the function table.
-    CModbusFunction *m_functions[kFunctionSlots] = {};
-    std::vector<std::unique_ptr<CModbusFunction>> m_functionObjects;
+
+private:
+    // Swapped by parameter changes on one host thread while others start transactions.
+    mutable std::mutex m_optionsMutex;
+    std::shared_ptr<const LayerOptions> m_options;
 };
 
 class CModbusRTULayer : public CModbusLayer {
 public:
     CModbusRTULayer(IODriver *ioDriver, int32_t olderAddressing);
-    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
+    HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
+    Decoded Decode(Bytes8 wire, const DecodeContext &context, CBuffer &binary) override;
     HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
     int GetMode() override { return 0; }
 
@@ -192,41 +206,38 @@ public:
 class CModbusASCIILayer : public CModbusLayer {
 public:
     CModbusASCIILayer(IODriver *ioDriver, int32_t olderAddressing);
-    HRESULT32 GetByte(uint8_t *out) override;
-    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
-    HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
+    HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
+    Decoded Decode(Bytes8 wire, const DecodeContext &context, CBuffer &binary) override;
     int GetMode() override { return 1; }
-    HRESULT32 GetBytes(CBuffer &data, uint32_t count) override;
 
     static HRESULT32 Hex2Byte(uint8_t c1, uint8_t c2, uint8_t *out);
     static uint8_t HexDigitValue(uint8_t c);
     static uint8_t LRC(const uint8_t *bytes, size_t count, uint8_t start);
     static bool CheckLRC(const CBuffer &frame, size_t from);
 
-private:
-    HRESULT32 ReceiveLrcAndEnding(CBuffer &frame);
+protected:
+    void TimedOutBeforeFrame(ModbusTransaction &t) override;
 };
 
 class CModbusTCPLayer : public CModbusLayer {
 public:
     CModbusTCPLayer(IODriver *ioDriver, int32_t olderAddressing);
-    HRESULT32 EncodeFrame(const CBuffer &addressAndPdu, CBuffer &frame) override;
-    HRESULT32 IOReceiveBuffer(CBuffer *receive, CBuffer *sent) override;
+    HRESULT32 EncodeFrame(ModbusTransaction &t, const CBuffer &addressAndPdu, CBuffer &frame) override;
+    Decoded Decode(Bytes8 wire, const DecodeContext &context, CBuffer &binary) override;
     int GetMode() override { return 2; }
 
     uint16_t TransactionId = 0;
 
 protected:
-    HRESULT32 Exchange(CBuffer &frame, CBuffer &receive) override;
-    HRESULT32 SendOnly(CBuffer &frame) override;
+    HRESULT32 Exchange(ModbusTransaction &t, CBuffer &frame, CBuffer &receive) override;
+    HRESULT32 SendOnly(ModbusTransaction &t, CBuffer &frame) override;
+    HRESULT32 DropStray(ModbusTransaction &t, const Decoded &stray, const CBuffer *sent) override;
 
 private:
     enum class Stray { None, Late, Unknown };
-    Stray StrayAnswer(const CBuffer &header, const CBuffer &sent) const;
     bool SentBefore(uint16_t id, uint16_t current) const;
     static void LogStray(Stray kind, uint16_t id, unsigned length, uint16_t waitingFor);
-    HRESULT32 DropStrayAnswers(CBuffer &header, const CBuffer &sent);
-    bool Pipelines();
+    bool Pipelines(const LayerOptions &options);
     // A caller waiting for the answer of its transaction.
     struct Waiter {
         uint16_t id;
@@ -234,11 +245,11 @@ private:
         HRESULT32 status = S_OK;
         bool done = false;
     };
-    HRESULT32 AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore);
+    HRESULT32 AwaitAnswer(Waiter &me, bool othersInFlight, uint64_t answeredBefore, const LayerOptions &options);
     // One answer off the connection to its waiter; when the stream ended,
     // every waiter fails with the status. Called and left holding lock.
-    void ReadOneAnswer(Waiter &me, int64_t deadlineNs, std::unique_lock<std::mutex> &lock);
-    HRESULT32 ParseAnswer(const CBuffer &answer, CBuffer &receive);
+    void ReadOneAnswer(Waiter &me, int64_t deadlineNs, uint32_t timeoutMs, std::unique_lock<std::mutex> &lock);
+    HRESULT32 ParseAnswer(ModbusTransaction &t, const CBuffer &answer, CBuffer &receive);
 
     std::mutex m_waitMutex;
     std::condition_variable m_waitCond;
@@ -255,8 +266,3 @@ private:
     std::atomic<uint32_t> m_built{0};
     std::atomic<uint16_t> m_lastBuilt{0};
 };
-
-// Data type sizes and hex helpers of the data conversion.
-int32_t GetDataTypeSize(uint32_t type);
-uint16_t HexWord(const char *text);
-uint32_t HexDWord(const char *text);

@@ -22,8 +22,8 @@ struct ModbusRequestInfo {
 struct ModbusRequest {
     uint16_t wSlaveAddress = 0; // 0 = broadcast
     uint32_t dwFunction = 0;
-    uint32_t dwDataKind = 0;     // 0 none, 1 bits, 2 single coil, 3 registers
-    uint32_t dwStartAddress = 0; // a 16-bit value
+    uint32_t dwDataKind = 0;   // 0 none, 1 bits, 2 single coil, 3 registers
+    uint32_t startAddress = 0; // a 16-bit value
     uint16_t wQuantity = 0;
     uint32_t dwFrameOrder = 0;
     uint16_t wBitSelector = 0;

@@ -6,10 +6,8 @@
 #include <system_error>
 
 #include "CGE_SOE_Thread.h"
-#include "CModbusHost.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
-#include "ModbusSettings.h"
 #include "ValueHandle.h"
 
 namespace {
@@ -38,7 +36,7 @@ uint32_t Digit(uint16_t reg, int shift) { return (reg >> shift) & 0xFu; }
 
 // ---- CGE_SOE_Thread --------------------------------------------------------------
 
-CGE_SOE_Thread::CGE_SOE_Thread(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver, CGE_SOE *manager)
+CGE_SOE_Thread::CGE_SOE_Thread(uint16_t slave, uint16_t base, uint16_t number, ISOEHost *ioDriver, CGE_SOE *manager)
     : m_slave(slave), m_base(base), m_number(number), m_ioDriver(ioDriver), m_manager(manager)
 {
 }
@@ -184,14 +182,13 @@ HRESULT32 CGE_SOE_Thread::ThreadRun()
         remaining -= n;
     }
 
-    ModbusFailure failure = ModbusFailure::None;
+    CallFailure failure = CallFailure::None;
     s = WriteModbusRegister(m_base, 0, &failure);
     if (Succeeded(s)) m_manager->PublishEvents(m_slave, m_base);
     // An exception is the card's refusal and a write never sent changed
     // nothing: the events are downloaded again. Any other failure may have
     // cleared the stack, whose events would then be lost with them.
-    if (Failed(s) && failure != ModbusFailure::None && failure != ModbusFailure::Exception)
-        return SettleUnansweredClear();
+    if (Failed(s) && failure != CallFailure::None && failure != CallFailure::Exception) return SettleUnansweredClear();
     return s;
 }
 
@@ -208,7 +205,7 @@ HRESULT32 CGE_SOE_Thread::SettleUnansweredClear()
                 static_cast<unsigned>(m_slave), static_cast<unsigned>(m_base));
             return 1;
         }
-        if (!m_ioDriver->IsLinkConnected()) {
+        if (!m_ioDriver->LinkConnected()) {
             m_stopEvent->Wait(kLinkPollMs);
             continue;
         }
@@ -235,7 +232,7 @@ HRESULT32 CGE_SOE_Thread::SettleUnansweredClear()
 HRESULT32 CGE_SOE_Thread::ReadModbusRegisters(uint32_t first, uint16_t count, HVALUE value)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
-    if (!m_ioDriver->IsLinkConnected()) {
+    if (!m_ioDriver->LinkConnected()) {
         Log(logDriver, u"CGE_SOE_Thread::ReadModbusRegisters ERROR: physical layer not connected");
         return E_FAIL;
     }
@@ -256,7 +253,7 @@ HRESULT32 CGE_SOE_Thread::ReadModbusRegisters(uint32_t first, uint16_t count, HV
 HRESULT32 CGE_SOE_Thread::WriteModbusRegister(uint32_t reg, uint16_t number, CallFailure *failure)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
-    if (!m_ioDriver->IsLinkConnected()) {
+    if (!m_ioDriver->LinkConnected()) {
         // The same text as for reads: the card cannot tell them apart in the log.
         Log(logDriver, u"CGE_SOE_Thread::ReadModbusRegisters ERROR: physical layer not connected");
         return E_FAIL;
@@ -407,7 +404,7 @@ HRESULT32 DrainQueue(std::deque<SOEEvent> &queue, HVALUE list, bool listForm)
 
 } // namespace
 
-HRESULT32 CGE_SOE::ReadEventList(CModbusHost *ioDriver, const ModbusRequestInfo &info, HVALUE value)
+HRESULT32 CGE_SOE::ReadEventList(ISOEHost *ioDriver, const ModbusRequestInfo &info, HVALUE value)
 {
     if (!ioDriver) return E_POINTER;
     if (!hvDim(value, HV_LIST, 0)) return E_UNEXPECTED;
@@ -485,7 +482,7 @@ bool CGE_SOE::IsDownloading(uint16_t slave, uint16_t base)
     return m_threads.count(StackKey(slave, base)) != 0;
 }
 
-HRESULT32 CGE_SOE::StartDownload(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver)
+HRESULT32 CGE_SOE::StartDownload(uint16_t slave, uint16_t base, uint16_t number, ISOEHost *ioDriver)
 {
     ReapFinishedThreads();
     uint32_t key = StackKey(slave, base);

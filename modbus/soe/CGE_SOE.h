@@ -5,10 +5,10 @@
 #include <map>
 
 #include "ModbusRequest.h"
+#include "SOEHost.h"
 #include "sync.h"
 #include "tessel.h"
 
-class CModbusHost;
 class CGE_SOE;
 
 struct SOEEvent {
@@ -26,14 +26,14 @@ public:
     ~CGE_SOE();
 
     static bool CheckSOERequest(const ModbusRequestInfo &info, uint16_t service);
-    HRESULT32 ReadEventList(CModbusHost *ioDriver, const ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 ReadEventList(ISOEHost *ioDriver, const ModbusRequestInfo &info, HVALUE value);
     HRESULT32 ReadRealTimeEvent(const ModbusRequestInfo &info, uint16_t point, HVALUE value);
     HRESULT32 ReadPointEventList(const ModbusRequestInfo &info, uint16_t point, HVALUE value);
     void StopAllThreads();
     bool IsDownloading(uint16_t slave, uint16_t base);
 
     // Used by the download threads.
-    HRESULT32 StartDownload(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver);
+    HRESULT32 StartDownload(uint16_t slave, uint16_t base, uint16_t number, ISOEHost *ioDriver);
     void AddEvent(uint16_t slave, uint16_t base, const SOEEvent &event);
     void PublishEvents(uint16_t slave, uint16_t base);
     void EndDownload(uint16_t slave, uint16_t base);

@@ -10,7 +10,7 @@
 
 class CGE_SOE_Thread {
 public:
-    CGE_SOE_Thread(uint16_t slave, uint16_t base, uint16_t number, CModbusHost *ioDriver, CGE_SOE *manager);
+    CGE_SOE_Thread(uint16_t slave, uint16_t base, uint16_t number, ISOEHost *ioDriver, CGE_SOE *manager);
     ~CGE_SOE_Thread();
     CGE_SOE_Thread(const CGE_SOE_Thread &) = delete;
     CGE_SOE_Thread &operator=(const CGE_SOE_Thread &) = delete;
@@ -46,7 +46,7 @@ private:
     uint16_t m_slave;
     uint16_t m_base;
     uint16_t m_number;
-    CModbusHost *m_ioDriver;
+    ISOEHost *m_ioDriver;
     std::thread m_thread;
     std::unique_ptr<CEvent> m_stopEvent;
     std::atomic<uint32_t> m_selfEnded{0};

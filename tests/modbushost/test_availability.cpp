@@ -110,13 +110,13 @@ TEST_F(HostTest, SilencePeriodReachesOnlyTheTCPFraming)
         ASSERT_TRUE(Start(c.mode, [&](CConfigData &config) {
             if (c.setting >= 0) config.PutUInt(u"VarnelModbus.TCPSilencePeriodMs", uint32_t(c.setting));
         }));
-        EXPECT_EQ(Host()->Layer()->m_silencePeriodMs, c.period) << c.mode << " " << c.setting;
+        EXPECT_EQ(Host()->Layer()->Options()->silencePeriodMs, c.period) << c.mode << " " << c.setting;
         drvStopComm(0, 0, 0, 0);
     }
     ASSERT_TRUE(Start(2));
     Host()->Config().PutUInt(u"VarnelModbus.TCPSilencePeriodMs", 7);
     EXPECT_EQ(Host()->IOOnParameterModified(u"varnelmodbus.tcpsilenceperiodms"), S_OK);
-    EXPECT_EQ(Host()->Layer()->m_silencePeriodMs, 7u);
+    EXPECT_EQ(Host()->Layer()->Options()->silencePeriodMs, 7u);
 }
 
 } // namespace

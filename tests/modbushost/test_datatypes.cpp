@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ModbusConvert.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
 #include "ModbusLayer.h"

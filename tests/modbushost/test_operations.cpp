@@ -106,7 +106,7 @@ TEST_F(OperationsTest, EntriesAndTheirFields)
     ASSERT_EQ(LoadConfigFile(text), S_OK);
     ModbusOperation op{};
     ASSERT_EQ(GetModbusOperation(500, op), S_OK);
-    EXPECT_EQ(op.wOperation, 500u);
+    EXPECT_EQ(op.number, 500u);
     EXPECT_EQ(op.dwReadFunction, 66u);
     EXPECT_EQ(op.byDataType, 14u);
     EXPECT_EQ(op.bUseBitMask, 0u);

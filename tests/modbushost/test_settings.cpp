@@ -112,8 +112,8 @@ TEST_F(HostTest, AbsentKeysRunWithOlderAddressingAndWaitSilenceOff)
         c = kept;
     });
     ASSERT_EQ(drvStartComm(0, 0, 0, 0), 1);
-    EXPECT_EQ(Host()->Layer()->m_olderAddressing, 0);
-    EXPECT_EQ(Host()->Layer()->m_waitSilence, 0);
+    EXPECT_EQ(Host()->Layer()->Options()->olderAddressing, 0);
+    EXPECT_EQ(Host()->Layer()->Options()->waitSilence, 0);
 }
 
 TEST_F(HostTest, DefaultSlaveAddressKeepsItsLow8Bits)
@@ -144,7 +144,7 @@ TEST_F(HostTest, ParameterChanges)
     CModbusHost *host = Host();
     host->Config().PutInt(u"VarnelModbus.Olderaddr", 1);
     EXPECT_EQ(host->IOOnParameterModified(u"varnelmodbus.OLDERADDR"), S_OK);
-    EXPECT_EQ(host->Layer()->m_olderAddressing, 1);
+    EXPECT_EQ(host->Layer()->Options()->olderAddressing, 1);
     EXPECT_EQ(host->Settings().olderAddressing, 1);
     host->Config().PutInt(u"VarnelModbus.MaxPDUSize", 20);
     EXPECT_EQ(host->IOOnParameterModified(u"VarnelModbus.MaxPDUSize"), S_OK);

@@ -63,7 +63,7 @@ TEST_P(SilenceAfterBrokenAnswer, NextRequestGoesOutAfterQuietPeriodOrTimeOut)
     std::unique_ptr<CModbusLayer> layer;
     if (c.mode == Mode::TCP) {
         layer = std::make_unique<CModbusTCPLayer>(&host, 0);
-        layer->m_silencePeriodMs = 50;
+        ChangeOptions(*layer, [](LayerOptions &o) { o.silencePeriodMs = 50; });
     } else {
         layer = std::make_unique<CModbusRTULayer>(&host, 0);
     }
@@ -151,7 +151,7 @@ TEST_P(AnswerPieces, ParseAsAWholeAnswerOrNameTheReadThatTimedOut)
     });
     LayerHost host;
     CModbusTCPLayer layer(&host, 0);
-    layer.m_silencePeriodMs = 50;
+    ChangeOptions(layer, [](LayerOptions &o) { o.silencePeriodMs = 50; });
     host.layer = &layer;
     host.Config() = EthernetConfig(peer.Port(), 300);
     ASSERT_EQ(host.StartComm(true), S_OK);

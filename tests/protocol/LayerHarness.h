@@ -34,14 +34,22 @@ struct StatusRecorder : IModbusStatusReceiver {
         int log;
     };
     std::vector<Report> reports;
-    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log) override
+    void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double) override
     {
         reports.push_back({true, slave, function, code, log});
     }
-    void OnResponse(uint16_t slave) override { reports.push_back({false, slave, 0, 0, 0}); }
+    void OnResponse(uint16_t slave, double) override { reports.push_back({false, slave, 0, 0, 0}); }
 };
 
 enum class Mode { RTU, ASCII, TCP };
+
+// Changes the layer's options as a parameter change does, replacing them whole.
+template <class Change> void ChangeOptions(CModbusLayer &layer, Change change)
+{
+    LayerOptions options = *layer.Options();
+    change(options);
+    layer.SetOptions(options);
+}
 
 // Plant first: it must outlive the links the host makes from it.
 struct LayerHarness {
@@ -51,7 +59,7 @@ struct LayerHarness {
         if (mode == Mode::ASCII) layer = std::make_unique<CModbusASCIILayer>(&host, 0);
         if (mode == Mode::TCP) layer = std::make_unique<CModbusTCPLayer>(&host, 0);
         host.layer = layer.get();
-        layer->m_statusReceiver = &status;
+        layer->SetStatusReceiver(&status);
         host.Config().PutStr(u"IO.Type", u"Scripted");
         EXPECT_EQ(host.StartComm(true), S_OK);
     }
@@ -65,14 +73,18 @@ struct LayerHarness {
     {
         plant.QueueAnswer(answer);
         received.Clear();
-        return layer->ReadTransaction(request, received, &failure);
+        last = layer->Read(request, received);
+        failure = last.failure;
+        return last.status;
     }
     HRESULT32 Write(const ModbusRequest &request, const Bytes &data, const Bytes &answer)
     {
         plant.QueueAnswer(answer);
         CBuffer buffer;
         buffer.Append(data.data(), data.size());
-        return layer->WriteTransaction(request, buffer, &failure);
+        last = layer->Write(request, buffer);
+        failure = last.failure;
+        return last.status;
     }
     std::string LastSent() { return plant.sent.empty() ? std::string() : HexOf(plant.sent.back()); }
     std::string LastSentText()
@@ -88,6 +100,7 @@ struct LayerHarness {
     LogCapture log;
     CBuffer received;
     ModbusFailure failure = ModbusFailure::None; // of the last Read or Write
+    ModbusTransaction last{nullptr};
 };
 
 inline ModbusRequest Request(uint16_t slave, uint32_t function, uint32_t start, uint16_t quantity,
@@ -97,7 +110,7 @@ inline ModbusRequest Request(uint16_t slave, uint32_t function, uint32_t start, 
     r.wSlaveAddress = slave;
     r.dwFunction = function;
     r.dwDataKind = GetDataKind(function);
-    r.dwStartAddress = start;
+    r.startAddress = start;
     r.wQuantity = quantity;
     r.dwFrameOrder = frameOrder;
     r.wFileNumber = file;

@@ -1,18 +1,7 @@
+#include "AnswerTables.h"
 #include "LayerHarness.h"
 
 namespace {
-
-struct TextCase {
-    const char *name;
-    ModbusRequest request;
-    std::string answer;
-    HRESULT32 status;
-    ModbusFailure failure;
-    std::string data;
-    std::string logLine; // empty: no line at all
-};
-
-void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
 
 class AsciiRead : public ::testing::TestWithParam<TextCase> {};
 
@@ -31,31 +20,8 @@ TEST_P(AsciiRead, StatusDataAndLog)
         EXPECT_TRUE(h.log.HasLine(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
 }
 
-const ModbusRequest kOneRegister = Request(1, 3, 0, 1);
-
-INSTANTIATE_TEST_SUITE_P(
-    Exchanges, AsciiRead,
-    ::testing::Values(TextCase{"Answer", kOneRegister, ":010302002AD0\r\n", S_OK, ModbusFailure::None, "00 2A", ""},
-                      TextCase{"LowerCase", kOneRegister, ":010302002ad0\r\n", S_OK, ModbusFailure::None, "00 2A", ""},
-                      TextCase{"FortyNineGarbageCharacters", kOneRegister, std::string(49, '?') + ":010302002AD0\r\n",
-                               S_OK, ModbusFailure::None, "00 2A", ""},
-                      TextCase{"FiftyGarbageCharacters", kOneRegister, std::string(50, '?') + ":010302002AD0\r\n",
-                               E_FAIL, ModbusFailure::Framing, "", "IOReceiveBuffer error: failed to read prefix!"},
-                      TextCase{"EndingDA", kOneRegister, ":010302002AD0DA", S_OK, ModbusFailure::None, "00 2A", ""},
-                      TextCase{"Ending00", kOneRegister, ":010302002AD000", S_OK, ModbusFailure::None, "00 2A",
-                               "Warning: invalid termination (00h)!"},
-                      TextCase{"EndingX1", kOneRegister, ":010302002AD0X1", E_FAIL, ModbusFailure::Framing, "",
-                               "Hex2Byte ERROR: invalid character in ASCII mode"},
-                      TextCase{"NonHexInData", kOneRegister, ":0103020G2AD0\r\n", E_FAIL, ModbusFailure::Framing, "",
-                               "Hex2Byte ERROR: invalid character in ASCII mode"},
-                      TextCase{"LrcOneOff", kOneRegister, ":010302002AD1\r\n", E_FAIL, ModbusFailure::Lrc, "",
-                               "IOReceiveBuffer error: checksum error!"},
-                      TextCase{"Truncated", kOneRegister, ":0103020", E_FAIL, ModbusFailure::TimeOut, "", ""},
-                      TextCase{"ThreeRegistersOfSlave17", Request(0x11, 3, 0x6B, 3), AsciiFrame("110306000100020003"),
-                               S_OK, ModbusFailure::None, "00 01 00 02 00 03", ""},
-                      TextCase{"StatusCommand", Request(1, MB_FUNC65_3, 0, 1), AsciiFrame("0141030200FF"), S_OK,
-                               ModbusFailure::None, "00 FF", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exchanges, AsciiRead, ::testing::ValuesIn(AsciiReadCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AsciiFrames, RequestsGoOutAsHexText)
 {
@@ -102,12 +68,13 @@ TEST(AsciiFrames, HexAndChecksumHelpers)
     // The sent PDU is kept as plain bytes, as in the other framings; past its end there is nothing.
     CModbusASCIILayer layer(nullptr, 0);
     CBuffer frame;
-    ASSERT_EQ(layer.BuildReadFrame(kOneRegister, frame), S_OK);
+    ModbusTransaction t(layer.Options());
+    t.request = kOneRegister;
+    ASSERT_EQ(layer.BuildReadFrame(t, frame), S_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(frame.Data()), frame.GetSize()), ":010300000001FB\r\n");
-    EXPECT_EQ(HexOf(Bytes(layer.m_sentPdu.Data(), layer.m_sentPdu.Data() + layer.m_sentPdu.GetSize())),
-              "03 00 00 00 01");
-    EXPECT_EQ(CModbusLayer::ByteAt(layer.m_sentPdu, 0), 3);
-    EXPECT_EQ(CModbusLayer::ByteAt(layer.m_sentPdu, 5), 0);
+    EXPECT_EQ(HexOf(Bytes(t.sentPdu.Data(), t.sentPdu.Data() + t.sentPdu.GetSize())), "03 00 00 00 01");
+    EXPECT_EQ(CModbusLayer::ByteAt(t.sentPdu, 0), 3);
+    EXPECT_EQ(CModbusLayer::ByteAt(t.sentPdu, 5), 0);
 }
 
 class TcpRead : public ::testing::TestWithParam<TextCase> {};
@@ -128,22 +95,8 @@ TEST_P(TcpRead, StatusDataAndLog)
         EXPECT_TRUE(h.log.HasLine(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exchanges, TcpRead,
-    ::testing::Values(
-        TextCase{"Answer", kOneRegister, "00 00 00 00 00 05 01 03 02 00 2A", S_OK, ModbusFailure::None, "00 2A", ""},
-        TextCase{"UnknownTransaction", kOneRegister, "00 01 00 00 00 05 01 03 02 00 2A", E_FAIL, ModbusFailure::TimeOut,
-                 "", "IOReceiveBuffer: unknown answer of transaction 0001h dropped (5 bytes), waiting for 0000h"},
-        TextCase{"WrongProtocol", kOneRegister, "00 00 00 01 00 05 01 03 02 00 2A", E_FAIL, ModbusFailure::Framing, "",
-                 "IOReceiveBuffer error: inconsistent Header or wrong transaction!"},
-        TextCase{"LengthSixForFive", kOneRegister, "00 00 00 00 00 06 01 03 02 00 2A", E_FAIL, ModbusFailure::Framing,
-                 "", "ERROR: invalid size on Modbus TCP header(size=6/received=5)!"},
-        TextCase{"WrongUnit", kOneRegister, "00 00 00 00 00 05 02 03 02 00 2A", E_FAIL, ModbusFailure::WrongSlave, "",
-                 "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!"},
-        TextCase{"HeaderOnly", kOneRegister, "00 00 00 00", E_FAIL, ModbusFailure::TimeOut, "", ""},
-        TextCase{"ShortDataField", kOneRegister, "00 00 00 00 00 05 01 03 02 00", E_FAIL, ModbusFailure::TimeOut, "",
-                 ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exchanges, TcpRead, ::testing::ValuesIn(TcpReadCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TcpFrames, ExceptionAndTransactionSequence)
 {
@@ -157,16 +110,18 @@ TEST(TcpFrames, ExceptionAndTransactionSequence)
     EXPECT_EQ(h.Read(kOneRegister, FromHex("00 01 00 00 00 05 01 03 02 00 2A")), S_OK);
     EXPECT_EQ(h.LastSent(), "00 01 00 00 00 06 01 03 00 00 00 01");
     EXPECT_EQ(h.layer->GetMode(), 2);
-    EXPECT_EQ(h.layer->m_useChecksum, 0);
+    EXPECT_FALSE(h.layer->UsesChecksum());
 }
 
 TEST(TcpFrames, TransactionIdWrapsAndSurvivesUnbuildableRequests)
 {
     CModbusTCPLayer layer(nullptr, 0);
     CBuffer frame;
+    ModbusTransaction t(layer.Options());
+    t.request = kOneRegister;
     for (int i = 0; i < 65536; i++) {
         frame.Clear();
-        ASSERT_EQ(layer.BuildReadFrame(kOneRegister, frame), S_OK);
+        ASSERT_EQ(layer.BuildReadFrame(t, frame), S_OK);
     }
     EXPECT_EQ(layer.TransactionId, 0);
     EXPECT_EQ(frame[0], 0xFF);
@@ -174,7 +129,8 @@ TEST(TcpFrames, TransactionIdWrapsAndSurvivesUnbuildableRequests)
 
     layer.TransactionId = 41;
     frame.Clear();
-    EXPECT_EQ(layer.BuildReadFrame(Request(1, 99, 0, 1), frame), E_UNEXPECTED);
+    t.request = Request(1, 99, 0, 1);
+    EXPECT_EQ(layer.BuildReadFrame(t, frame), E_UNEXPECTED);
     EXPECT_EQ(layer.TransactionId, 41);
     EXPECT_EQ(frame.GetSize(), 0u);
 }
@@ -189,7 +145,9 @@ TEST(TcpFrames, LengthCountsUnitAndPdu)
         CModbusTCPLayer layer(nullptr, 0);
         CBuffer data, frame;
         for (int i = 0; i < 2 * c.registers; i++) data.Append(uint8_t(i));
-        ASSERT_EQ(layer.BuildWriteFrame(Request(1, 16, 0, c.registers), data, frame), S_OK);
+        ModbusTransaction t(layer.Options());
+        t.request = Request(1, 16, 0, c.registers);
+        ASSERT_EQ(layer.BuildWriteFrame(t, data, frame), S_OK);
         EXPECT_EQ(frame[4], c.high);
         EXPECT_EQ(frame[5], c.low);
         EXPECT_EQ(frame.GetSize(), 6u + c.high * 256u + c.low);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "LayerHarness.h"
+#include "ModbusConvert.h"
 
 namespace {
 
@@ -73,7 +74,6 @@ protected:
         else
             EXPECT_TRUE(log.HasLine(c.logLine)) << (log.Lines().empty() ? "no line" : log.Lines().front());
     }
-    CModbusRTULayer layer{nullptr, 0};
     LogCapture log;
 };
 
@@ -87,7 +87,7 @@ TEST_P(Conversion, ReadAndWrite)
         Bytes wire = FromHex(c.wire);
         CBuffer data;
         data.Append(wire.data(), wire.size());
-        EXPECT_EQ(layer.GetValue(Info(c), data, value, c.bit), c.status);
+        EXPECT_EQ(GetValue(Info(c), data, value, c.bit), c.status);
         if (c.status == S_OK) {
             for (uint32_t i = 0; i < c.elements.size(); i++) EXPECT_EQ(Render(value, i), c.elements[i]) << i;
         }
@@ -108,7 +108,7 @@ TEST_P(Conversion, ReadAndWrite)
                 hvSetAtR64(value, i, std::stod(text));
         }
         CBuffer data;
-        EXPECT_EQ(layer.SetData(Info(c), value, data, 0), c.status);
+        EXPECT_EQ(SetData(Info(c), value, data, 0), c.status);
         EXPECT_EQ(HexOf(Bytes(data.Data(), data.Data() + data.GetSize())), HexOf(FromHex(c.wire)));
         ExpectLog();
         hvRelease(value);
@@ -145,10 +145,10 @@ TEST_P(Conversion, NewValueIsTheValueShapedThenConverted)
             for (uint32_t i = 0; i < c.count; i++) ASSERT_TRUE(hvSetAtSTR(made, i, "earlier"));
         }
         ASSERT_TRUE(hvDim(shaped, HV_ARRAY | HV_HVAL, c.count));
-        const HRESULT32 status = layer.GetValue(Info(c), data, shaped, c.bit);
+        const HRESULT32 status = GetValue(Info(c), data, shaped, c.bit);
         const std::vector<std::string> lines = log.Lines();
         log.Clear();
-        EXPECT_EQ(layer.GetNewValue(Info(c), data, made, c.bit), status);
+        EXPECT_EQ(GetNewValue(Info(c), data, made, c.bit), status);
         EXPECT_EQ(Contents(made, c.count), Contents(shaped, c.count));
         EXPECT_EQ(log.Lines(), lines);
         log.Clear();
@@ -462,13 +462,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConversionEdges, CountZeroTouchesNothing)
 {
-    CModbusRTULayer layer(nullptr, 0);
     ModbusRequestInfo info;
     info.byDataType = 99; // not even checked
     HVALUE value = hvCreate();
     CBuffer data;
-    EXPECT_EQ(layer.GetValue(info, data, value, 0), S_OK);
-    EXPECT_EQ(layer.SetData(info, value, data, 0), S_OK);
+    EXPECT_EQ(GetValue(info, data, value, 0), S_OK);
+    EXPECT_EQ(SetData(info, value, data, 0), S_OK);
     EXPECT_EQ(hvGetType(value), HV_NULL);
     EXPECT_EQ(data.GetSize(), 0u);
     hvRelease(value);
@@ -494,7 +493,6 @@ TEST(ConversionEdges, TypeSizesAndHexHelpers)
 // Values longer than one run of stored elements; a bad float keeps the elements before it.
 TEST(ConversionEdges, LongValuesKeepEveryElement)
 {
-    CModbusRTULayer layer(nullptr, 0);
     LogCapture log;
     struct Case {
         uint32_t type;
@@ -523,9 +521,9 @@ TEST(ConversionEdges, LongValuesKeepEveryElement)
             HVALUE value = hvCreate();
             if (shapedFirst) {
                 ASSERT_TRUE(hvDim(value, HV_ARRAY | HV_HVAL, c.count));
-                EXPECT_EQ(layer.GetValue(info, data, value, 0), c.status);
+                EXPECT_EQ(GetValue(info, data, value, 0), c.status);
             } else {
-                EXPECT_EQ(layer.GetNewValue(info, data, value, 0), c.status);
+                EXPECT_EQ(GetNewValue(info, data, value, 0), c.status);
             }
             ASSERT_EQ(hvGetArraySize(value), c.count);
             for (uint32_t i = 0; i < c.count; i++) {
@@ -549,7 +547,6 @@ TEST(ConversionEdges, LongValuesKeepEveryElement)
 
 TEST(ConversionEdges, ValueReferenceIsReturned)
 {
-    CModbusRTULayer layer(nullptr, 0);
     ModbusRequestInfo info;
     info.byDataType = 6;
     info.wElementCount = 2;
@@ -557,11 +554,11 @@ TEST(ConversionEdges, ValueReferenceIsReturned)
     ASSERT_TRUE(hvDim(value, HV_ARRAY | HV_HVAL, 2));
     CBuffer data;
     data.Append(FromHex("00 01 00 02").data(), 4);
-    EXPECT_EQ(layer.GetValue(info, data, value, 0), S_OK);
+    EXPECT_EQ(GetValue(info, data, value, 0), S_OK);
     uint32_t live = hvLiveCount();
     CBuffer out;
-    EXPECT_EQ(layer.SetData(info, value, out, 0), S_OK);
-    EXPECT_EQ(layer.GetValue(info, data, value, 0), S_OK);
+    EXPECT_EQ(SetData(info, value, out, 0), S_OK);
+    EXPECT_EQ(GetValue(info, data, value, 0), S_OK);
     EXPECT_EQ(HexOf(Bytes(out.Data(), out.Data() + out.GetSize())), "00 01 00 02");
     EXPECT_EQ(hvLiveCount(), live);
     EXPECT_TRUE(hvRelease(value));

@@ -85,14 +85,16 @@ TEST(FunctionPdus, Requests)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pdu);
         CModbusRTULayer layer(nullptr, 0);
-        layer.m_useChecksum = 0;
         CBuffer frame, data;
         Bytes bytes = FromHex(c.data);
         data.Append(bytes.data(), bytes.size());
-        HRESULT32 s = c.write ? layer.BuildWriteFrame(c.request, data, frame) : layer.BuildReadFrame(c.request, frame);
+        ModbusTransaction t(layer.Options());
+        t.request = c.request;
+        HRESULT32 s = c.write ? layer.BuildWriteFrame(t, data, frame) : layer.BuildReadFrame(t, frame);
         EXPECT_EQ(s, S_OK);
-        EXPECT_EQ(HexOf(Bytes(frame.Data(), frame.Data() + frame.GetSize())), "01 " + std::string(c.pdu));
-        EXPECT_EQ(HexOf(Bytes(layer.m_sentPdu.Data(), layer.m_sentPdu.Data() + layer.m_sentPdu.GetSize())), c.pdu);
+        EXPECT_EQ(HexOf(Bytes(frame.Data(), frame.Data() + frame.GetSize())),
+                  HexOf(WithCRC("01 " + std::string(c.pdu))));
+        EXPECT_EQ(HexOf(Bytes(t.sentPdu.Data(), t.sentPdu.Data() + t.sentPdu.GetSize())), c.pdu);
     }
 }
 

@@ -1,30 +1,7 @@
+#include "AnswerTables.h"
 #include "LayerHarness.h"
 
 namespace {
-
-Bytes Concat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-struct RtuReadCase {
-    const char *name;
-    ModbusRequest request;
-    Bytes answer;
-    std::string sent; // empty: not checked
-    HRESULT32 status;
-    ModbusFailure failure;
-    std::string data;
-    std::string logLine; // empty: no line at all
-    int32_t older = 0;
-    int32_t cms = 0;
-};
-
-void PrintTo(const RtuReadCase &c, std::ostream *os) { *os << c.name; }
-
-const Bytes kNoise500(500, 0x00);
-const Bytes kNoise499(499, 0x00);
 
 class RtuRead : public ::testing::TestWithParam<RtuReadCase> {};
 
@@ -32,8 +9,10 @@ TEST_P(RtuRead, FrameStatusDataAndLog)
 {
     const RtuReadCase &c = GetParam();
     LayerHarness h(Mode::RTU);
-    h.layer->m_olderAddressing = c.older;
-    h.layer->m_cmsAddressing = c.cms;
+    ChangeOptions(*h.layer, [&](LayerOptions &o) {
+        o.olderAddressing = c.older;
+        o.cmsAddressing = c.cms;
+    });
     EXPECT_EQ(h.Read(c.request, c.answer), c.status);
     EXPECT_EQ(h.failure, c.failure);
     if (!c.sent.empty()) {
@@ -48,66 +27,8 @@ TEST_P(RtuRead, FrameStatusDataAndLog)
         EXPECT_TRUE(h.log.HasLine(c.logLine)) << (h.log.Lines().empty() ? "no line" : h.log.Lines().front());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exchanges, RtuRead,
-    ::testing::Values(
-        RtuReadCase{"OneHoldingRegister", Request(1, 3, 0, 1), WithCRC("01 03 02 00 2A"), "01 03 00 00 00 01 84 0A",
-                    S_OK, ModbusFailure::None, "00 2A", ""},
-        RtuReadCase{"ThreeRegistersOfSlave17", Request(0x11, 3, 0x6B, 3), WithCRC("11 03 06 00 01 00 02 00 03"),
-                    "11 03 00 6B 00 03 76 87", S_OK, ModbusFailure::None, "00 01 00 02 00 03", ""},
-        RtuReadCase{"OlderAddressingOneIsZero", Request(1, 3, 1, 1), WithCRC("01 03 02 00 2A"),
-                    "01 03 00 00 00 01 84 0A", S_OK, ModbusFailure::None, "00 2A", "", 1},
-        RtuReadCase{"OlderAddressingZeroIsFFFF", Request(1, 3, 0, 1), WithCRC("01 03 02 00 2A"),
-                    HexOf(WithCRC("01 03 FF FF 00 01")), S_OK, ModbusFailure::None, "00 2A", "", 1},
-        RtuReadCase{"CmsAddressingSlave300", Request(300, 3, 0, 1), WithCRC("FF 01 2C 03 02 00 2A"),
-                    HexOf(WithCRC("FF 01 2C 03 00 00 00 01")), S_OK, ModbusFailure::None, "00 2A", "", 0, 1},
-        RtuReadCase{"Slave300WithoutCmsIsOneByte",
-                    Request(300, 3, 0, 1),
-                    {},
-                    HexOf(WithCRC("2C 03 00 00 00 01")),
-                    E_FAIL,
-                    ModbusFailure::TimeOut,
-                    "",
-                    ""},
-        RtuReadCase{"NoiseBeforeTheAnswer", Request(1, 3, 0, 1), Concat(FromHex("00 07"), WithCRC("01 03 02 00 2A")),
-                    "", S_OK, ModbusFailure::None, "00 2A", ""},
-        RtuReadCase{"AddressAfter499NoiseBytes", Request(1, 3, 0, 1), Concat(kNoise499, WithCRC("01 03 02 00 2A")), "",
-                    S_OK, ModbusFailure::None, "00 2A", ""},
-        RtuReadCase{"FiveHundredNoiseBytes", Request(1, 3, 0, 1), Concat(kNoise500, WithCRC("01 03 02 00 2A")), "",
-                    E_FAIL, ModbusFailure::WrongSlave, "",
-                    "ERROR: slave address not received after 499 retries - possibly receiving noise!"},
-        RtuReadCase{"CrcError", Request(1, 3, 0, 1), FromHex("01 03 02 00 2A 39 9C"), "", E_FAIL, ModbusFailure::Crc,
-                    "", "IOReceiveBuffer error: checksum error(14747)!"},
-        RtuReadCase{"Function63", Request(1, MB_FUNC65_3, 0, 4), WithCRC("01 41 03 08 01 02 03 04 05 06 07 08"),
-                    HexOf(WithCRC("01 41 03 00 00 00 04")), S_OK, ModbusFailure::None, "01 02 03 04 05 06 07 08", ""},
-        RtuReadCase{"FrameOrderReversesData", Request(1, 3, 0, 2, 1), WithCRC("01 03 04 12 34 56 78"), "", S_OK,
-                    ModbusFailure::None, "78 56 34 12", ""},
-        RtuReadCase{"ReadTenCoils", Request(1, 1, 19, 10), WithCRC("01 01 02 CD 01"),
-                    HexOf(WithCRC("01 01 00 13 00 0A")), S_OK, ModbusFailure::None, "CD 01", ""},
-        RtuReadCase{"CoilByteCountTooLarge", Request(1, 1, 19, 10), WithCRC("01 01 03 CD 01 00"), "", E_FAIL,
-                    ModbusFailure::ByteCount, "", "ERROR: invalid byte count received (expected=2, received=3)"},
-        RtuReadCase{"ByteCountZero", Request(1, 3, 0, 1), WithCRC("01 03 00"), "", E_FAIL, ModbusFailure::ByteCount, "",
-                    "ERROR: byte count = 0! Received PDU has no data field!"},
-        RtuReadCase{"AnswerToAnotherFunction", Request(1, 3, 0, 1), WithCRC("01 04 02 00 2A"), "", E_FAIL,
-                    ModbusFailure::WrongFunction, "", "ERROR: expected function 3, received function 4!"},
-        RtuReadCase{"UnsupportedFunctionInAnswer", Request(1, 3, 0, 1), WithCRC("01 08 00 00"), "", E_FAIL,
-                    ModbusFailure::WrongFunction, "", "IOReceiveBuffer ERROR: function not supported (func = 08h)"},
-        RtuReadCase{"TruncatedAnswer", Request(1, 3, 0, 2), FromHex("01 03 04 00 2A"), "", E_FAIL,
-                    ModbusFailure::TimeOut, "", ""},
-        RtuReadCase{"FileRecord", Request(1, MB_READ_FILE_RECORD, 1, 2, 0, 4), WithCRC("01 14 06 05 06 00 0A 00 0B"),
-                    HexOf(WithCRC("01 14 07 06 00 04 00 01 00 02")), S_OK, ModbusFailure::None, "00 0A 00 0B", ""},
-        RtuReadCase{"FileRecordLengthsDisagree", Request(1, MB_READ_FILE_RECORD, 1, 2, 0, 4),
-                    WithCRC("01 14 07 05 06 00 0A 00 0B"), "", E_FAIL, ModbusFailure::ByteCount, "",
-                    "GetPDUDataField ERROR: Resp length and file length do not match (7 \\ 5)!"},
-        RtuReadCase{"FileRecordWithoutRecordBytes", Request(1, MB_READ_FILE_RECORD, 1, 2, 0, 4),
-                    WithCRC("01 14 01 00 06"), "", E_FAIL, ModbusFailure::ByteCount, "",
-                    "ERROR: byte count = 0! Received PDU has no data field!"},
-        RtuReadCase{"FileRecordShortOfTheRequest", Request(1, MB_READ_FILE_RECORD, 1, 2, 0, 4),
-                    WithCRC("01 14 04 03 06 00 0A"), "", E_FAIL, ModbusFailure::ByteCount, "",
-                    "ERROR: invalid byte count received (expected=4, received=2)"},
-        RtuReadCase{"ExceptionStatus", Request(1, MB_READ_EXCEPTION_STATUS, 0, 0), WithCRC("01 07 6D"),
-                    HexOf(WithCRC("01 07")), S_OK, ModbusFailure::None, "6D", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exchanges, RtuRead, ::testing::ValuesIn(RtuReadCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RtuChecksum, TablesAgreeWithBitwiseReference)
 {
@@ -136,7 +57,7 @@ TEST(RtuException, ReachesTheStatusRecordAndDrainsTheLine)
     EXPECT_EQ(h.status.reports[0].log, 1);
     EXPECT_TRUE(h.log.Lines().empty());
     EXPECT_EQ(h.failure, ModbusFailure::Exception);
-    EXPECT_EQ(h.layer->m_exceptionCode, 2);
+    EXPECT_EQ(h.last.exceptionCode, 2);
 
     // A wrong CRC on an exception is still a checksum error, not a report.
     h.status.reports.clear();
@@ -171,7 +92,7 @@ TEST(RtuWaitSilence, DrainsAfterFailureWithinItsLimit)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.trailing);
         LayerHarness h(Mode::RTU);
-        h.layer->m_waitSilence = c.waitSilence;
+        ChangeOptions(*h.layer, [&](LayerOptions &o) { o.waitSilence = c.waitSilence; });
         EXPECT_EQ(h.Read(Request(1, 3, 0, 1), Concat(FromHex("01 83 02 C0 F1"), Bytes(c.trailing, 0x55))), E_FAIL);
         EXPECT_EQ(h.log.HasLine(limit), c.limitLogged);
     }
@@ -250,8 +171,7 @@ TEST(RtuLayer, RefusesWhatCannotBeExchanged)
     CBuffer receive;
     EXPECT_EQ(detached.ReadTransaction(Request(1, 3, 0, 1), receive), E_UNEXPECTED);
     EXPECT_EQ(detached.WriteTransaction(Request(1, 6, 0, 1), receive), E_UNEXPECTED);
-    uint8_t b;
-    EXPECT_EQ(detached.GetByte(&b), E_UNEXPECTED);
+    EXPECT_EQ(detached.IOReceiveBuffer(&receive, nullptr), E_UNEXPECTED);
 
     LayerHarness h(Mode::RTU);
     EXPECT_EQ(h.Read(Request(1, 99, 0, 1), {}), E_UNEXPECTED);
