@@ -93,7 +93,9 @@ TEST_P(HostileSlave, NoValueIsAnotherRegistersAndNoGoodAnswerIsLost)
     for (auto &th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(failed.load(), c.failedReads);
-    if (*c.logged) EXPECT_GT(log.CountContaining(c.logged), 0) << c.logged;
+    if (*c.logged) {
+        EXPECT_GT(log.CountContaining(c.logged), 0) << c.logged;
+    }
 }
 
 // Doubles come 5 ms after their answer, and the reads pause longer, so that

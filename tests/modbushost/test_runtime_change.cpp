@@ -120,7 +120,9 @@ TEST_P(RuntimeChangeWhileReading, EveryValueReadIsItsRegistersAndNothingCrashes)
     EXPECT_GT(changes, 10);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(good.load(), 0);
-    if (!change.readsMayFail) EXPECT_EQ(failed.load(), 0);
+    if (!change.readsMayFail) {
+        EXPECT_EQ(failed.load(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RuntimeChangeWhileReading, ::testing::ValuesIn(kChanges),

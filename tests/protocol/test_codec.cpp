@@ -88,7 +88,9 @@ void ExpectRow(const Reception &r, const ModbusRequest &request, ModbusFailure f
     } else {
         ASSERT_EQ(r.last.kind, Decoded::Complete);
         EXPECT_TRUE(IsAnswerCheck(failure)) << int(failure);
-        if (failure == ModbusFailure::None) EXPECT_EQ(DataOf(r.last, request.dwFrameOrder != 0), data);
+        if (failure == ModbusFailure::None) {
+            EXPECT_EQ(DataOf(r.last, request.dwFrameOrder != 0), data);
+        }
         const CModbusFunction *function = FunctionFor(r.last.function);
         if (failure == ModbusFailure::ByteCount && function) {
             const Problem p = function->CheckResponse(r.last.data, SentPdu(request));
@@ -99,10 +101,11 @@ void ExpectRow(const Reception &r, const ModbusRequest &request, ModbusFailure f
     // Lines of the checks of the layer's exchange (slave, function, echo) are not the codec's.
     const bool codecs = r.timedOut || r.last.kind == Decoded::Bad || failure == ModbusFailure::None ||
                         failure == ModbusFailure::ByteCount;
-    if (logLine.empty())
+    if (logLine.empty()) {
         EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
-    else if (codecs)
+    } else if (codecs) {
         EXPECT_TRUE(log.HasLine(logLine)) << (log.Lines().empty() ? "no line" : log.Lines().front());
+    }
 }
 
 class RtuCodecRows : public ::testing::TestWithParam<RtuReadCase> {};
