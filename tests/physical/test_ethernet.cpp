@@ -229,7 +229,8 @@ TEST_F(EthernetLink, ClosedMidFrameFailsAtOnceAndRecoversAfterRestart)
     LoopbackPeer restarted(AnswerTcpRequests, SOCK_STREAM, port);
     ASSERT_TRUE(Connected(4000));
     EXPECT_EQ(Exchange(3), 3);
-    EXPECT_TRUE(host.HasEvent(kEventConnected));
+    // The state turns connected just before the event is reported.
+    EXPECT_TRUE(WaitFor([&] { return host.HasEvent(kEventConnected); }, 2000));
 }
 
 TEST_F(EthernetLink, BackupAddressAndTheSwitchingTags)
