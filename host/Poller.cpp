@@ -15,6 +15,7 @@
 #include "JsonOut.h"
 #include "Messages.h"
 #include "Pipeline.h"
+#include "TagLine.h"
 #include "ValueFormat.h"
 
 namespace {
@@ -100,38 +101,19 @@ bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &
         line.assign(text, at, eol - at);
         at = eol + 1;
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        std::vector<std::string> fields;
-        std::stringstream ss(line);
-        std::string f;
-        while (std::getline(ss, f, ',')) {
-            size_t a = f.find_first_not_of(" \t"), b = f.find_last_not_of(" \t");
-            fields.push_back(a == std::string::npos ? "" : f.substr(a, b - a + 1));
-        }
-        if (fields.size() < 5 || fields.size() > 6) {
-            error = path + ":" + std::to_string(lineNo) + ": expected name,N1,N2,N3,N4[,count]";
+        TagLine read;
+        const TagLineRead kind = ReadTagLine(line, read, error);
+        if (kind == TagLineRead::Skip) continue;
+        if (kind != TagLineRead::Tag) {
+            error = path + ":" + std::to_string(lineNo) + ": " + error;
             return false;
         }
         PollTag t;
         t.name = static_cast<uint32_t>(names.size());
-        names.append(fields[0]).push_back('\0');
-        for (int i = 0; i < (int)fields.size() - 1; ++i) {
-            char *end = nullptr;
-            unsigned long v = std::strtoul(fields[i + 1].c_str(), &end, 0);
-            bool bad = fields[i + 1].empty() || *end || v > 65535 || fields[i + 1][0] == '-' || (i == 4 && v == 0);
-            if (bad) {
-                error = path + ":" + std::to_string(lineNo) + ": '" + fields[i + 1] + "' is not a valid " +
-                        (i == 4 ? "count (1 to 65535)" : "tag number (0 to 65535)");
-                return false;
-            }
-            if (i < 4)
-                t.n[i] = static_cast<uint16_t>(v);
-            else
-                t.count = static_cast<uint16_t>(v);
-        }
-        t.block = fields.size() == 6;
+        names.append(read.name).push_back('\0');
+        std::copy(read.n, read.n + 4, t.n);
+        t.count = read.count;
+        t.block = read.block;
         tags.push_back(t);
     }
     names.shrink_to_fit();

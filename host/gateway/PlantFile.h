@@ -2,17 +2,14 @@
 // the devices, each with its link, settings, period and tags.
 #pragma once
 
+#include "TagLine.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-struct PlantTag {
-    std::string name;
-    uint16_t n[4] = {};
-    uint16_t count = 1;
-    bool block = false; // a sixth field: read as a block of count elements
-};
+using PlantTag = TagLine;
 
 struct PlantSetting {
     std::string key, text;
