@@ -70,9 +70,7 @@ public:
     // failure, when given, tells a refusal (an exception) from a write whose
     // outcome is unknown (no answer, a lost connection).
     HRESULT32 WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure = nullptr) override;
-    HRESULT32 ReadSplit(ModbusRequestInfo &info, HVALUE value);
-    HRESULT32 WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes);
-    HRESULT32 ReadLinear(ModbusRequestInfo &info, HVALUE value);
+
     CGE_SOE *GetSOE();
 
     // The protocol layer in force, or none; a transaction holds it until it
@@ -87,6 +85,12 @@ public:
     CModbusSlaveStatus &SlaveStatus() { return m_slaveStatus; }
 
 protected:
+    // The transfers on the layer their request holds already.
+    HRESULT32 ReadTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure);
+    HRESULT32 ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
+    HRESULT32 WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, uint32_t bytes);
+    HRESULT32 ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
     bool LinkConnectedOrLog();
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
     void SwapDelay();

@@ -208,7 +208,7 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
                                         static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
     else
         m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4, BlockSize(*request));
-    return linear ? ReadLinear(info, value) : ReadTransfer(info, value);
+    return linear ? ReadLinear(*layer, info, value) : ReadTransfer(*layer, info, value);
 }
 
 HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
@@ -245,24 +245,28 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
                                         static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
     else
         m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4, BlockSize(*request));
-    status = WriteTransfer(info, value);
+    status = WriteTransfer(*layer, info, value, nullptr);
     return Failed(status) ? status : S_OK;
 }
 
 HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
-    if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
+    return layer ? ReadTransfer(*layer, info, value) : E_UNEXPECTED;
+}
+
+HRESULT32 CModbusHost::ReadTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value)
+{
+    if (!CheckTransferRange(info, layer.Options()->olderAddressing)) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, PDULimit()), 0)) < bytes)
-        return ReadSplit(info, value);
+        return ReadSplit(layer, info, value);
 
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    const ModbusTransaction t = layer->Read(request, data);
+    const ModbusTransaction t = layer.Read(request, data);
     HRESULT32 status = t.status;
     if (Failed(status)) return status;
     if (!dataField) return status;
@@ -273,10 +277,8 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
     return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
 
-HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
+HRESULT32 CModbusHost::ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value)
 {
-    const std::shared_ptr<CModbusLayer> layer = Layer();
-    if (!layer) return E_UNEXPECTED;
     uint32_t bytes = TransferBytes(info);
     if (info.dwFunction == MB_READ_EXCEPTION_STATUS) {
         Log(logDriver, u"ERROR trying to read %u bytes: modbus function 07 can only read one status byte!",
@@ -317,7 +319,7 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
             request.wQuantity = static_cast<uint16_t>(unit ? chunk / unit : 0);
         }
         CBuffer data;
-        const ModbusTransaction t = layer->Read(request, data);
+        const ModbusTransaction t = layer.Read(request, data);
         status = t.status;
         if (Failed(status)) break;
         answerTime = t.answerTime;
@@ -340,14 +342,18 @@ HRESULT32 CModbusHost::ReadSplit(ModbusRequestInfo &info, HVALUE value)
 HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure)
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
-    if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
+    return layer ? WriteTransfer(*layer, info, value, failure) : E_UNEXPECTED;
+}
+
+HRESULT32 CModbusHost::WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure)
+{
+    if (!CheckTransferRange(info, layer.Options()->olderAddressing)) return E_INVALIDARG;
     // A block through function 5 goes out as one request per coil, as
     // function 6 writes one register per request.
     uint32_t bytes = IsSingleCoilWrite(info) ? 2u * info.wElementCount : TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
-    if (dataField && uint32_t(std::max(maxBytes, 0)) < bytes) return WriteSplit(info, value, bytes);
+    if (dataField && uint32_t(std::max(maxBytes, 0)) < bytes) return WriteSplit(layer, info, value, bytes);
 
     CBuffer data;
     if (dataField) {
@@ -361,13 +367,11 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, Modb
     }
     ModbusRequest request;
     MakeRequest(info, request);
-    return layer->WriteTransaction(request, data, failure);
+    return layer.WriteTransaction(request, data, failure);
 }
 
-HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_t bytes)
+HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, uint32_t bytes)
 {
-    const std::shared_ptr<CModbusLayer> layer = Layer();
-    if (!layer) return E_UNEXPECTED;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
     if (!ChunkFits(info.dwFunction, maxBytes, PDULimit())) return E_FAIL;
     ModbusRequest request;
@@ -397,7 +401,7 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
         CBuffer part;
         part.Append(data.Data() + position, chunk);
         // Chunks already written stay written.
-        status = layer->WriteTransaction(request, part);
+        status = layer.WriteTransaction(request, part);
         if (Failed(status)) return status;
         request.startAddress = (request.startAddress + request.wQuantity) & 0xFFFF;
         position += chunk;
@@ -406,11 +410,9 @@ HRESULT32 CModbusHost::WriteSplit(ModbusRequestInfo &info, HVALUE value, uint32_
     return status;
 }
 
-HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
+HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value)
 {
-    const std::shared_ptr<CModbusLayer> layer = Layer();
-    if (!layer) return E_UNEXPECTED;
-    if (!CheckTransferRange(info, layer->Options()->olderAddressing)) return E_INVALIDARG;
+    if (!CheckTransferRange(info, layer.Options()->olderAddressing)) return E_INVALIDARG;
     bool bits = IsBitFunction(info.dwFunction);
     uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
@@ -422,7 +424,7 @@ HRESULT32 CModbusHost::ReadLinear(ModbusRequestInfo &info, HVALUE value)
     ModbusRequest request;
     MakeRequest(info, request);
     CBuffer data;
-    const ModbusTransaction t = layer->Read(request, data);
+    const ModbusTransaction t = layer.Read(request, data);
     HRESULT32 status = t.status;
     if (Failed(status)) return status;
     if (!EnoughBytes(data.GetSize(), needed)) {
