@@ -26,7 +26,7 @@ if ! /usr/bin/python3 -c 'import pymodbus, serial' 2>/dev/null; then PYMODBUS=0;
 run() {
   local client=$1 baud=$2 qty=$3 count=$4 dir=$WORK/$1-$2-$3 emu slave
   mkdir -p "$dir"
-  /usr/bin/python3 "$EMU" run --master "$dir/m" --slave "$dir/s" --baud "$baud" --log "$dir/line" --max-seconds 600 \
+  /usr/bin/python3 "$EMU" run --spin --master "$dir/m" --slave "$dir/s" --baud "$baud" --log "$dir/line" --max-seconds 600 \
     >/dev/null &
   emu=$!
   for _ in $(seq 100); do [ -e "$dir/s" ] && [ -e "$dir/m" ] && break; sleep 0.02; done

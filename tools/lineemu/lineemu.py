@@ -2,7 +2,7 @@
 """A serial line between two pseudo-terminals, paced at the line's speed.
 
     lineemu.py run --master PATH --slave PATH [--baud N] [--framing 8N1]
-                   [--log FILE] [--max-seconds N]
+                   [--log FILE] [--max-seconds N] [--spin]
     lineemu.py stats LOG [--baud N] [--framing 8N1]
 
 `run` makes two pty pairs and links PATH names to their terminal ends: what the
@@ -16,6 +16,11 @@ ptys as 8N1 and the framing here only sets the character time.
 The log has one line per byte: start and end on the line (CLOCK_MONOTONIC
 nanoseconds), the direction (M from the master, S from the slave) and the byte
 in hex. `stats` reads it back: frames, gaps and turnarounds.
+
+A relay that sleeps in select wakes some tens of microseconds after a byte is
+due or has been written, and that lateness shows in every gap and turnaround.
+With --spin it polls without sleeping while the line is busy (a byte queued,
+or one taken or handed on in the last 50 ms), at the cost of a CPU.
 """
 import argparse
 import ctypes
@@ -27,6 +32,7 @@ import time
 import tty
 
 PR_SET_TIMERSLACK = 29
+SPIN_AFTER_NS = 50_000_000
 
 
 def char_bits(framing):
@@ -82,6 +88,7 @@ class Direction:
                 os.write(self.dst, bytes(out))
             except BlockingIOError:
                 pass  # nobody reads that end: the bytes are lost, as on a line
+        return bool(out)
 
 
 def open_end(link):
@@ -115,13 +122,16 @@ def run(args):
           flush=True)
     end_at = time.monotonic_ns() + int(args.max_seconds * 1e9) if args.max_seconds else None
     idle_flushed = True
+    busy_at = 0  # the last byte taken or handed on
     try:
         while not stop:
             now = time.monotonic_ns()
             if end_at and now >= end_at:
                 break
             dues = [d for d in (w.due() for w in ways) if d is not None]
-            if dues:
+            if args.spin and (dues or now - busy_at < SPIN_AFTER_NS):
+                timeout = 0
+            elif dues:
                 timeout = max(0, min(dues) - now) / 1e9
             else:
                 if log and not idle_flushed:
@@ -142,8 +152,10 @@ def run(args):
                     if data:
                         w.take(data, now)
                         idle_flushed = False
+                        busy_at = now
             for w in ways:
-                w.deliver(now)
+                if w.deliver(now):
+                    busy_at = now
     finally:
         if log:
             log.close()
@@ -221,6 +233,7 @@ def main():
     r.add_argument("--slave", required=True, help="link name for the slave's end")
     r.add_argument("--log", help="line times, one line per byte")
     r.add_argument("--max-seconds", type=float, default=0)
+    r.add_argument("--spin", action="store_true", help="poll without sleeping while the line is busy")
     s = sub.add_parser("stats")
     s.add_argument("log")
     for q in (r, s):
