@@ -100,11 +100,11 @@ private:
 
 class LineTiming : public ::testing::Test {
 protected:
-    void Open(LineEmulator &line, uint32_t baud, CConfigData c = CConfigData())
+    void Open(LineEmulator &line, uint32_t baud, CConfigData c = CConfigData(), uint32_t timeoutMs = 1000)
     {
         c.PutStr(u"IO.Serial.Device", IOFromUtf8(line.master).c_str());
         c.PutUInt(u"IO.Serial.Baudrate", baud);
-        c.PutUInt(u"IO.TimeoutMs", 1000);
+        c.PutUInt(u"IO.TimeoutMs", timeoutMs);
         ASSERT_EQ(CreateSerialInterface(c, &host, &link), S_OK);
         host.link = link;
     }
@@ -239,6 +239,30 @@ TEST_F(LineTiming, ALongAnswerIsReadInPiecesNotAWaitPerByte)
     EXPECT_EQ(Bytes(rx.Data(), rx.Data() + rx.GetSize()), Answer(125));
     // One wait per byte would be 255.
     EXPECT_LE(polls, 20);
+}
+
+// The end of an answer is read without sleeping on a fast line; an answer
+// that stops short must still wait its time-out asleep, not spin through it.
+TEST_F(LineTiming, AnAnswerCutShortWaitsItsTimeOutWithoutSpinning)
+{
+    constexpr uint32_t kBaud = 115200;
+    constexpr uint32_t kTimeoutMs = 300;
+    LineEmulator line(kBaud);
+    if (!line.Ok()) GTEST_SKIP() << "no /usr/bin/python3 for the line emulator";
+    Open(line, kBaud, CConfigData(), kTimeoutMs);
+    Bytes cut = Answer(1);
+    cut.pop_back();
+    Slave slave(line.slave, cut);
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    const auto start = Clock::now();
+    HRESULT32 hr = Send(Request(1), true);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const int64_t cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+    EXPECT_TRUE(Failed(hr));
+    EXPECT_GE(waited, kTimeoutMs - 5);
+    EXPECT_LT(cpuMs, 50) << "waited " << waited << " ms";
 }
 
 } // namespace
