@@ -40,7 +40,9 @@ TEST(AnswerData, DataFieldsOfEachFraming)
         bool bits = !c.bits;
         std::vector<uint8_t> data = ReadAnswerData(Bytes(c.received), c.framing, bits);
         EXPECT_EQ(HexWords(data, c.bits), c.words) << c.received;
-        if (!c.words.empty()) EXPECT_EQ(bits, c.bits) << c.received;
+        if (!c.words.empty()) {
+            EXPECT_EQ(bits, c.bits) << c.received;
+        }
     }
     EXPECT_EQ(JoinWords({"4048", "F5C3"}), "4048 F5C3");
     EXPECT_EQ(HexWords({0x12, 0x34, 0x56}, false), (std::vector<std::string>{"1234", "56"}));

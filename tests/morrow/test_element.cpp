@@ -292,9 +292,15 @@ TEST_F(Elements, WordCopyGivesWhatARangeReadAndDimFromGive)
                 break;
             default: ASSERT_TRUE(hvDimFrom(source, 3, HV_U16, words, 700.5)); break;
             }
-            if (c.source == kSameTypeStored) ASSERT_TRUE(hvSetAtU16(source, 1, 0x7FFF));
-            if (c.source == kOtherTypeStored) ASSERT_TRUE(hvSetAtR64(source, 1, 3.0));
-            if (c.source == kHandedOut) ASSERT_TRUE(hvGetAtHVALUE(source, 1, &view));
+            if (c.source == kSameTypeStored) {
+                ASSERT_TRUE(hvSetAtU16(source, 1, 0x7FFF));
+            }
+            if (c.source == kOtherTypeStored) {
+                ASSERT_TRUE(hvSetAtR64(source, 1, 3.0));
+            }
+            if (c.source == kHandedOut) {
+                ASSERT_TRUE(hvGetAtHVALUE(source, 1, &view));
+            }
             ASSERT_TRUE(hvSetAtSTR(copied, 0, "before"));
             const std::string before = Contents(copied);
             EXPECT_EQ(hvDimFromWords(copied, source, 3, type), c.copies ? 1 : 0);
