@@ -298,7 +298,6 @@ ssize_t CLinkBase::ReadWaiting(uint8_t *, size_t, uint32_t)
 // meanwhile of the missing ones.
 HRESULT32 CLinkBase::Fill(int64_t deadlineNs, uint32_t missing)
 {
-    if (SpinFill(deadlineNs, missing)) return S_OK;
     HRESULT32 hr = FillOnce(deadlineNs);
     if (hr != S_OK || m_rxTail >= missing || m_fd < 0) return hr;
     const int64_t wait = PieceWaitNs(missing - m_rxTail);
@@ -314,30 +313,6 @@ HRESULT32 CLinkBase::Fill(int64_t deadlineNs, uint32_t missing)
         if (m_rxTail == kRxSize) m_dirty = true;
     }
     return hr;
-}
-
-// Reads without sleeping for the end of a frame under way, while the link
-// asks for it: true once bytes came.
-bool CLinkBase::SpinFill(int64_t deadlineNs, uint32_t missing)
-{
-    if (!m_inTransfer || m_freshDeadline || m_fd < 0 || InputBuffered()) return false;
-    const int64_t spin = PieceSpinNs(missing);
-    if (spin <= 0) return false;
-    const int64_t until = std::min(Now() + spin, deadlineNs);
-    do {
-        ssize_t r = ReadSome(m_rx, kRxSize);
-        if (r > 0) {
-            m_rxHead = 0;
-            m_rxTail = static_cast<uint32_t>(r);
-            if (size_t(r) == kRxSize) m_dirty = true;
-            LogFrame(u"RX", m_rx, size_t(r));
-            return true;
-        }
-        // A terminal without VMIN reads nothing as 0; a failure, or the end
-        // of a link, is for the poll that follows to see and report.
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    } while (Now() < until && !Stopping());
-    return false;
 }
 
 HRESULT32 CLinkBase::FillOnce(int64_t deadlineNs)

@@ -98,9 +98,6 @@ protected:
     // bytes of a GetBytes to come, so that the rest arrives in one read
     // instead of one read per byte; 0 reads again when the next byte is there.
     virtual int64_t PieceWaitNs(uint32_t /*missing*/) const { return 0; }
-    // How long to read without sleeping for the last `missing` bytes of a
-    // GetBytes, where the moment they come matters more than a CPU; 0 polls.
-    virtual int64_t PieceSpinNs(uint32_t /*missing*/) const { return 0; }
     // Ends a connection descriptor and whatever the link keeps for it.
     virtual void CloseConnection(int fd) { close(fd); }
     // True for errors of ReadSome that leave the connection usable (UDP's
@@ -193,7 +190,6 @@ private:
     HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) override { return Take(destination, count); }
     HRESULT32 Fill(int64_t deadlineNs, uint32_t missing);
     HRESULT32 FillOnce(int64_t deadlineNs);
-    bool SpinFill(int64_t deadlineNs, uint32_t missing);
     bool Received(ssize_t r, const pollfd &p, HRESULT32 &hr);
     void ScheduleAttempt(bool failed, bool atOnce);
     void Worker();

@@ -44,10 +44,6 @@ constexpr int64_t kFixedIntervalNs = 1750000;
 // Every microsecond of the interval that the wake-up overshoots is lost to
 // throughput: this much of it is waited for awake.
 constexpr int64_t kSilenceSpinNs = 300000;
-// The end of an answer is read without sleeping where its last two
-// characters take no longer than this (from about 57600 baud).
-constexpr int64_t kPieceSpinMaxNs = 400000;
-constexpr int64_t kPieceSpinSlackNs = 50000;
 
 // The time one character takes on the line: start bit, data bits, parity bit
 // and stop bits; one and a half stop bits go out as two (see OpenLink).
@@ -221,15 +217,6 @@ protected:
     // two of the missing bytes, so that the frame's last byte is still read
     // as soon as it is there and gives its time to the interval.
     int64_t PieceWaitNs(uint32_t missing) const override { return missing > 2 ? int64_t(missing - 2) * m_charNs : 0; }
-
-    // On a fast line a wake-up from poll is a large part of a character, and
-    // every microsecond the last byte is seen late is added to the interval.
-    int64_t PieceSpinNs(uint32_t missing) const override
-    {
-        if (missing > 2 || !KeepsSilence()) return 0;
-        const int64_t spin = int64_t(missing) * m_charNs + kPieceSpinSlackNs;
-        return spin <= kPieceSpinMaxNs ? spin : 0;
-    }
 
     const char *PeerName() const override { return m_path.c_str(); }
 

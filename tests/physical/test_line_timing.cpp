@@ -241,8 +241,8 @@ TEST_F(LineTiming, ALongAnswerIsReadInPiecesNotAWaitPerByte)
     EXPECT_LE(polls, 20);
 }
 
-// The end of an answer is read without sleeping on a fast line; an answer
-// that stops short must still wait its time-out asleep, not spin through it.
+// On a fast line the rest of an answer is due within microseconds; one that
+// stops short must still be waited for asleep, not read for in a loop.
 TEST_F(LineTiming, AnAnswerCutShortWaitsItsTimeOutWithoutSpinning)
 {
     constexpr uint32_t kBaud = 115200;
