@@ -42,8 +42,10 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr uint32_t kFixedIntervalAbove = 19200;
 constexpr int64_t kFixedIntervalNs = 1750000;
 // Every microsecond of the interval that the wake-up overshoots is lost to
-// throughput: this much of it is waited for awake.
-constexpr int64_t kSilenceSpinNs = 300000;
+// throughput: this much of it is waited for awake. A wake-up comes within
+// the default timer slack (50 us) and some tens of microseconds; waiting
+// longer awake costs CPU and gains nothing.
+constexpr int64_t kSilenceSpinNs = 100000;
 
 // The time one character takes on the line: start bit, data bits, parity bit
 // and stop bits; one and a half stop bits go out as two (see OpenLink).
