@@ -241,6 +241,23 @@ protected:
         return d;
     }
 
+    // Reads `count` registers of slave 1, operation 6, from `address`: how
+    // many of them differ from expected(their address), or -1 when the read failed.
+    int WrongInBlock(uint16_t address, uint32_t count, const std::function<uint16_t(uint32_t)> &expected)
+    {
+        HVALUE v = 0;
+        int wrong = -1;
+        if (IO(Request(ReadBlock, 1, 6, 0, address, static_cast<uint16_t>(count)), &v) == 1) {
+            wrong = 0;
+            for (uint32_t e = 0; e < count; ++e) {
+                uint16_t got = 0;
+                if (!hvGetAtU16(v, e, &got) || got != expected(address + e)) ++wrong;
+            }
+        }
+        hvRelease(v);
+        return wrong;
+    }
+
     std::vector<std::string> SentHex()
     {
         std::lock_guard<std::mutex> lock(plant.mutex);

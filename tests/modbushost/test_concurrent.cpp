@@ -20,19 +20,13 @@ TEST_P(ConcurrentIO, ThreadsReadTheirOwnValuesWhileAnotherWrites)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < kReads; ++k) {
-                uint16_t address = static_cast<uint16_t>(t * 100 + k % 50);
-                HVALUE v = hvCreate();
-                IOTagRequest r = Request(ReadBlock, 1, 6, 0, address, 3);
-                r.value = v;
-                if (drvIO(&r, v) != 1) {
+                const uint16_t address = static_cast<uint16_t>(t * 100 + k % 50);
+                const int bad = WrongInBlock(address, 3, [](uint32_t a) { return uint16_t(a * 3); });
+                if (bad < 0) {
                     ++failed;
                 } else {
-                    for (uint32_t e = 0; e < 3; ++e) {
-                        uint16_t got = 0;
-                        if (!hvGetAtU16(v, e, &got) || got != (address + e) * 3) ++wrong;
-                    }
+                    wrong += bad;
                 }
-                hvRelease(v);
             }
         });
     }

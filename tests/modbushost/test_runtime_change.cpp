@@ -85,19 +85,13 @@ TEST_P(RuntimeChangeWhileReading, EveryValueReadIsItsRegistersAndNothingCrashes)
             readers.emplace_back([&, t] {
                 for (int k = 0; !stop.load(); ++k) {
                     const uint16_t address = static_cast<uint16_t>(t * 100 + k % 50);
-                    HVALUE v = hvCreate();
-                    IOTagRequest r = Request(ReadBlock, 1, 6, 0, address, 3);
-                    r.value = v;
-                    if (drvIO(&r, v) != 1) {
+                    const int bad = WrongInBlock(address, 3, [](uint32_t a) { return uint16_t(a * 7 + 1); });
+                    if (bad < 0) {
                         ++failed;
                     } else {
                         ++good;
-                        for (uint32_t e = 0; e < 3; ++e) {
-                            uint16_t got = 0;
-                            if (!hvGetAtU16(v, e, &got) || got != (address + e) * 7 + 1) ++wrong;
-                        }
+                        wrong += bad;
                     }
-                    hvRelease(v);
                 }
             });
         }
