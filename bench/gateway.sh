@@ -20,32 +20,13 @@ if [ ! -x /usr/sbin/mosquitto ] || ! command -v mosquitto_sub >/dev/null; then
   exit 0
 fi
 cmake --build "$BUILD" -j "$(nproc)" --target varnelmodbus drvhost mbsim >/dev/null || exit 1
-WORK=$(mktemp -d /tmp/bench-gateway.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/common.sh
+bench_scratch gateway
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# mbsim NAME ARGS...: starts it, sets PORT from its first line.
-mbsim() {
-  local name=$1
-  shift
-  "$BUILD/mbsim" --tcp 127.0.0.1:0 --max-seconds 900 "$@" >"$WORK/$name.out" 2>/dev/null &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    PORT=$(sed -n 's/^mbsim: listening on .*:\([0-9]*\)$/\1/p' "$WORK/$name.out")
-    [ -n "$PORT" ] && return 0
-    sleep 0.05
-  done
-  echo "mbsim $name did not start" >&2
-  exit 1
-}
-mbsim live --set "hr:0=$(seq -s, 1 "$TAGS")"
+start_mbsim live --max-seconds 900 --set "hr:0=$(seq -s, 1 "$TAGS")"
 LIVE=$PORT
-mbsim mute --no-answer
+start_mbsim mute --max-seconds 900 --no-answer
 MUTE=$PORT
 
 BROKER=$(free_port)

@@ -13,13 +13,8 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${BENCH_SERIAL_SECONDS:-2}
 cmake --build "$BUILD" -j "$(nproc)" --target varnelmodbus drvhost mbsim bench_libmodbus_rtu >/dev/null || exit 1
 EMU=tools/lineemu/lineemu.py
-WORK=$(mktemp -d /tmp/bench-serial.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/common.sh
+bench_scratch serial
 if ! /usr/bin/python3 -c 'import pymodbus, serial' 2>/dev/null; then PYMODBUS=0; else PYMODBUS=1; fi
 
 # run CLIENT BAUD QTY COUNT -> the stats line of that run's line

@@ -11,33 +11,14 @@ SECONDS_EACH=${BENCH_TLS_SECONDS:-1}
 ROUNDS=${BENCH_TLS_ROUNDS:-12}
 cmake --build "$BUILD" -j "$(nproc)" --target varnelmodbus mbsim bench_drvio >/dev/null || exit 1
 PLUGIN=$BUILD/libvarnelmodbus.so
-WORK=$(mktemp -d /tmp/bench-tls.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/common.sh
+bench_scratch tls
 tests/support/make_test_certs.sh "$WORK/certs" || exit 1
 C=$WORK/certs
 
-# mbsim NAME ARGS...: starts it, sets PORT from its first line.
-mbsim() {
-  local name=$1
-  shift
-  "$BUILD/mbsim" --tcp 127.0.0.1:0 --max-seconds 600 --set hr:0=1234 "$@" >"$WORK/$name.out" 2>/dev/null &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    PORT=$(sed -n 's/^mbsim: listening on .*:\([0-9]*\)$/\1/p' "$WORK/$name.out")
-    [ -n "$PORT" ] && return 0
-    sleep 0.05
-  done
-  echo "mbsim $name did not start" >&2
-  exit 1
-}
-mbsim tls --tls-cert "$C/slave.pem" --tls-key "$C/slave.key" --tls-ca "$C/ca.pem"
+start_mbsim tls --max-seconds 600 --set hr:0=1234 --tls-cert "$C/slave.pem" --tls-key "$C/slave.key" --tls-ca "$C/ca.pem"
 TLS_PORT=$PORT
-mbsim plain
+start_mbsim plain --max-seconds 600 --set hr:0=1234
 PLAIN_PORT=$PORT
 
 TLS_SETTINGS="IO.Ethernet.Transport=TLS;IO.Ethernet.TLS.CAFile=$C/ca.pem;IO.Ethernet.TLS.CertFile=$C/master.pem"
