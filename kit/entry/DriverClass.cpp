@@ -1,15 +1,15 @@
 #include "DriverClass.h"
 
+#include "CallbackRegistry.h"
+#include "DriverInstance.h"
 #include "IODriver.h"
 #include "Parameters.h"
 
 static DriverClass *g_driverClass;
-static IODriver *g_ioDriver;
 
 DriverClass *CurrentDriverClass() { return g_driverClass; }
-IODriver *CurrentIODriver() { return g_ioDriver; }
 
-DriverClass::DriverClass()
+DriverClass::DriverClass() : m_callbacks(std::make_unique<CallbackRegistry>())
 {
     // The static instance is built first, so it stays the current one.
     if (!g_driverClass) g_driverClass = this;
@@ -59,90 +59,202 @@ void LogKitIdentity()
     Log(logDriver, u"TesselLib version 1.15 of Aug 24 2009 17:06:35 (WinCE)");
 }
 
-extern "C" {
+DriverInstance::DriverInstance(DriverClass *driverClass, bool owned) : m_class(driverClass), m_owned(owned) {}
 
-DRV_EXPORT const char *drvGetDriverName()
+DriverInstance::~DriverInstance()
 {
-    DriverClass *dc = g_driverClass;
-    return dc ? dc->GetDriverName() : "Unknown driver name";
+    StopComm(0, 0, 0, 0);
+    if (m_owned && m_class) m_class->Release();
 }
 
-DRV_EXPORT uint32_t drvGetCaps()
+IODriver *DriverInstance::CurrentIODriver() const
 {
-    DriverClass *dc = g_driverClass;
-    return dc ? (dc->GetCaps() | KIT_CAPS) : KIT_CAPS;
+    std::lock_guard<std::mutex> lock(m_ioLock);
+    return m_io;
 }
 
-DRV_EXPORT int32_t drvGetDriverObject(IIODriverClass **out)
+IODriver *DriverInstance::TakeIODriver() const
+{
+    std::lock_guard<std::mutex> lock(m_ioLock);
+    if (m_io) m_io->AddRef();
+    return m_io;
+}
+
+const char *DriverInstance::GetDriverName() { return m_class ? m_class->GetDriverName() : "Unknown driver name"; }
+
+uint32_t DriverInstance::GetCaps() { return m_class ? (m_class->GetCaps() | KIT_CAPS) : KIT_CAPS; }
+
+int32_t DriverInstance::GetDriverObject(IIODriverClass **out)
 {
     if (!out) return -1;
     *out = nullptr;
-    DriverClass *dc = g_driverClass;
-    if (!dc) return -1;
-    IIODriverClass *created = dc->CreateDriverObject();
+    if (!m_class) return -1;
+    IIODriverClass *created = m_class->CreateDriverObject();
     if (!created) return -1;
-    created->SetSettingsHandle(dc->SettingsHandle());
+    created->SetSettingsHandle(m_class->SettingsHandle());
     *out = created;
     return 1;
 }
 
-DRV_EXPORT int32_t drvSetSettingsHandle(HVALUE settings)
+int32_t DriverInstance::SetSettingsHandle(HVALUE settings)
 {
-    DriverClass *dc = g_driverClass;
-    return dc ? dc->SetSettingsHandle(settings) : 0;
+    return m_class ? m_class->SetSettingsHandle(settings) : 0;
 }
 
-DRV_EXPORT int16_t drvDriverDialog(void *parentWindow)
+int16_t DriverInstance::DriverDialog(void *parentWindow)
 {
-    DriverClass *dc = g_driverClass;
-    if (!dc) return -1;
-    return Failed(dc->DriverDialog(parentWindow)) ? -1 : 1;
+    if (!m_class) return -1;
+    return Failed(m_class->DriverDialog(parentWindow)) ? -1 : 1;
 }
 
-DRV_EXPORT int32_t drvStartComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
+int32_t DriverInstance::StartComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
 {
-    drvStopComm(a, b, c, d);
-    DriverClass *dc = g_driverClass;
-    if (!dc) return -1;
+    std::lock_guard<std::mutex> serial(m_startStop);
+    StopCommLocked(a, b, c, d);
+    if (!m_class) return -1;
     const auto na = static_cast<uint16_t>(a), nb = static_cast<uint16_t>(b), nc = static_cast<uint16_t>(c),
                nd = static_cast<uint16_t>(d);
-    g_ioDriver = dc->CreateIODriver(dc->SettingsHandle(), na, nb, nc, nd);
-    if (!g_ioDriver) return -1;
+    IODriver *io = m_class->CreateIODriver(m_class->SettingsHandle(), na, nb, nc, nd);
+    if (!io) return -1;
+    io->SetOwner(m_class);
+    {
+        std::lock_guard<std::mutex> lock(m_ioLock);
+        m_io = io;
+    }
     Log(logDriver, u"drvStartComm(%u,%u,%u,%u)", unsigned(na), unsigned(nb), unsigned(nc), unsigned(nd));
-    HRESULT32 status = g_ioDriver->StartComm(false);
+    HRESULT32 status = io->StartComm(false);
     if (Failed(status)) {
-        drvStopComm(a, b, c, d);
+        StopCommLocked(a, b, c, d);
         return -1;
     }
-    if (status == S_OFFLINE && g_ioDriver->Config().GetInt(u"IO.StartOffline", 0) != 0)
-        DumpConfiguration(g_ioDriver->Config());
+    if (status == S_OFFLINE && io->Config().GetInt(u"IO.StartOffline", 0) != 0) DumpConfiguration(io->Config());
     return 1;
 }
 
-DRV_EXPORT int32_t drvStopComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
+int32_t DriverInstance::StopComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
 {
-    IODriver *io = g_ioDriver;
+    std::lock_guard<std::mutex> serial(m_startStop);
+    return StopCommLocked(a, b, c, d);
+}
+
+int32_t DriverInstance::StopCommLocked(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
+{
+    IODriver *io;
+    {
+        std::lock_guard<std::mutex> lock(m_ioLock);
+        io = m_io;
+        m_io = nullptr;
+    }
     if (!io) return 1;
     Log(logDriver, u"drvStopComm(%u,%u,%u,%u)", unsigned(uint16_t(a)), unsigned(uint16_t(b)), unsigned(uint16_t(c)),
         unsigned(uint16_t(d)));
     io->StopComm();
     io->Release();
-    g_ioDriver = nullptr;
     return 1;
+}
+
+int32_t DriverInstance::IO(IOTagRequest *request, HVALUE value)
+{
+    if (!m_class || !request || !value) return -1;
+    IODriver *io = TakeIODriver();
+    if (!io) return -1;
+    const int32_t result = DispatchTagIO(*m_class, *io, request, value);
+    io->Release();
+    return result;
+}
+
+int32_t DriverInstance::GetStatus(const char *name, HVALUE value)
+{
+    if (!name || !value) return -1;
+    IODriver *io = TakeIODriver();
+    if (!io) return -1;
+    const int32_t result = Failed(io->GetStatus(name, value)) ? -1 : 1;
+    io->Release();
+    return result;
+}
+
+int32_t DriverInstance::SetStatus(const char *name, HVALUE value)
+{
+    if (!name || !value) return -1;
+    IODriver *io = TakeIODriver();
+    if (!io) return -1;
+    const int32_t result = Failed(io->SetStatus(name, value)) ? -1 : 1;
+    io->Release();
+    return result;
+}
+
+DriverInstance *PluginInstance()
+{
+    // Made on the first call, after the static driver-class object; never
+    // destroyed, so that no export meets it half gone at exit.
+    static DriverInstance *const instance = g_driverClass ? new DriverInstance(g_driverClass, false) : nullptr;
+    return instance;
+}
+
+IODriver *CurrentIODriver()
+{
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->CurrentIODriver() : nullptr;
+}
+
+extern "C" {
+
+DRV_EXPORT const char *drvGetDriverName()
+{
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->GetDriverName() : "Unknown driver name";
+}
+
+DRV_EXPORT uint32_t drvGetCaps()
+{
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->GetCaps() : KIT_CAPS;
+}
+
+DRV_EXPORT int32_t drvGetDriverObject(IIODriverClass **out)
+{
+    DriverInstance *instance = PluginInstance();
+    if (!instance) {
+        if (out) *out = nullptr;
+        return -1;
+    }
+    return instance->GetDriverObject(out);
+}
+
+DRV_EXPORT int32_t drvSetSettingsHandle(HVALUE settings)
+{
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->SetSettingsHandle(settings) : 0;
+}
+
+DRV_EXPORT int16_t drvDriverDialog(void *parentWindow)
+{
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->DriverDialog(parentWindow) : -1;
+}
+
+DRV_EXPORT int32_t drvStartComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
+{
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->StartComm(a, b, c, d) : -1;
+}
+
+DRV_EXPORT int32_t drvStopComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
+{
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->StopComm(a, b, c, d) : 1;
 }
 
 DRV_EXPORT int32_t drvGetStatus(const char *name, HVALUE value)
 {
-    IODriver *io = g_ioDriver;
-    if (!name || !value || !io) return -1;
-    return Failed(io->GetStatus(name, value)) ? -1 : 1;
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->GetStatus(name, value) : -1;
 }
 
 DRV_EXPORT int32_t drvSetStatus(const char *name, HVALUE value)
 {
-    IODriver *io = g_ioDriver;
-    if (!name || !value || !io) return -1;
-    return Failed(io->SetStatus(name, value)) ? -1 : 1;
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->SetStatus(name, value) : -1;
 }
 
 DRV_EXPORT uint32_t TesselLibGetVersion() { return KIT_VERSION; }

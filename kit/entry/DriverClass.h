@@ -1,10 +1,14 @@
 // The driver-class object behind the exports: one object, five interfaces.
 #pragma once
 
+#include <memory>
+
 #include "driverapi.h"
 #include "RefCounted.h"
 #include "tessel.h"
 #include "ValueHandle.h"
+
+class CallbackRegistry;
 
 constexpr uint32_t KIT_VERSION = 271; // 1.15
 constexpr uint32_t KIT_CAPS = 39;
@@ -67,9 +71,11 @@ public:
 protected:
     ValueHandle m_settings;
     CConfigData m_config;
+    std::unique_ptr<CallbackRegistry> m_callbacks;
 };
 
-// Process-wide pointers behind the exports.
+// The plug-in's static driver-class object, and the IO driver its exports run
+// (without a reference).
 DriverClass *CurrentDriverClass();
 IODriver *CurrentIODriver();
 

@@ -135,7 +135,7 @@ HRESULT32 IODriver::StartComm(bool force)
     if (!m_link) {
         // The link loads what needs a secret once; between starts the bag
         // shows secrets masked and the host's settings keep them.
-        if (DriverClass *dc = CurrentDriverClass()) m_config.RestoreSecrets(dc->SettingsHandle());
+        if (DriverClass *dc = m_owner ? m_owner : CurrentDriverClass()) m_config.RestoreSecrets(dc->SettingsHandle());
         status = IOCreateIOInterface2(m_config, this, &m_link);
         m_config.MaskSecrets();
         if (status == IO_E_NOINTERFACE) {

@@ -10,6 +10,8 @@
 #include "RefCounted.h"
 #include "tessel.h"
 
+class DriverClass;
+
 class IODriver : public IIOHost, public RefCounted<IODriver> {
 public:
     explicit IODriver(HVALUE settings);
@@ -83,10 +85,14 @@ public:
 
     CConfigData &Config() { return m_config; }
     size_t QueuedEventCount();
+    // The driver-class object that made this IO driver: its settings keep the
+    // secrets the link loads. Without one, the plug-in's.
+    void SetOwner(DriverClass *owner) { m_owner = owner; }
 
 protected:
     HRESULT32 Receive(CBuffer &buffer, int32_t count, const uint32_t *timeoutMs);
 
+    DriverClass *m_owner = nullptr;
     IIOInterface *m_link;
     CCriticalSection m_linkLock;
     std::atomic<uint32_t> m_firstIO;

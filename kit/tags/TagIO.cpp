@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "DriverClass.h"
+#include "DriverInstance.h"
 #include "IODriver.h"
 #include "TraceCall.h"
 #include "ValueHandle.h"
@@ -79,10 +80,13 @@ extern "C" DRV_EXPORT int32_t drvIO(IOTagRequest *request, ...)
     va_start(ap, request);
     const HVALUE value = va_arg(ap, unsigned int);
     va_end(ap);
+    DriverInstance *instance = PluginInstance();
+    return instance ? instance->IO(request, value) : -1;
+}
 
-    DriverClass *driverClass = CurrentDriverClass();
-    IODriver *driver = CurrentIODriver();
-    if (!driverClass || !driver || !request || !value) return -1;
+int32_t DispatchTagIO(DriverClass &driverClass, IODriver &driver, IOTagRequest *request, HVALUE value)
+{
+    if (!request || !value) return -1;
 
     IOTagRequest local;
     ValueHandle temporaryStatus;
@@ -105,7 +109,7 @@ extern "C" DRV_EXPORT int32_t drvIO(IOTagRequest *request, ...)
     IUnknownLike *callerBlob = request->blob;
     bool blobFromValidation = false;
     if (request->flags & IO_FLAG_VALIDATED) {
-        status = driver->TagIO(request, value);
+        status = driver.TagIO(request, value);
     } else if (!IsEmpty(request->name) || !IsEmpty(request->param) || request->blob) {
         status = IO_E_NOTVALIDATED;
     } else {
@@ -115,7 +119,7 @@ extern "C" DRV_EXPORT int32_t drvIO(IOTagRequest *request, ...)
         address.n2 = request->n2;
         address.n3 = request->n3;
         address.n4 = request->n4;
-        status = driverClass->Validate(request->name, request->param, &address);
+        status = driverClass.Validate(request->name, request->param, &address);
         if (Succeeded(status)) {
             request->n1 = address.n1;
             request->n2 = address.n2;
@@ -123,7 +127,7 @@ extern "C" DRV_EXPORT int32_t drvIO(IOTagRequest *request, ...)
             request->n4 = address.n4;
             request->blob = address.blob;
             blobFromValidation = true;
-            status = driver->TagIO(request, value);
+            status = driver.TagIO(request, value);
         }
     }
 

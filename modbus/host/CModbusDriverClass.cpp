@@ -7,7 +7,6 @@
 
 #include "CModbusHost.h"
 #include "CModbusLinearTag.h"
-#include "DefaultOperations.h"
 #include "ModbusConvert.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
@@ -23,10 +22,11 @@ CModbusDriverClass g_modbusDriverClass;
 
 CModbusDriverClass &TheModbusDriverClass() { return g_modbusDriverClass; }
 
-CModbusDriverClass::CModbusDriverClass() = default;
+CModbusDriverClass::CModbusDriverClass() : m_state(SharedPluginDriverState()) {}
+CModbusDriverClass::CModbusDriverClass(std::shared_ptr<ModbusDriverState> state) : m_state(std::move(state)) {}
 CModbusDriverClass::~CModbusDriverClass() = default;
 
-IIODriverClass *CModbusDriverClass::CreateDriverObject() { return new (std::nothrow) CModbusDriverClass(); }
+IIODriverClass *CModbusDriverClass::CreateDriverObject() { return new (std::nothrow) CModbusDriverClass(m_state); }
 
 const char *CModbusDriverClass::GetDriverName() { return "Kestrane Driver Varnel Modbus v2.07 Build 1"; }
 
@@ -34,17 +34,13 @@ uint32_t CModbusDriverClass::GetCaps() { return 63; }
 
 IODriver *CModbusDriverClass::CreateIODriver(HVALUE settings, uint16_t, uint16_t, uint16_t, uint16_t)
 {
-    return CModbusHost::Create(settings);
+    return CModbusHost::Create(settings, m_state);
 }
 
 const char *CModbusDriverClass::GetSettingsTitle() { return "Kestrane Driver Varnel Modbus v2.07 Build 1 Settings"; }
 
 void CModbusDriverClass::LoadDefaultSettings(CConfigData &config)
 {
-    // The plug-in's own default operations text stands in for the module resource.
-    const char *text = reinterpret_cast<const char *>(kDefaultOperationsText);
-    if (text[0]) SetDefaultOperationsText(IOFromUtf8(text));
-
     config.PutStr(u"IO.Type", u"Serial");
     config.PutUInt(u"IO.Serial.Port", 1);
     config.PutUInt(u"IO.Serial.Baudrate", 9600);
@@ -79,12 +75,12 @@ HRESULT32 CModbusDriverClass::NormalizeTag(IOTagRequest *request, IIOSpaceRegist
     if (!m_operationsLoaded) {
         std::u16string text;
         m_config.GetStr(u"VarnelModbus.ConfigFile", text);
-        HRESULT32 status = LoadConfigFile(text);
+        HRESULT32 status = m_state->LoadOperations(text);
         if (Failed(status)) return status;
         m_operationsLoaded = 1;
     }
     ModbusOperation op;
-    if (Failed(GetModbusOperation(request->n2, op))) return E_INVALIDARG;
+    if (Failed(m_state->GetOperation(request->n2, op))) return E_INVALIDARG;
     uint32_t r = op.dwReadFunction;
     // Only plain coil, input and register reads are merged into blocks.
     if (r == 0 || r >= MB_READ_FILE_RECORD) return IO_E_NOTHANDLED;
@@ -102,8 +98,8 @@ HRESULT32 CModbusDriverClass::NormalizeTag(IOTagRequest *request, IIOSpaceRegist
     // configuration, and a customized limit is inherited as an IO driver's is.
     const int32_t limit =
         m_config.GetInt(u"VarnelModbus.EnCustomizeMaxPDUSize", 0)
-            ? SetInheritedPDULimit(m_config.GetInt(u"VarnelModbus.MaxPDUSize", ModbusSettings::kMaxPDULimit))
-            : InheritedPDULimit();
+            ? m_state->SetInheritedPDULimit(m_config.GetInt(u"VarnelModbus.MaxPDUSize", ModbusSettings::kMaxPDULimit))
+            : m_state->InheritedPDULimit();
     int32_t m = GetMaxDataBytes(r, limit);
     uint32_t capacity;
     if (bits) {
@@ -145,7 +141,7 @@ HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint3
     uint32_t number = code & 0xFFFF;
     uint16_t bitSelector = static_cast<uint16_t>((code >> 16) & 0xFF);
     ModbusOperation op;
-    if (Failed(GetModbusOperation(number, op))) {
+    if (Failed(m_state->GetOperation(number, op))) {
         Log(logDriver, u"ERROR: invalid operation = %u!", static_cast<unsigned>(number));
         return E_INVALIDARG;
     }

@@ -9,9 +9,10 @@
 #include "ModbusOperations.h"
 #include "ModbusSettings.h"
 
-CModbusHost *CModbusHost::Create(HVALUE settings)
+CModbusHost *CModbusHost::Create(HVALUE settings, std::shared_ptr<ModbusDriverState> state)
 {
-    auto *host = new (std::nothrow) CModbusHost(settings);
+    if (!state) return nullptr;
+    auto *host = new (std::nothrow) CModbusHost(settings, std::move(state));
     if (!host) return nullptr;
     if (Failed(host->Initialize())) {
         Log(logDriver, u"CModbusHost::Create() FAILED");
@@ -21,7 +22,13 @@ CModbusHost *CModbusHost::Create(HVALUE settings)
     return host;
 }
 
-CModbusHost::CModbusHost(HVALUE settings) : IODriver(settings) { LoadModbusSettings(m_config, m_settings); }
+CModbusHost::CModbusHost(HVALUE settings, std::shared_ptr<ModbusDriverState> state)
+    : IODriver(settings), m_state(std::move(state))
+{
+    LoadModbusSettings(m_config, m_settings, *m_state);
+}
+
+CModbusHost::CModbusHost(HVALUE settings) : CModbusHost(settings, SharedPluginDriverState()) {}
 
 ModbusSettings CModbusHost::Settings() const
 {
@@ -57,7 +64,7 @@ HRESULT32 CModbusHost::Initialize()
     }
     std::u16string text;
     m_config.GetStr(u"VarnelModbus.ConfigFile", text);
-    return LoadConfigFile(text);
+    return m_state->LoadOperations(text);
 }
 
 HRESULT32 CModbusHost::CreateModbusLayer()
@@ -196,7 +203,12 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
 
 HRESULT32 CModbusHost::OnStopComm()
 {
-    if (m_soe) m_soe->StopAllThreads();
+    CGE_SOE *soe;
+    {
+        std::lock_guard<std::mutex> lock(m_soeMutex);
+        soe = m_soe.get();
+    }
+    if (soe) soe->StopAllThreads();
     return S_OK;
 }
 
@@ -213,6 +225,7 @@ HRESULT32 CModbusHost::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 
 CGE_SOE *CModbusHost::GetSOE()
 {
+    std::lock_guard<std::mutex> lock(m_soeMutex);
     if (!m_soe) {
         m_soe.reset(new (std::nothrow) CGE_SOE());
         if (!m_soe) Log(logDriver, u"ERROR: out of memory creating SOE object!");

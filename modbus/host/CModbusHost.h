@@ -13,6 +13,7 @@
 #include "SOEHost.h"
 
 class CGE_SOE;
+class ModbusDriverState;
 
 struct SlaveStatusEntry {
     uint8_t code = 0;
@@ -50,7 +51,11 @@ private:
 
 class CModbusHost : public IODriver, public ISOEHost {
 public:
-    static CModbusHost *Create(HVALUE settings);
+    // state: the operations table and inherited PDU limit this IO driver
+    // shares with the driver class that makes it.
+    static CModbusHost *Create(HVALUE settings, std::shared_ptr<ModbusDriverState> state);
+    CModbusHost(HVALUE settings, std::shared_ptr<ModbusDriverState> state);
+    // With the plug-in's state.
     explicit CModbusHost(HVALUE settings);
     ~CModbusHost() override;
 
@@ -83,6 +88,7 @@ public:
     int32_t PDULimit() const override { return m_settings.pduLimit; }
     bool LinkConnected() override { return IsLinkConnected(); }
     CModbusSlaveStatus &SlaveStatus() { return m_slaveStatus; }
+    ModbusDriverState &State() const { return *m_state; }
 
 protected:
     // The transfers on the layer their request holds already.
@@ -100,6 +106,7 @@ protected:
 
     // Replaced by parameter changes while other host threads and the event
     // download threads take it: read and written under m_layerMutex.
+    const std::shared_ptr<ModbusDriverState> m_state;
     mutable std::mutex m_layerMutex;
     std::shared_ptr<CModbusLayer> m_layer;
     // Parameter changes of several host threads, one at a time.
@@ -110,5 +117,7 @@ protected:
     mutable std::mutex m_settingsMutex;
     ModbusSettings m_settings;
     CModbusSlaveStatus m_slaveStatus;
+    // Made by the first event read; two first reads at once make one.
+    std::mutex m_soeMutex;
     std::unique_ptr<CGE_SOE> m_soe;
 };

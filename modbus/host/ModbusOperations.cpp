@@ -14,8 +14,6 @@
 
 namespace {
 
-ModbusOperation g_operations[kModbusOperationCount];
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 class Tokenizer {
@@ -176,26 +174,70 @@ private:
 
 } // namespace
 
-HRESULT32 LoadConfigFile(std::u16string_view text)
+std::shared_ptr<const ModbusOperationTable> ModbusOperationTable::Parse(std::u16string_view text)
 {
     std::string narrow = IOToUtf8(text);
-    std::unique_ptr<ModbusOperation[]> table(new (std::nothrow) ModbusOperation[kModbusOperationCount]());
+    std::shared_ptr<ModbusOperationTable> table(new (std::nothrow) ModbusOperationTable());
     if (!table) {
         T("LoadConfigFile error: %s!\n", "out of memory");
-        return E_FAIL;
+        return nullptr;
     }
     Parser parser(narrow);
-    if (!parser.Parse(table.get())) {
+    if (!parser.Parse(table->m_entries)) {
         T("LoadConfigFile error: %s!\n", parser.m_error);
-        return E_FAIL;
+        return nullptr;
     }
-    std::memcpy(g_operations, table.get(), sizeof g_operations);
+    return table;
+}
+
+HRESULT32 ModbusOperationTable::Get(uint32_t number, ModbusOperation &out) const
+{
+    if (number < 1 || number > kModbusOperationCount || m_entries[number - 1].number == 0) return E_INVALIDARG;
+    out = m_entries[number - 1];
     return S_OK;
 }
 
+ModbusDriverState::ModbusDriverState() : m_inheritedPDULimit(ModbusSettings::kMaxPDULimit) {}
+ModbusDriverState::~ModbusDriverState() = default;
+
+HRESULT32 ModbusDriverState::LoadOperations(std::u16string_view text)
+{
+    std::shared_ptr<const ModbusOperationTable> table = ModbusOperationTable::Parse(text);
+    if (!table) return E_FAIL;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_table.swap(table);
+    return S_OK;
+}
+
+HRESULT32 ModbusDriverState::GetOperation(uint32_t number, ModbusOperation &out) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_table) return E_INVALIDARG;
+    return m_table->Get(number, out);
+}
+
+int32_t ModbusDriverState::SetInheritedPDULimit(int32_t bytes)
+{
+    const int32_t used = bytes > ModbusSettings::kMaxPDULimit ? ModbusSettings::kMaxPDULimit : bytes;
+    m_inheritedPDULimit.store(used, std::memory_order_relaxed);
+    return used;
+}
+
+ModbusDriverState &PluginDriverState()
+{
+    // Function-local so that it exists before any static driver-class object uses it.
+    static ModbusDriverState state;
+    return state;
+}
+
+std::shared_ptr<ModbusDriverState> SharedPluginDriverState()
+{
+    return std::shared_ptr<ModbusDriverState>(&PluginDriverState(), [](ModbusDriverState *) {});
+}
+
+HRESULT32 LoadConfigFile(std::u16string_view text) { return PluginDriverState().LoadOperations(text); }
+
 HRESULT32 GetModbusOperation(uint32_t number, ModbusOperation &out)
 {
-    if (number < 1 || number > kModbusOperationCount || g_operations[number - 1].number == 0) return E_INVALIDARG;
-    out = g_operations[number - 1];
-    return S_OK;
+    return PluginDriverState().GetOperation(number, out);
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <iterator>
 
+#include "DefaultOperations.h"
+#include "ModbusOperations.h"
 #include "tessel.h"
 
 namespace {
@@ -34,16 +36,6 @@ constexpr ModbusSettingRow kRows[] = {
     return true;
 }();
 
-// Shared by the IO drivers of the process and the driver class, on any thread.
-std::atomic<int32_t> g_inheritedPDULimit{ModbusSettings::kMaxPDULimit};
-
-std::u16string &DefaultText()
-{
-    // Function-local so that it exists before any static driver-class object uses it.
-    static std::u16string text;
-    return text;
-}
-
 } // namespace
 
 const ModbusSettingRow *FindModbusSetting(const char16_t *name)
@@ -68,16 +60,16 @@ void ReloadLayerSettings(const CConfigData &config, ModbusSettings &settings)
         if (row.change == SettingChange::Layer) ReloadModbusSetting(config, row, settings);
 }
 
-void LoadModbusSettings(const CConfigData &config, ModbusSettings &settings)
+void LoadModbusSettings(const CConfigData &config, ModbusSettings &settings, ModbusDriverState &state)
 {
     for (const ModbusSettingRow &row : kRows) ReloadModbusSetting(config, row, settings);
     settings.tagCMSAddressing = settings.cmsAddressing;
     // Without customizing, the limit of an earlier IO driver stays in force.
     if (!settings.customizePDUSize) {
-        settings.pduLimit = InheritedPDULimit();
+        settings.pduLimit = state.InheritedPDULimit();
         return;
     }
-    settings.pduLimit = SetInheritedPDULimit(settings.maxPDUSize);
+    settings.pduLimit = state.SetInheritedPDULimit(settings.maxPDUSize);
     if (settings.pduLimit != settings.maxPDUSize)
         Log(logDriver, u"Warning: VarnelModbus.MaxPDUSize = %d is above the Modbus limit, %d bytes are used!",
             settings.maxPDUSize, settings.pduLimit);
@@ -96,14 +88,12 @@ void PutModbusDefaultSettings(CConfigData &config)
     }
 }
 
-int32_t InheritedPDULimit() { return g_inheritedPDULimit.load(); }
+int32_t InheritedPDULimit() { return PluginDriverState().InheritedPDULimit(); }
+int32_t SetInheritedPDULimit(int32_t bytes) { return PluginDriverState().SetInheritedPDULimit(bytes); }
 
-int32_t SetInheritedPDULimit(int32_t bytes)
+const std::u16string &GetDefaultOperationsText()
 {
-    const int32_t used = bytes > ModbusSettings::kMaxPDULimit ? ModbusSettings::kMaxPDULimit : bytes;
-    g_inheritedPDULimit.store(used);
-    return used;
+    // Made once, on first use, and never changed: every driver shares it.
+    static const std::u16string text = IOFromUtf8(reinterpret_cast<const char *>(kDefaultOperationsText));
+    return text;
 }
-
-const std::u16string &GetDefaultOperationsText() { return DefaultText(); }
-void SetDefaultOperationsText(const std::u16string &text) { DefaultText() = text; }

@@ -8,6 +8,7 @@
 #include <string>
 
 class CConfigData;
+class ModbusDriverState;
 
 struct ModbusSettings {
     // Modbus's own PDU limit; a larger setting is used as this.
@@ -57,8 +58,9 @@ struct ModbusSettingRow {
 
 // The row of a key, ignoring letter case; nullptr for another name.
 const ModbusSettingRow *FindModbusSetting(const char16_t *name);
-// Reads every key; the constructor's warning on a PDU size above the limit is logged here.
-void LoadModbusSettings(const CConfigData &config, ModbusSettings &settings);
+// Reads every key; the constructor's warning on a PDU size above the limit is
+// logged here. The PDU limit is inherited from, or left in, state.
+void LoadModbusSettings(const CConfigData &config, ModbusSettings &settings, ModbusDriverState &state);
 // Reads the key of one row again.
 void ReloadModbusSetting(const CConfigData &config, const ModbusSettingRow &row, ModbusSettings &settings);
 // Reads again the keys the layer takes when it is made.
@@ -66,12 +68,10 @@ void ReloadLayerSettings(const CConfigData &config, ModbusSettings &settings);
 // Writes the keys of a new configuration in row order.
 void PutModbusDefaultSettings(CConfigData &config);
 
-// The PDU limit a driver without customizing inherits: the last one a
-// customizing IO driver or the driver class set in this process.
+// The plug-in's PDU limit (see ModbusDriverState): the last one a customizing
+// IO driver or the driver class set in this process.
 int32_t InheritedPDULimit();
-// Stores a customized limit (at most kMaxPDULimit) and answers what it stored.
 int32_t SetInheritedPDULimit(int32_t bytes);
 
-// The plug-in's default operations text, set when default settings are made.
+// The plug-in's default operations text, the one compiled into it.
 const std::u16string &GetDefaultOperationsText();
-void SetDefaultOperationsText(const std::u16string &text);

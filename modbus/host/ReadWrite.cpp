@@ -192,7 +192,7 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     if (!LinkConnectedOrLog()) return E_FAIL;
 
     ModbusRequestInfo info;
-    HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
+    HRESULT32 status = GetRequestInfo(*request, linear, settings, *m_state, info);
     if (Failed(status)) return status;
     if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
     if (!CheckRequest(info, request->service, layer->Options()->olderAddressing, PDULimit())) return E_INVALIDARG;
@@ -231,7 +231,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     if (!LinkConnectedOrLog()) return E_FAIL;
 
     ModbusRequestInfo info;
-    HRESULT32 status = GetRequestInfo(*request, linear, settings, info);
+    HRESULT32 status = GetRequestInfo(*request, linear, settings, *m_state, info);
     if (Failed(status)) return status;
     if (!CheckRequest(info, request->service, layer->Options()->olderAddressing, PDULimit())) return E_INVALIDARG;
 

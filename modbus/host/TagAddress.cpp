@@ -44,14 +44,14 @@ bool CheckTagAddress(const IOTagRequest &request, const ModbusSettings &settings
 }
 
 HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, const ModbusSettings &settings,
-                         ModbusRequestInfo &info)
+                         const ModbusDriverState &state, ModbusRequestInfo &info)
 {
     info = ModbusRequestInfo{};
     info.wElementCount = request.elementCount;
     info.wElementIndex = request.firstElement;
     if (!linear) {
         ModbusOperation op;
-        if (Failed(GetModbusOperation(request.n2, op))) {
+        if (Failed(state.GetOperation(request.n2, op))) {
             Log(logDriver, u"Error: invalid n2 - no Modbus Operation = %u configured!",
                 static_cast<unsigned>(request.n2));
             return E_INVALIDARG;

@@ -9,11 +9,13 @@
 #include "ModbusRequest.h"
 
 class CModbusLinearTag;
+class ModbusDriverState;
 struct ModbusSettings;
 
 bool CheckTagAddress(const IOTagRequest &request, const ModbusSettings &settings);
+// The operation of N2 comes from state's table.
 HRESULT32 GetRequestInfo(const IOTagRequest &request, const CModbusLinearTag *linear, const ModbusSettings &settings,
-                         ModbusRequestInfo &info);
+                         const ModbusDriverState &state, ModbusRequestInfo &info);
 bool CheckRequest(const ModbusRequestInfo &info, uint16_t service, int32_t olderAddressing, int32_t pduLimit);
 // Refuses a transfer whose registers or coils would pass address 65535 on
 // the wire (after older addressing).
