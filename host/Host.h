@@ -57,6 +57,15 @@ struct PollOptions {
     // given the waits between cycles for its own work (at most the time given).
     std::function<void(uint64_t cycle, uint64_t requests, uint64_t failedRequests, double seconds)> cycleDone;
     std::function<void(std::chrono::milliseconds)> wait;
+    // Tag lines from memory instead of the tag file.
+    const std::string *tagText = nullptr;
+    // A host that takes the values itself: each tag's outcome at the end of
+    // its cycle (tag: its line's place among the tags), nothing printed,
+    // no summary.
+    std::function<void(size_t tag, bool ok, HVALUE value, bool block, const std::string &error)> onTag;
+    // Called between two requests of a cycle, for work that must not wait
+    // for the cycle's end.
+    std::function<void()> betweenRequests;
 };
 int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options);
 int RunBrowse(HostContext &ctx);

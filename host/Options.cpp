@@ -66,16 +66,24 @@ bool g_allowUnknownKeys = false;
 
 // A key neither the kit nor the plug-in declares would be ignored, and the
 // link would run on a default the user meant to replace.
+bool KnownSettingKey(const std::string &key, const std::string &where, std::string &error)
+{
+    if (g_allowUnknownKeys || IsKnownSettingKey(key)) return true;
+    error = "unknown setting key '" + key + "' " + where + " (did you mean " + NearestSettingKey(key) +
+            "?); --allow-unknown-keys lets it through";
+    return false;
+}
+
 void CheckSettingKey(const std::string &key, const std::string &where)
 {
-    if (g_allowUnknownKeys || IsKnownSettingKey(key)) return;
-    Usage("unknown setting key '" + key + "' " + where + " (did you mean " + NearestSettingKey(key) +
-          "?); --allow-unknown-keys lets it through");
+    std::string error;
+    if (!KnownSettingKey(key, where, error)) Usage(error);
 }
 
 // Stores one setting, typed by the parameter table where the key is known,
 // else as a number when it parses as one, else as text.
-void PutSetting(CConfigData &cfg, const std::string &key, const std::string &text, bool quotedString)
+bool PutSettingChecked(CConfigData &cfg, const std::string &key, const std::string &text, bool quotedString,
+                       std::string &error)
 {
     std::u16string k = IOFromUtf8(key);
     int type = IOGetParameterType(k.c_str());
@@ -86,19 +94,23 @@ void PutSetting(CConfigData &cfg, const std::string &key, const std::string &tex
         std::u16string v = IOFromUtf8(text);
         cfg.PutStr(k.c_str(), v.c_str());
         IOWipe(v);
-        return;
+        return true;
     }
     if (type == HV_I32) {
-        if (!isInt || n < INT32_MIN || n > INT32_MAX)
-            Usage("value '" + text + "' of " + key + " is not a 32-bit integer");
+        if (!isInt || n < INT32_MIN || n > INT32_MAX) {
+            error = "value '" + text + "' of " + key + " is not a 32-bit integer";
+            return false;
+        }
         cfg.PutInt(k.c_str(), static_cast<int32_t>(n));
-        return;
+        return true;
     }
     if (type == HV_U32) {
-        if (!isInt || n < 0 || n > 0xFFFFFFFFll)
-            Usage("value '" + text + "' of " + key + " is not an unsigned 32-bit integer");
+        if (!isInt || n < 0 || n > 0xFFFFFFFFll) {
+            error = "value '" + text + "' of " + key + " is not an unsigned 32-bit integer";
+            return false;
+        }
         cfg.PutUInt(k.c_str(), static_cast<uint32_t>(n));
-        return;
+        return true;
     }
     if (isInt && n >= INT32_MIN && n <= INT32_MAX) {
         cfg.PutInt(k.c_str(), static_cast<int32_t>(n));
@@ -112,6 +124,13 @@ void PutSetting(CConfigData &cfg, const std::string &key, const std::string &tex
     } else {
         cfg.PutStr(k.c_str(), IOFromUtf8(text).c_str());
     }
+    return true;
+}
+
+void PutSetting(CConfigData &cfg, const std::string &key, const std::string &text, bool quotedString)
+{
+    std::string error;
+    if (!PutSettingChecked(cfg, key, text, quotedString, error)) Usage(error);
 }
 
 // Read straight into the one string, with no stream buffers that would keep
@@ -354,4 +373,38 @@ void AssembleSettings(HostContext &ctx, CommandLine &line)
     cfg.CopyToHVALUE(ctx.settings);
     cfg.Clear(); // ctx.settings is the one copy of the settings the host keeps
     ctx.plugin.SetSettingsHandle(ctx.settings);
+}
+
+bool AssembleDeviceSettings(Plugin &plugin, const std::string &target,
+                            const std::vector<std::pair<std::string, std::string>> &settings, HVALUE &out,
+                            std::string &error)
+{
+    std::vector<std::pair<std::string, std::string>> all;
+    if (!target.empty()) {
+        TargetUrl url;
+        std::string why;
+        if (!ParseTargetUrl(target, url, why)) {
+            error = "target '" + target + "': " + why;
+            return false;
+        }
+        all = TargetSettings(url);
+    }
+    all.insert(all.end(), settings.begin(), settings.end());
+    for (auto &[k, v] : all)
+        if (!KnownSettingKey(k, "in the settings", error)) return false;
+    out = hvCreate();
+    plugin.SetSettingsHandle(out);
+    CConfigData cfg(out);
+    for (auto &[k, v] : all) {
+        if (!PutSettingChecked(cfg, k, v, false, error)) {
+            cfg.Clear();
+            hvRelease(out);
+            out = 0;
+            return false;
+        }
+    }
+    cfg.CopyToHVALUE(out);
+    cfg.Clear();
+    plugin.SetSettingsHandle(out);
+    return true;
 }

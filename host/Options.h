@@ -26,3 +26,9 @@ bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line
 void AssembleSettings(HostContext &ctx, CommandLine &line);
 // Writes the configuration as a JSON object (numbers and strings).
 bool SaveSettingsFile(const CConfigData &cfg, const std::string &path);
+// The settings of a driver made in this process, as --target URL and -s
+// KEY=VALUE... would give them: the driver's defaults, the target's keys, then
+// settings, in a new value (out) handed to plugin; false with the reason.
+bool AssembleDeviceSettings(Plugin &plugin, const std::string &target,
+                            const std::vector<std::pair<std::string, std::string>> &settings, HVALUE &out,
+                            std::string &error);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DriverInstance.h"
+
 template <typename F> static bool Bind(void *handle, const char *name, F &out, std::string &error)
 {
     out = reinterpret_cast<F>(dlsym(handle, name));
@@ -25,13 +27,15 @@ bool Plugin::Load(const std::string &path, std::string &error)
         error = "cannot load driver '" + path + "': " + (why ? why : "unknown error");
         return false;
     }
-    bool ok = Bind(handle, "drvGetDriverName", GetDriverName, error) && Bind(handle, "drvGetCaps", GetCaps, error) &&
-              Bind(handle, "drvGetDriverObject", GetDriverObject, error) &&
-              Bind(handle, "drvSetSettingsHandle", SetSettingsHandle, error) &&
-              Bind(handle, "drvDriverDialog", DriverDialog, error) && Bind(handle, "drvStartComm", StartComm, error) &&
-              Bind(handle, "drvStopComm", StopComm, error) && Bind(handle, "drvIO", IO, error) &&
-              Bind(handle, "drvGetStatus", GetStatus, error) && Bind(handle, "drvSetStatus", SetStatus, error) &&
-              Bind(handle, "TesselLibGetVersion", GetVersion, error);
+    bool ok = Bind(handle, "drvGetDriverName", m_getDriverName, error) &&
+              Bind(handle, "drvGetCaps", m_getCaps, error) &&
+              Bind(handle, "drvGetDriverObject", m_getDriverObject, error) &&
+              Bind(handle, "drvSetSettingsHandle", m_setSettingsHandle, error) &&
+              Bind(handle, "drvDriverDialog", m_driverDialog, error) &&
+              Bind(handle, "drvStartComm", m_startComm, error) && Bind(handle, "drvStopComm", m_stopComm, error) &&
+              Bind(handle, "drvIO", m_io, error) && Bind(handle, "drvGetStatus", m_getStatus, error) &&
+              Bind(handle, "drvSetStatus", m_setStatus, error) &&
+              Bind(handle, "TesselLibGetVersion", m_getVersion, error);
     if (!ok) Unload();
     return ok;
 }
@@ -40,6 +44,78 @@ void Plugin::Unload()
 {
     if (handle) dlclose(handle);
     handle = nullptr;
+    m_instance = nullptr;
+}
+
+// A plug-in that is not loaded answers as one without a driver-class object.
+const char *Plugin::GetDriverName()
+{
+    if (m_instance) return m_instance->GetDriverName();
+    return m_getDriverName ? m_getDriverName() : "Unknown driver name";
+}
+
+uint32_t Plugin::GetCaps()
+{
+    if (m_instance) return m_instance->GetCaps();
+    return m_getCaps ? m_getCaps() : 0;
+}
+
+int32_t Plugin::GetDriverObject(IIODriverClass **out)
+{
+    if (m_instance) return m_instance->GetDriverObject(out);
+    if (!m_getDriverObject) {
+        if (out) *out = nullptr;
+        return -1;
+    }
+    return m_getDriverObject(out);
+}
+
+int32_t Plugin::SetSettingsHandle(HVALUE settings)
+{
+    if (m_instance) return m_instance->SetSettingsHandle(settings);
+    return m_setSettingsHandle ? m_setSettingsHandle(settings) : 0;
+}
+
+int16_t Plugin::DriverDialog(void *parentWindow)
+{
+    if (m_instance) return m_instance->DriverDialog(parentWindow);
+    return m_driverDialog ? m_driverDialog(parentWindow) : -1;
+}
+
+int32_t Plugin::StartComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
+{
+    if (m_instance) return m_instance->StartComm(a, b, c, d);
+    return m_startComm ? m_startComm(a, b, c, d) : -1;
+}
+
+int32_t Plugin::StopComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d)
+{
+    if (m_instance) return m_instance->StopComm(a, b, c, d);
+    return m_stopComm ? m_stopComm(a, b, c, d) : 1;
+}
+
+int32_t Plugin::IO(IOTagRequest *request, HVALUE value)
+{
+    if (m_instance) return m_instance->IO(request, value);
+    return m_io ? m_io(request, value) : -1;
+}
+
+int32_t Plugin::GetStatus(const char *name, HVALUE value)
+{
+    if (m_instance) return m_instance->GetStatus(name, value);
+    return m_getStatus ? m_getStatus(name, value) : -1;
+}
+
+int32_t Plugin::SetStatus(const char *name, HVALUE value)
+{
+    if (m_instance) return m_instance->SetStatus(name, value);
+    return m_setStatus ? m_setStatus(name, value) : -1;
+}
+
+uint32_t Plugin::GetVersion()
+{
+    if (m_instance) return m_instance->KitVersion();
+    return m_getVersion ? m_getVersion() : 0;
 }
 
 std::string ProgramDirectory()

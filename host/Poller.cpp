@@ -83,13 +83,15 @@ struct Block {
 constexpr uint32_t kMergeGap = 8; // driver elements a block may read in vain to save a request
 
 // names holds every tag's name, each ended by a 0.
-bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &names, std::string &error)
+bool LoadTags(const std::string &path, const std::string *given, std::vector<PollTag> &tags, std::string &names,
+              std::string &error)
 {
-    std::string text, reason;
-    if (!ReadInputFile(path, text, reason)) {
+    std::string read, reason;
+    if (!given && !ReadInputFile(path, read, reason)) {
         error = "cannot read tag file '" + path + "': " + reason;
         return false;
     }
+    const std::string &text = given ? *given : read;
     // The lines counted first spare the tag table the copies of its growth;
     // they are taken from the text itself, which is not copied again.
     tags.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
@@ -236,7 +238,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     std::vector<PollTag> tags;
     std::string names;
     std::string error;
-    if (!LoadTags(tagFile, tags, names, error)) {
+    if (!LoadTags(tagFile, options.tagText, tags, names, error)) {
         std::fprintf(stderr, "drvhost: %s\n", error.c_str());
         return 2;
     }
@@ -304,6 +306,26 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         if (!tags[i].merged) jobs.push_back(static_cast<uint32_t>(i));
 
     std::atomic<uint64_t> cycleRequests{0}, cycleFailed{0};
+    auto readTag = [&](size_t i, double stamp, Reader &rd) {
+        PollTag &t = tags[i];
+        asked[i] = 1;
+        IOTagRequest r;
+        TagRequest(t, r);
+        hvSetToNull(t.value);
+        hvSetQuality(t.value, HV_QUALITY_GOOD);
+        hvSetTimeStampDouble(t.value, stamp);
+        r.value = t.value;
+        t.ok = CallIO(ctx, r, t.value) == 1;
+        if (!t.ok) {
+            ++cycleFailed;
+            rd.failures[i] = FailureText();
+        }
+    };
+    // A merged tag read with a request of its own.
+    auto readAlone = [&](size_t i, Reader &rd) {
+        ++cycleRequests;
+        readTag(i, etGetTimeDouble(), rd);
+    };
     auto readBlock = [&](Block &b, Reader &rd) {
         IOTagRequest r;
         uint16_t n[4] = {b.address.n1, b.address.n2, b.address.n3, b.address.n4};
@@ -316,6 +338,13 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         hvSetQuality(raw, HV_QUALITY_GOOD);
         r.value = raw;
         bool ok = CallIO(ctx, r, raw) == 1;
+        if (!ok && LastCapturedFailure().kind == CallFailure::Exception && b.tags.size() > 1) {
+            // The slave refused the block, perhaps for a register between
+            // the tags that it does not map: each tag is read on its own
+            // before any is reported failed.
+            for (size_t idx : b.tags) readAlone(idx, rd);
+            return;
+        }
         if (!ok) ++cycleFailed;
         std::string why = ok ? "" : FailureText();
         // The answer's quality and time (its elements' time: that of the
@@ -370,24 +399,10 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             hvSetQuality(t.value, rawQuality);
         }
     };
-    auto readTag = [&](size_t i, double cycleStamp, Reader &rd) {
-        PollTag &t = tags[i];
-        asked[i] = 1;
-        IOTagRequest r;
-        TagRequest(t, r);
-        hvSetToNull(t.value);
-        hvSetQuality(t.value, HV_QUALITY_GOOD);
-        hvSetTimeStampDouble(t.value, cycleStamp);
-        r.value = t.value;
-        t.ok = CallIO(ctx, r, t.value) == 1;
-        if (!t.ok) {
-            ++cycleFailed;
-            rd.failures[i] = FailureText();
-        }
-    };
     // A signal or a closed output stops the cycle before its next call.
     auto runJob = [&](size_t job, double cycleStamp, Reader &rd) {
         if (stopping()) return;
+        if (options.betweenRequests && job > 0) options.betweenRequests();
         ++cycleRequests;
         if (job < blockJobs)
             readBlock(blocks[jobs[job]], rd);
@@ -395,7 +410,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             readTag(jobs[job], cycleStamp, rd);
     };
 
-    if (ctx.format == OutputFormat::Csv && !options.quiet) std::printf("time,tag,value,quality,error\n");
+    const bool printing = !options.quiet && !options.onTag;
+    if (ctx.format == OutputFormat::Csv && printing) std::printf("time,tag,value,quality,error\n");
     auto startTime = std::chrono::steady_clock::now();
     while (!stopping() && (options.cycles == 0 || cycles < options.cycles)) {
         // Back to back, a cycle waits for no time of its start.
@@ -443,7 +459,12 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
             --cycles;
             break;
         }
-        if (!options.quiet && !output.Closed()) {
+        if (options.onTag) {
+            for (size_t i = 0; i < tags.size(); ++i)
+                if (!cutShort || asked[i])
+                    options.onTag(i, tags[i].ok, tags[i].value, tags[i].block,
+                                  failures.count(i) ? failures[i] : std::string());
+        } else if (printing && !output.Closed()) {
             if (ctx.format == OutputFormat::Text)
                 std::printf("cycle %llu: %llu requests\n", static_cast<unsigned long long>(cycles),
                             static_cast<unsigned long long>(cycleRequests.load()));
@@ -480,6 +501,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     if (driver) driver->Release();
     // Communication ends before the summary, which may find no one to read it.
     ctx.plugin.StopComm(0, 0, 0, 0);
+    if (options.onTag) return errors ? 1 : 0;
     std::fprintf(stderr, "poll: cycles=%llu requests=%llu errors=%llu seconds=%.3f\n",
                  static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(requests),
                  static_cast<unsigned long long>(errors), seconds);

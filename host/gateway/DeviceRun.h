@@ -1,44 +1,62 @@
-// A device as the gateway runs it: its worker, its broker connection, its
-// tags' last payloads and its counters; and the metrics page over them.
+// A device as the gateway runs it: its own driver, polled by a thread of its
+// own, its tags' last readings and payloads, the writes waiting for it and
+// its counters; and the metrics page over them.
 #pragma once
 
-#include <sys/types.h>
-
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "JsonOut.h"
-#include "MqttLink.h"
+#include "DriverInstance.h"
+#include "Encoder.h"
+#include "Host.h"
+#include "MqttClient.h"
 #include "PlantFile.h"
 
 struct TagState {
-    std::string changeKey; // value and quality of the last payload published
-    std::string payload;   // the latest payload, published or not
+    std::string changeKey; // of the last payload published
     double publishedAt = -1e18;
-    Json value; // null when the last read failed
+    TagReading reading;
+    bool read = false; // a cycle or a failure has told
+};
+
+struct PendingWrite {
+    MqttMessage message; // the /set message, answered on its result topic
+    size_t tag;
+    std::vector<std::string> texts;
 };
 
 struct DeviceRun {
+    using Clock = std::chrono::steady_clock;
+
     const PlantDevice *config = nullptr;
-    int tagFd = -1; // the tag lines, which each start of the worker reads
-    pid_t pid = -1;
-    int out = -1, in = -1; // the worker's standard output and input
-    std::string received;
-    std::chrono::steady_clock::time_point restartAt{};
-    double backoffSeconds = 1;
-    bool online = false, known = false; // known: a cycle or the worker's end has told
-    std::string published;              // the $status last published
-    std::unique_ptr<MqttLink> mqtt;
-    std::map<std::string, size_t> tagIndex;
+    std::unique_ptr<DriverInstance> driver;
+    HostContext ctx;
+    uint32_t timeoutMs = 1000;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+
+    // Guards everything below; the device's thread, the gateway's loop and
+    // the metrics page take it.
+    std::mutex lock;
+    std::condition_variable writeCame;
+    std::deque<PendingWrite> writes;
     std::vector<TagState> tags;
-    std::map<uint64_t, std::string> pendingWrites; // request id -> result topic
+    bool online = false, known = false; // known: a cycle or a failure has told
+    bool stuck = false;                 // the cycle in flight has not ended in time
+    std::string publishedStatus;
+    Clock::time_point progressAt = Clock::now(); // start, or the end of the last cycle
+    uint64_t requestsPerCycle = 0;
     uint64_t requests = 0, failedRequests = 0, cycles = 0, restarts = 0;
     double cycleSeconds = 0;
 };
 
 // The devices' values and counters in Prometheus' text exposition format.
-std::string MetricsPage(const std::vector<DeviceRun> &devices);
+std::string MetricsPage(std::vector<std::unique_ptr<DeviceRun>> &devices, const MqttClient &mqtt);

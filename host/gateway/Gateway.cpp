@@ -1,18 +1,14 @@
-// The supervisor: one worker process per device (the plug-in drives one IO
-// driver per loaded instance, and a process keeps a hung or crashed device to
-// itself), each reporting its cycles over a pipe; one broker connection per
-// device, so that each has its own last will.
+// The gateway: every device of the plant is a driver of its own in this
+// process, polled by a thread of its own, so that a device whose slave hangs
+// or times out holds up no other; one broker connection carries every
+// device's values, statuses and writes.
 #include "Gateway.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,273 +17,447 @@
 #include <thread>
 
 #include "DeviceRun.h"
+#include "Encoder.h"
 #include "JsonOut.h"
 #include "Metrics.h"
-#include "MqttLink.h"
+#include "ModbusDriver.h"
+#include "MqttClient.h"
+#include "Options.h"
 #include "PlantFile.h"
 #include "SetPayload.h"
 #include "ValueFormat.h"
-#include "WorkerProcess.h"
+#include "WriteValues.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+constexpr size_t kMostQueuedWrites = 64;
 
-std::string NowIso()
+double WallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// A device's driver, with the settings `drvhost --target ... -s ...` would
+// give it; false with the reason when they are refused.
+bool MakeDriver(DeviceRun &d, std::string &error)
 {
-    return IsoTime(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    d.driver = CreateModbusDriver();
+    if (!d.driver) {
+        error = "out of memory";
+        return false;
+    }
+    d.ctx.plugin.Use(d.driver.get());
+    d.ctx.format = OutputFormat::Json;
+    bool typed = !d.config->target.empty();
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (const PlantSetting &s : d.config->settings) {
+        settings.emplace_back(s.key, s.text);
+        typed = typed || IOCompareNoCase(IOFromUtf8(s.key).c_str(), u"IO.Type") == 0;
+    }
+    // The driver's default link is the first serial port: never a guess.
+    if (!typed) {
+        error = "needs a target or an IO.Type setting";
+        return false;
+    }
+    if (!AssembleDeviceSettings(d.ctx.plugin, d.config->target, settings, d.ctx.settings, error)) return false;
+    d.timeoutMs = CConfigData(d.ctx.settings).GetUInt(u"IO.TimeoutMs", 1000);
+    return true;
+}
+
+// Where a device's refusal points: the setting it names, else the device's table.
+std::string RefusalPlace(const PlantDevice &d, const std::string &message)
+{
+    for (const PlantSetting &s : d.settings)
+        if (message.find(s.key) != std::string::npos) return s.where;
+    return d.where;
 }
 
 class Gateway {
 public:
-    Gateway(const Plant &plant, const std::string &driverPath) : m_plant(plant), m_driverPath(driverPath) {}
+    Gateway(const Plant &plant, MqttClient &mqtt, const GatewayEncoder &encoder)
+        : m_plant(plant), m_mqtt(mqtt), m_encoder(encoder)
+    {
+    }
+    ~Gateway();
+    // Every device's driver made; false after the first refused one's message.
+    bool Prepare();
     int Run();
 
 private:
-    std::string Topic(const DeviceRun &d, const std::string &rest) const
+    void Publish(const MqttMessage &m)
     {
-        return m_plant.mqtt.prefix + "/" + d.config->name + "/" + rest;
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        m_mqtt.Publish(m.topic, m.payload, m.retained);
     }
-    bool StartWorker(DeviceRun &d);
-    void WorkerEnded(DeviceRun &d);
-    void OnLine(DeviceRun &d, const std::string &line);
-    void OnTag(DeviceRun &d, const Json &line);
-    void OnCycleEnd(DeviceRun &d, const Json &line);
+    bool PublishKept(const MqttMessage &m)
+    {
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        return m_mqtt.Publish(m.topic, m.payload, m.retained);
+    }
+    // Under the device's lock.
     void SetOnline(DeviceRun &d, bool online);
-    void OnSet(DeviceRun &d, const MqttLink::Incoming &message);
-    void PublishResult(DeviceRun &d, const std::string &topic, bool ok, const std::string &error);
-    void Housekeeping(Clock::time_point now);
+    void PublishTag(DeviceRun &d, size_t i, bool force);
+    void FailEveryTag(DeviceRun &d, const std::string &error);
+
+    void Poll(DeviceRun &d);
+    void OnTag(DeviceRun &d, size_t i, bool ok, HVALUE value, bool block, const std::string &error);
+    void OnCycleEnd(DeviceRun &d, uint64_t requests, uint64_t failed, double seconds);
+    void RunWrites(DeviceRun &d);
+    void Write(DeviceRun &d, const PendingWrite &w);
+    void RefuseWrites(DeviceRun &d, const std::string &why);
+
+    void OnMessage(const MqttMessage &m);
+    void Watch(Clock::time_point now);
+    void Republish();
     void Stop();
 
     const Plant &m_plant;
-    std::string m_driverPath, m_self = SelfPath();
-    std::vector<DeviceRun> m_devices;
-    int m_wake = -1; // an eventfd the broker threads signal
+    MqttClient &m_mqtt;
+    const GatewayEncoder &m_encoder;
+    std::mutex m_publishLock;
+    std::vector<std::unique_ptr<DeviceRun>> m_devices;
+    std::map<std::string, DeviceRun *> m_byName;
+    std::atomic<bool> m_stopping{false};
+    int m_wake = -1; // an eventfd the broker's thread signals
     MetricsServer m_metrics;
-    uint64_t m_nextWrite = 1;
 };
 
-bool Gateway::StartWorker(DeviceRun &d)
+Gateway::~Gateway()
 {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return false;
-    }
-    std::vector<std::string> args = WorkerArgs(m_self, m_driverPath, *d.config, "/dev/fd/3", false);
-    std::vector<char *> argv = Argv(args);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // A worker outlives no gateway: it ends with it, even on SIGKILL.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(0);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(d.tagFd, 3);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        Exec(argv);
-    }
-    close(out[1]);
-    close(in[0]);
-    if (pid < 0) {
-        close(out[0]);
-        close(in[1]);
-        return false;
-    }
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-    d.pid = pid;
-    d.out = out[0];
-    d.in = in[1];
-    d.received.clear();
-    return true;
+    if (m_wake >= 0) close(m_wake);
+    for (auto &d : m_devices) hvRelease(d->ctx.settings);
 }
 
-void Gateway::WorkerEnded(DeviceRun &d)
+bool Gateway::Prepare()
 {
-    close(d.out);
-    close(d.in);
-    d.out = d.in = -1;
-    int status = 0;
-    // The pipe closes as the worker ends; its exit follows at once.
-    for (int i = 0; i < 200 && waitpid(d.pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (waitpid(d.pid, &status, WNOHANG) == 0) {
-        kill(d.pid, SIGKILL);
-        waitpid(d.pid, &status, 0);
+    for (const PlantDevice &config : m_plant.devices) {
+        auto d = std::make_unique<DeviceRun>();
+        d->config = &config;
+        std::string error;
+        if (!MakeDriver(*d, error)) {
+            std::fprintf(stderr, "drvhost: %s: device '%s': %s\n", RefusalPlace(config, error).c_str(),
+                         config.name.c_str(), error.c_str());
+            hvRelease(d->ctx.settings);
+            return false;
+        }
+        d->tags.resize(config.tags.size());
+        m_byName[config.name] = d.get();
+        m_devices.push_back(std::move(d));
     }
-    d.pid = -1;
-    std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                          : "exit status " + std::to_string(WEXITSTATUS(status));
-    std::fprintf(stderr, "drvhost: gateway: worker of device '%s' ended (%s); restarting in %.0f s\n",
-                 d.config->name.c_str(), how.c_str(), d.backoffSeconds);
-    ++d.restarts;
-    d.restartAt = Clock::now() + std::chrono::milliseconds(static_cast<int>(d.backoffSeconds * 1000));
-    d.backoffSeconds = std::min(d.backoffSeconds * 2, 30.0);
-    SetOnline(d, false);
-    // A worker that cannot start communication reads nothing: its tags say why they have no value.
-    for (const PlantTag &t : d.config->tags)
-        OnTag(d, Json{{"tag", t.name}, {"ok", false}, {"error", "the device's worker ended (" + how + ")"}});
-    for (auto &[id, topic] : d.pendingWrites) PublishResult(d, topic, false, "the device's worker ended");
-    d.pendingWrites.clear();
+    return true;
 }
 
 void Gateway::SetOnline(DeviceRun &d, bool online)
 {
     d.online = online;
     d.known = true;
-    const char *text = online ? "online" : "offline";
-    if (d.published == text) return;
-    if (d.mqtt->Publish(Topic(d, "$status"), text)) d.published = text;
+    const bool shown = online && !d.stuck;
+    const char *text = shown ? "online" : "offline";
+    if (d.publishedStatus == text) return;
+    if (PublishKept(m_encoder.DeviceStatus(d.config->name, shown))) d.publishedStatus = text;
 }
 
-void Gateway::OnTag(DeviceRun &d, const Json &line)
+void Gateway::PublishTag(DeviceRun &d, size_t i, bool force)
 {
-    auto it = d.tagIndex.find(line.value("tag", std::string()));
-    if (it == d.tagIndex.end()) return;
-    TagState &t = d.tags[it->second];
-    Json payload;
-    std::string key;
-    if (line.value("ok", false)) {
-        payload = Json{{"value", line.value("value", Json())},
-                       {"quality", line.value("quality", 0)},
-                       {"time", line.value("time", NowIso())}};
-        key = JsonText(payload["value"]) + "|" + JsonText(payload["quality"]);
-        t.value = payload["value"];
+    TagState &t = d.tags[i];
+    if (!t.read) return;
+    const double now = WallNow();
+    std::string key = m_encoder.ChangeKey(t.reading);
+    if (!force && key == t.changeKey && now - t.publishedAt < m_plant.mqtt.publishEverySec) return;
+    // The latest reading only: a heartbeat never sends an older one.
+    if (PublishKept(m_encoder.TagValue(d.config->name, d.config->tags[i].name, t.reading))) {
+        t.changeKey = std::move(key);
+        t.publishedAt = now;
+    }
+}
+
+void Gateway::FailEveryTag(DeviceRun &d, const std::string &error)
+{
+    const double now = WallNow();
+    for (size_t i = 0; i < d.tags.size(); ++i) {
+        TagState &t = d.tags[i];
+        t.reading = TagReading{false, nullptr, 0, now, error};
+        t.read = true;
+        PublishTag(d, i, false);
+    }
+}
+
+void Gateway::OnTag(DeviceRun &d, size_t i, bool ok, HVALUE value, bool block, const std::string &error)
+{
+    TagReading r;
+    r.ok = ok;
+    if (ok) {
+        Json v = ValueJson(value, !block);
+        r.value = v["value"];
+        r.quality = hvGetQuality(value);
+        r.time = hvGetTimeStampDouble(value);
     } else {
-        payload = Json{{"value", nullptr}, {"quality", 0}, {"time", NowIso()}, {"error", line.value("error", "")}};
-        key = "null|0";
-        t.value = nullptr;
+        r.value = nullptr;
+        r.time = WallNow();
+        r.error = error;
     }
-    t.payload = JsonText(payload);
-    double now = Seconds(Clock::now());
-    if (key != t.changeKey || now - t.publishedAt >= m_plant.mqtt.publishEverySec) {
-        const std::string &name = d.config->tags[it->second].name;
-        if (d.mqtt->Publish(Topic(d, name), t.payload)) {
-            t.changeKey = key;
-            t.publishedAt = now;
-        }
-    }
+    std::lock_guard<std::mutex> lock(d.lock);
+    d.tags[i].reading = std::move(r);
+    d.tags[i].read = true;
 }
 
-void Gateway::OnCycleEnd(DeviceRun &d, const Json &line)
+void Gateway::OnCycleEnd(DeviceRun &d, uint64_t requests, uint64_t failed, double seconds)
 {
-    uint64_t requests = line.value("requests", uint64_t(0)), failed = line.value("failed", uint64_t(0));
+    std::lock_guard<std::mutex> lock(d.lock);
     d.requests += requests;
     d.failedRequests += failed;
-    d.cycleSeconds = line.value("seconds", 0.0);
+    d.requestsPerCycle = std::max(d.requestsPerCycle, requests);
+    d.cycleSeconds = seconds;
     ++d.cycles;
-    d.backoffSeconds = 1;
-    SetOnline(d, requests == 0 || failed < requests);
+    d.progressAt = Clock::now();
+    if (d.stuck) {
+        d.stuck = false;
+        d.publishedStatus.clear();
+        std::fprintf(stderr, "drvhost: gateway: device '%s': its cycle ended again after %.1f s\n",
+                     d.config->name.c_str(), seconds);
+    }
+    const bool online = requests == 0 || failed < requests;
+    if (d.known && online != d.online) {
+        if (online) {
+            std::fprintf(stderr, "drvhost: gateway: device '%s': online again\n", d.config->name.c_str());
+        } else {
+            std::string why;
+            for (const TagState &t : d.tags)
+                if (!t.reading.ok && !t.reading.error.empty()) {
+                    why = t.reading.error;
+                    break;
+                }
+            std::fprintf(stderr, "drvhost: gateway: device '%s': offline: %s\n", d.config->name.c_str(), why.c_str());
+        }
+    } else if (!d.known && !online) {
+        std::string why = d.tags.empty() ? std::string() : d.tags[0].reading.error;
+        std::fprintf(stderr, "drvhost: gateway: device '%s': offline: %s\n", d.config->name.c_str(), why.c_str());
+    }
+    SetOnline(d, online);
+    for (size_t i = 0; i < d.tags.size(); ++i) PublishTag(d, i, false);
 }
 
-void Gateway::PublishResult(DeviceRun &d, const std::string &topic, bool ok, const std::string &error)
+void Gateway::Write(DeviceRun &d, const PendingWrite &w)
 {
-    Json result{{"ok", ok}};
-    if (!ok) result["error"] = error;
-    d.mqtt->Publish(topic, JsonText(result), false);
+    const PlantTag &t = d.config->tags[w.tag];
+    HVALUE value = hvCreate();
+    std::string refusal;
+    ClearCapturedLog();
+    bool ok = ParseWriteValues(d.ctx, t.n[1], w.texts, value, refusal);
+    std::string error = refusal;
+    if (ok) {
+        IOTagRequest r;
+        InitRequest(r, w.texts.size() == 1 ? WriteValue : WriteBlock, t.n, static_cast<uint16_t>(w.texts.size()), 0);
+        HVALUE status = hvCreate();
+        r.value = value;
+        r.status = status;
+        ok = CallIO(d.ctx, r, value) == 1;
+        if (!ok) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
+            std::vector<std::string> reasons = CapturedReasons();
+            error = std::string(hex) + " " +
+                    (reasons.empty() ? StatusMeaning(LastCapturedStatus()) : ReasonsText(reasons));
+            char text[2048];
+            if (hvGetType(status) == HV_STR && hvGetSTR(status, text, sizeof text) && text[0])
+                error += std::string(" (status text: ") + text + ")";
+        }
+        hvRelease(status);
+    }
+    hvRelease(value);
+    if (!ok)
+        std::fprintf(stderr, "drvhost: gateway: write to %s failed: %s\n", w.message.topic.c_str(), error.c_str());
+    Publish(m_encoder.WriteResult(w.message, ok, error));
 }
 
-void Gateway::OnLine(DeviceRun &d, const std::string &line)
+void Gateway::RunWrites(DeviceRun &d)
 {
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return;
-    if (j.contains("tag")) {
-        OnTag(d, j);
-    } else if (j.contains("cycle_end")) {
-        OnCycleEnd(d, j);
-    } else if (j.contains("write")) {
-        auto it = d.pendingWrites.find(j.value("write", uint64_t(0)));
-        if (it == d.pendingWrites.end()) return;
-        PublishResult(d, it->second, j.value("ok", false), j.value("error", std::string("write failed")));
-        d.pendingWrites.erase(it);
+    for (;;) {
+        PendingWrite w;
+        {
+            std::lock_guard<std::mutex> lock(d.lock);
+            if (d.writes.empty()) return;
+            w = std::move(d.writes.front());
+            d.writes.pop_front();
+        }
+        Write(d, w);
     }
 }
 
-void Gateway::OnSet(DeviceRun &d, const MqttLink::Incoming &message)
+void Gateway::RefuseWrites(DeviceRun &d, const std::string &why)
 {
-    std::string prefix = Topic(d, "");
-    const std::string suffix = "/set";
-    if (message.topic.size() <= prefix.size() + suffix.size() || message.topic.rfind(prefix, 0) != 0 ||
-        message.topic.compare(message.topic.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return;
-    std::string tag = message.topic.substr(prefix.size(), message.topic.size() - prefix.size() - suffix.size());
-    std::string resultTopic = message.topic + "/result";
-    auto it = d.tagIndex.find(tag);
-    if (it == d.tagIndex.end()) return PublishResult(d, resultTopic, false, "no tag '" + tag + "' on this device");
+    std::deque<PendingWrite> refused;
+    {
+        std::lock_guard<std::mutex> lock(d.lock);
+        refused.swap(d.writes);
+    }
+    for (const PendingWrite &w : refused) Publish(m_encoder.WriteResult(w.message, false, why));
+}
+
+// The device's thread: its polls, and its writes between any two requests,
+// until the gateway stops. Communication that cannot start is tried again
+// after 1, 2, 4 ... 30 s.
+void Gateway::Poll(DeviceRun &d)
+{
+    CaptureOnThisThread(true);
+    double backoff = 1;
+    while (!m_stopping && !g_interrupted) {
+        PollOptions options;
+        options.periodMs = d.config->periodMs;
+        options.tagText = &d.config->tagText;
+        options.onTag = [&](size_t i, bool ok, HVALUE value, bool block, const std::string &error) {
+            OnTag(d, i, ok, value, block, error);
+        };
+        options.cycleDone = [&](uint64_t, uint64_t requests, uint64_t failed, double seconds) {
+            backoff = 1;
+            OnCycleEnd(d, requests, failed, seconds);
+        };
+        options.betweenRequests = [&] { RunWrites(d); };
+        options.wait = [&](std::chrono::milliseconds limit) {
+            {
+                std::unique_lock<std::mutex> lock(d.lock);
+                d.writeCame.wait_for(lock, limit, [&] { return !d.writes.empty() || m_stopping.load(); });
+            }
+            RunWrites(d);
+        };
+        ClearCapturedLog();
+        RunPoll(d.ctx, "", options);
+        if (m_stopping || g_interrupted) break;
+        // Only a start that failed ends the poll early.
+        std::vector<std::string> reasons = CapturedReasons();
+        std::string why = "communication could not start: " +
+                          (reasons.empty() ? StatusMeaning(LastCapturedStatus()) : ReasonsText(reasons));
+        std::fprintf(stderr, "drvhost: gateway: device '%s': %s; trying again in %.0f s\n", d.config->name.c_str(),
+                     why.c_str(), backoff);
+        {
+            std::lock_guard<std::mutex> lock(d.lock);
+            ++d.restarts;
+            d.progressAt = Clock::now();
+            SetOnline(d, false);
+            FailEveryTag(d, why);
+        }
+        RefuseWrites(d, "device '" + d.config->name + "': " + why);
+        std::unique_lock<std::mutex> lock(d.lock);
+        d.writeCame.wait_for(lock, std::chrono::milliseconds(static_cast<int>(backoff * 1000)),
+                             [&] { return m_stopping.load(); });
+        backoff = std::min(backoff * 2, 30.0);
+    }
+    RefuseWrites(d, "the gateway is stopping");
+    CaptureOnThisThread(false);
+    d.finished = true;
+}
+
+void Gateway::OnMessage(const MqttMessage &m)
+{
+    std::string deviceName, tagName;
+    if (!m_encoder.IsWrite(m, deviceName, tagName)) return;
+    // A command kept by the broker is not repeated at every start.
+    if (m.retained) return;
+    auto refuse = [&](const std::string &why) {
+        std::fprintf(stderr, "drvhost: gateway: write to %s refused: %s\n", m.topic.c_str(), why.c_str());
+        Publish(m_encoder.WriteResult(m, false, why));
+    };
+    auto found = m_byName.find(deviceName);
+    if (found == m_byName.end()) return refuse("no device '" + deviceName + "'");
+    DeviceRun &d = *found->second;
+    const PlantDevice &config = *d.config;
+    size_t tag = config.tags.size();
+    for (size_t i = 0; i < config.tags.size(); ++i)
+        if (config.tags[i].name == tagName) tag = i;
+    if (tag == config.tags.size()) return refuse("no tag '" + tagName + "' on this device");
+    if (!config.IsWritable(tagName)) return refuse(NotWritableText(config, tagName));
+    const uint32_t extent = config.tags[tag].count ? config.tags[tag].count : 1;
     std::vector<std::string> texts;
     std::string why;
-    if (!SetPayloadTexts(message.payload, texts, why)) {
-        std::fprintf(stderr, "drvhost: gateway: write to %s refused: %s\n", message.topic.c_str(), why.c_str());
-        return PublishResult(d, resultTopic, false, why);
+    if (!SetPayloadTexts(m.payload, extent, texts, why)) return refuse(why);
+    if (texts.size() > extent)
+        return refuse(std::to_string(texts.size()) + " values for tag '" + tagName + "' of " +
+                      std::to_string(extent) + " element" + (extent == 1 ? "" : "s"));
+    if (m_stopping || g_interrupted) return refuse("the gateway is stopping");
+    {
+        std::lock_guard<std::mutex> lock(d.lock);
+        if (d.stuck) {
+            why = "device '" + config.name + "' is not answering: its cycle has not ended for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - d.progressAt).count()) +
+                  " s";
+        } else if (d.writes.size() >= kMostQueuedWrites) {
+            why = "device '" + config.name + "' has " + std::to_string(kMostQueuedWrites) + " writes waiting";
+        } else {
+            d.writes.push_back(PendingWrite{m, tag, std::move(texts)});
+            d.writeCame.notify_one();
+            return;
+        }
     }
-    if (d.pid < 0) return PublishResult(d, resultTopic, false, "the device's worker is not running");
-    const PlantTag &t = d.config->tags[it->second];
-    uint64_t id = m_nextWrite++;
-    Json request{{"write", id}, {"n", {t.n[0], t.n[1], t.n[2], t.n[3]}}, {"values", texts}};
-    std::string text = JsonText(request) + "\n";
-    if (write(d.in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        std::fprintf(stderr, "drvhost: gateway: write to %s: the worker of device '%s' takes no more requests\n",
-                     message.topic.c_str(), d.config->name.c_str());
-        return PublishResult(d, resultTopic, false, "the device's worker takes no more requests");
-    }
-    d.pendingWrites[id] = resultTopic;
+    refuse(why);
 }
 
-void Gateway::Housekeeping(Clock::time_point now)
+// A cycle that has not ended within 3 periods and the time-outs of all its
+// requests: the device is shown offline, its tags say why, until it ends.
+void Gateway::Watch(Clock::time_point now)
 {
-    double seconds = Seconds(now);
-    for (DeviceRun &d : m_devices) {
-        if (d.pid < 0 && now >= d.restartAt && !g_interrupted) {
-            if (!StartWorker(d)) {
-                std::fprintf(stderr, "drvhost: gateway: cannot start the worker of device '%s': %s\n",
-                             d.config->name.c_str(), std::strerror(errno));
-                d.restartAt = now + std::chrono::seconds(static_cast<int>(d.backoffSeconds));
-                d.backoffSeconds = std::min(d.backoffSeconds * 2, 30.0);
-            }
-        }
-        bool fresh = d.mqtt->TakeConnected();
-        if (fresh) d.published.clear();
-        if (d.known && d.published != (d.online ? "online" : "offline")) SetOnline(d, d.online);
-        // Published again when due, and all of them on a new connection:
-        // the broker may have lost what it retained.
-        for (size_t i = 0; i < d.tags.size(); ++i) {
-            TagState &t = d.tags[i];
-            if (t.payload.empty()) continue;
-            if (!fresh && seconds - t.publishedAt < m_plant.mqtt.publishEverySec) continue;
-            if (d.mqtt->Publish(Topic(d, d.config->tags[i].name), t.payload)) t.publishedAt = seconds;
-        }
-        for (const MqttLink::Incoming &m : d.mqtt->TakeIncoming()) OnSet(d, m);
+    for (auto &dp : m_devices) {
+        DeviceRun &d = *dp;
+        std::lock_guard<std::mutex> lock(d.lock);
+        if (d.stuck) continue;
+        const uint64_t requests = std::max<uint64_t>(d.requestsPerCycle, d.tags.size());
+        const auto allowed = std::chrono::milliseconds(3ull * d.config->periodMs + requests * d.timeoutMs + 1000);
+        if (now - d.progressAt <= allowed) continue;
+        d.stuck = true;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - d.progressAt).count();
+        std::fprintf(stderr, "drvhost: gateway: device '%s': its cycle has not ended for %lld s; offline\n",
+                     d.config->name.c_str(), static_cast<long long>(seconds));
+        SetOnline(d, d.online);
+        FailEveryTag(d, "the device's cycle has not ended for " + std::to_string(seconds) + " s");
+    }
+}
+
+// A new connection: the broker may have lost what it retained.
+void Gateway::Republish()
+{
+    Publish(m_encoder.GatewayStatus(true));
+    for (auto &dp : m_devices) {
+        DeviceRun &d = *dp;
+        std::lock_guard<std::mutex> lock(d.lock);
+        d.publishedStatus.clear();
+        if (d.known) SetOnline(d, d.online);
+        for (size_t i = 0; i < d.tags.size(); ++i) PublishTag(d, i, true);
     }
 }
 
 void Gateway::Stop()
 {
-    // Each worker finishes the request in flight and stops communication.
-    for (DeviceRun &d : m_devices)
-        if (d.pid > 0) kill(d.pid, SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    for (DeviceRun &d : m_devices) {
-        if (d.pid <= 0) continue;
-        int status;
-        while (waitpid(d.pid, &status, WNOHANG) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(d.pid, &status, WNOHANG) == 0) {
-            kill(d.pid, SIGKILL);
-            waitpid(d.pid, &status, 0);
-        }
-        close(d.out);
-        close(d.in);
-        d.pid = -1;
+    m_stopping = true;
+    for (auto &d : m_devices) {
+        std::lock_guard<std::mutex> lock(d->lock);
+        d->writeCame.notify_all();
     }
-    for (DeviceRun &d : m_devices) d.mqtt->Close("offline");
+    // Each device finishes the request in flight and stops communication;
+    // one that does not within 10 s is left behind.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool allEnded = true;
+    for (auto &d : m_devices) {
+        while (!d->finished && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (d->finished) {
+            if (d->thread.joinable()) d->thread.join();
+        } else {
+            allEnded = false;
+            std::fprintf(stderr, "drvhost: gateway: device '%s' did not stop in time\n", d->config->name.c_str());
+        }
+    }
+    for (const MqttMessage &m : m_mqtt.TakeIncoming()) {
+        std::string device, tag;
+        if (m_encoder.IsWrite(m, device, tag) && !m.retained)
+            Publish(m_encoder.WriteResult(m, false, "the gateway is stopping"));
+    }
+    std::vector<MqttMessage> final;
+    for (auto &d : m_devices) final.push_back(m_encoder.DeviceStatus(d->config->name, false));
+    final.push_back(m_encoder.GatewayStatus(false));
+    m_mqtt.Close(final);
+    std::fprintf(stderr, "drvhost: gateway: %llu messages published\n",
+                 static_cast<unsigned long long>(m_mqtt.Published()));
+    if (!allEnded) {
+        std::fflush(nullptr);
+        _exit(128 + (g_interrupted ? g_interrupted : 15));
+    }
 }
 
 int Gateway::Run()
@@ -302,94 +472,49 @@ int Gateway::Run()
         std::fprintf(stderr, "drvhost: gateway: %s\n", error.c_str());
         return 1;
     }
-    char host[256] = "gateway";
-    gethostname(host, sizeof host - 1);
-    m_devices.resize(m_plant.devices.size());
-    for (size_t i = 0; i < m_devices.size(); ++i) {
-        DeviceRun &d = m_devices[i];
-        d.config = &m_plant.devices[i];
-        d.tagFd = memfd_create(("tags-" + d.config->name).c_str(), MFD_CLOEXEC);
-        if (d.tagFd < 0 || write(d.tagFd, d.config->tagText.data(), d.config->tagText.size()) !=
-                               static_cast<ssize_t>(d.config->tagText.size())) {
-            std::fprintf(stderr, "drvhost: gateway: cannot hold the tags of '%s': %s\n", d.config->name.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        d.tags.resize(d.config->tags.size());
-        for (size_t k = 0; k < d.config->tags.size(); ++k) d.tagIndex[d.config->tags[k].name] = k;
-        d.mqtt = std::make_unique<MqttLink>(m_plant.mqtt, "device '" + d.config->name + "'", Topic(d, "$status"),
-                                            Topic(d, "+/set"));
-        int wake = m_wake;
-        d.mqtt->onIncoming = [wake] {
-            uint64_t one = 1;
-            ssize_t ignored = write(wake, &one, sizeof one);
-            (void)ignored;
-        };
-        std::string clientId = std::string(host) + "-" + std::to_string(getpid()) + "-" + d.config->name;
-        if (!d.mqtt->Start(clientId.substr(0, 200), error)) {
-            std::fprintf(stderr, "drvhost: gateway: device '%s': %s\n", d.config->name.c_str(), error.c_str());
-            return 1;
-        }
+    const int wake = m_wake;
+    m_mqtt.onIncoming = [wake] {
+        uint64_t one = 1;
+        ssize_t ignored = write(wake, &one, sizeof one);
+        (void)ignored;
+    };
+    if (!m_mqtt.Start(error)) {
+        std::fprintf(stderr, "drvhost: gateway: %s\n", error.c_str());
+        return 1;
     }
     std::fprintf(stderr, "drvhost: gateway: %zu devices, broker %s:%d, prefix '%s'\n", m_devices.size(),
                  m_plant.mqtt.host.c_str(), m_plant.mqtt.port, m_plant.mqtt.prefix.c_str());
+    for (auto &d : m_devices) {
+        DeviceRun *run = d.get();
+        run->progressAt = Clock::now();
+        run->thread = std::thread([this, run] { Poll(*run); });
+    }
     std::vector<pollfd> fds;
-    std::vector<DeviceRun *> owners;
-    Clock::time_point lastHousekeeping{};
-    bool woken = true;
+    Clock::time_point lastWatch{};
     while (!g_interrupted) {
-        // Many workers' lines wake the loop often; the rounds over every tag need not follow each.
+        if (m_mqtt.TakeConnected()) Republish();
+        for (const MqttMessage &m : m_mqtt.TakeIncoming()) OnMessage(m);
         Clock::time_point now = Clock::now();
-        if (woken || now - lastHousekeeping >= std::chrono::milliseconds(50)) {
-            Housekeeping(now);
-            lastHousekeeping = now;
+        if (now - lastWatch >= std::chrono::milliseconds(200)) {
+            Watch(now);
+            lastWatch = now;
         }
-        woken = false;
         fds.clear();
-        owners.clear();
         fds.push_back({m_wake, POLLIN, 0});
-        for (DeviceRun &d : m_devices)
-            if (d.out >= 0) {
-                fds.push_back({d.out, POLLIN, 0});
-                owners.push_back(&d);
-            }
-        size_t metricsAt = fds.size();
         m_metrics.AddPollFds(fds);
         int n = poll(fds.data(), fds.size(), 200);
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
         if (fds[0].revents & POLLIN) {
-            woken = true;
             uint64_t count;
             ssize_t ignored = read(m_wake, &count, sizeof count);
             (void)ignored;
         }
-        for (size_t i = 0; i < owners.size(); ++i) {
-            if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            DeviceRun &d = *owners[i];
-            char buf[65536];
-            ssize_t got = read(d.out, buf, sizeof buf);
-            if (got > 0) {
-                d.received.append(buf, static_cast<size_t>(got));
-                size_t at = 0;
-                for (size_t eol; (eol = d.received.find('\n', at)) != std::string::npos; at = eol + 1)
-                    OnLine(d, d.received.substr(at, eol - at));
-                d.received.erase(0, at);
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                WorkerEnded(d);
-            }
-        }
-        std::vector<pollfd> metricsFds(fds.begin() + static_cast<long>(metricsAt), fds.end());
-        m_metrics.Serve(metricsFds, [this] { return MetricsPage(m_devices); });
+        std::vector<pollfd> metricsFds(fds.begin() + 1, fds.end());
+        m_metrics.Serve(metricsFds, [this] { return MetricsPage(m_devices, m_mqtt); });
     }
     std::fprintf(stderr, "drvhost: gateway: stopping\n");
     Stop();
-    uint64_t published = 0;
-    for (DeviceRun &d : m_devices) published += d.mqtt->published();
-    std::fprintf(stderr, "drvhost: gateway: %llu messages published\n", static_cast<unsigned long long>(published));
-    close(m_wake);
-    for (DeviceRun &d : m_devices)
-        if (d.tagFd >= 0) close(d.tagFd);
     return 0;
 }
 
@@ -402,6 +527,9 @@ int RunGateway(const std::string &driverPath, const std::vector<std::string> &ar
         std::fprintf(stderr, "drvhost: gateway needs [--check] PLANT.toml\n");
         return 2;
     }
+    if (!driverPath.empty())
+        std::fprintf(stderr, "drvhost: gateway: the devices use the driver built into drvhost, not '%s'\n",
+                     driverPath.c_str());
     const std::string &path = args.back();
     Plant plant;
     std::string error;
@@ -409,32 +537,25 @@ int RunGateway(const std::string &driverPath, const std::vector<std::string> &ar
         std::fprintf(stderr, "drvhost: %s\n", error.c_str());
         return 2;
     }
-    std::string self = SelfPath();
-    // Every device's settings are tried before anything starts, a few at a time.
-    std::vector<std::string> messages(plant.devices.size());
-    std::vector<char> refused(plant.devices.size(), 0);
-    const size_t width = 8;
-    for (size_t first = 0; first < plant.devices.size(); first += width) {
-        std::vector<std::thread> checks;
-        for (size_t i = first; i < std::min(first + width, plant.devices.size()); ++i)
-            checks.emplace_back([&, i] { refused[i] = !CheckDevice(self, driverPath, plant.devices[i], messages[i]); });
-        for (std::thread &t : checks) t.join();
+    auto encoder = MakeJsonEncoder(plant.mqtt.prefix);
+    MqttClientOptions options;
+    options.clientId = GatewayClientId(plant.mqtt, path);
+    MqttMessage will = encoder->GatewayStatus(false);
+    options.will = MqttWill{will.topic, will.payload, true};
+    options.subscriptions = encoder->Subscriptions();
+    std::unique_ptr<MqttClient> mqtt = MakeMosquittoClient(plant.mqtt, options);
+    if (!mqtt) {
+        std::fprintf(stderr, "drvhost: gateway: cannot create an MQTT client\n");
+        return 1;
     }
-    for (size_t i = 0; i < plant.devices.size(); ++i) {
-        if (!refused[i]) continue;
-        const PlantDevice &d = plant.devices[i];
-        std::string where = d.where;
-        for (const PlantSetting &s : d.settings)
-            if (messages[i].find(s.key) != std::string::npos) where = s.where;
-        std::fprintf(stderr, "drvhost: %s: device '%s': %s\n", where.c_str(), d.name.c_str(), messages[i].c_str());
-        return 2;
-    }
+    Gateway gateway(plant, *mqtt, *encoder);
+    // Every device's settings are tried before anything connects.
+    if (!gateway.Prepare()) return 2;
     if (checkOnly) {
         size_t tags = 0;
         for (const PlantDevice &d : plant.devices) tags += d.tags.size();
         std::printf("%s: %zu devices, %zu tags: ok\n", path.c_str(), plant.devices.size(), tags);
         return 0;
     }
-    Gateway gateway(plant, driverPath);
     return gateway.Run();
 }

@@ -4,8 +4,25 @@
 #include "DeviceRun.h"
 #include "Metrics.h"
 
-std::string MetricsPage(const std::vector<DeviceRun> &devices)
+std::string MetricsPage(std::vector<std::unique_ptr<DeviceRun>> &all, const MqttClient &mqtt)
 {
+    // A copy of each device's figures, taken under its lock.
+    struct Figures {
+        std::string name;
+        std::vector<std::pair<std::string, Json>> values;
+        uint64_t requests, failedRequests, cycles, restarts;
+        double cycleSeconds;
+        bool online;
+    };
+    std::vector<Figures> devices;
+    devices.reserve(all.size());
+    for (auto &d : all) {
+        std::lock_guard<std::mutex> lock(d->lock);
+        Figures f{d->config->name, {}, d->requests, d->failedRequests, d->cycles, d->restarts, d->cycleSeconds,
+                  d->online && !d->stuck};
+        for (size_t i = 0; i < d->tags.size(); ++i) f.values.emplace_back(d->config->tags[i].name, d->tags[i].reading.value);
+        devices.push_back(std::move(f));
+    }
     std::string page;
     auto family = [&](const char *name, const char *type, const char *help) {
         page += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -18,11 +35,9 @@ std::string MetricsPage(const std::vector<DeviceRun> &devices)
         return std::string(buf, end);
     };
     family("modbus_tag_value", "gauge", "The last value read of a tag (an array by element).");
-    for (const DeviceRun &d : devices)
-        for (size_t i = 0; i < d.tags.size(); ++i) {
-            std::string labels =
-                "device=\"" + MetricLabel(d.config->name) + "\",tag=\"" + MetricLabel(d.config->tags[i].name) + "\"";
-            const Json &v = d.tags[i].value;
+    for (const Figures &d : devices)
+        for (const auto &[tag, v] : d.values) {
+            std::string labels = "device=\"" + MetricLabel(d.name) + "\",tag=\"" + MetricLabel(tag) + "\"";
             if (v.is_number() || v.is_boolean()) {
                 page += "modbus_tag_value{" + labels + "} " + number(v.is_boolean() ? v.get<bool>() : v.get<double>()) +
                         "\n";
@@ -34,35 +49,31 @@ std::string MetricsPage(const std::vector<DeviceRun> &devices)
             }
         }
     family("modbus_requests_total", "counter", "Requests a device's polls sent.");
-    for (const DeviceRun &d : devices)
-        page += "modbus_requests_total{device=\"" + MetricLabel(d.config->name) + "\"} " + std::to_string(d.requests) +
+    for (const Figures &d : devices)
+        page += "modbus_requests_total{device=\"" + MetricLabel(d.name) + "\"} " + std::to_string(d.requests) +
                 "\n";
     family("modbus_request_errors_total", "counter", "Requests of a device's polls that failed.");
-    for (const DeviceRun &d : devices)
-        page += "modbus_request_errors_total{device=\"" + MetricLabel(d.config->name) + "\"} " +
+    for (const Figures &d : devices)
+        page += "modbus_request_errors_total{device=\"" + MetricLabel(d.name) + "\"} " +
                 std::to_string(d.failedRequests) + "\n";
     family("modbus_cycles_total", "counter", "Poll cycles a device completed.");
-    for (const DeviceRun &d : devices)
+    for (const Figures &d : devices)
         page +=
-            "modbus_cycles_total{device=\"" + MetricLabel(d.config->name) + "\"} " + std::to_string(d.cycles) + "\n";
-    family("modbus_worker_restarts_total", "counter", "Times a device's worker ended and was started again.");
-    for (const DeviceRun &d : devices)
-        page += "modbus_worker_restarts_total{device=\"" + MetricLabel(d.config->name) + "\"} " +
+            "modbus_cycles_total{device=\"" + MetricLabel(d.name) + "\"} " + std::to_string(d.cycles) + "\n";
+    family("modbus_worker_restarts_total", "counter", "Times a device's communication could not start and was tried again.");
+    for (const Figures &d : devices)
+        page += "modbus_worker_restarts_total{device=\"" + MetricLabel(d.name) + "\"} " +
                 std::to_string(d.restarts) + "\n";
-    uint64_t published = 0, connections = 0;
-    for (const DeviceRun &d : devices) {
-        published += d.mqtt->published();
-        connections += d.mqtt->connections();
-    }
-    family("mqtt_messages_published_total", "counter", "Messages the gateway handed to the broker connections.");
+    const uint64_t published = mqtt.Published(), connections = mqtt.Connections();
+    family("mqtt_messages_published_total", "counter", "Messages the gateway handed to the broker connection.");
     page += "mqtt_messages_published_total " + std::to_string(published) + "\n";
     family("mqtt_connections_total", "counter", "Broker connections made, first ones and reconnections.");
     page += "mqtt_connections_total " + std::to_string(connections) + "\n";
     family("modbus_cycle_seconds", "gauge", "How long a device's last poll cycle took.");
-    for (const DeviceRun &d : devices)
-        page += "modbus_cycle_seconds{device=\"" + MetricLabel(d.config->name) + "\"} " + number(d.cycleSeconds) + "\n";
+    for (const Figures &d : devices)
+        page += "modbus_cycle_seconds{device=\"" + MetricLabel(d.name) + "\"} " + number(d.cycleSeconds) + "\n";
     family("modbus_device_up", "gauge", "1 when a device's last cycle read anything, else 0.");
-    for (const DeviceRun &d : devices)
-        page += "modbus_device_up{device=\"" + MetricLabel(d.config->name) + "\"} " + (d.online ? "1" : "0") + "\n";
+    for (const Figures &d : devices)
+        page += "modbus_device_up{device=\"" + MetricLabel(d.name) + "\"} " + (d.online ? "1" : "0") + "\n";
     return page;
 }

@@ -183,6 +183,8 @@ int32_t DriverInstance::SetStatus(const char *name, HVALUE value)
     return result;
 }
 
+uint32_t DriverInstance::KitVersion() const { return KIT_VERSION; }
+
 DriverInstance *PluginInstance()
 {
     // Made on the first call, after the static driver-class object; never

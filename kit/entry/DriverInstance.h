@@ -36,6 +36,7 @@ public:
     int32_t IO(IOTagRequest *request, HVALUE value);
     int32_t GetStatus(const char *name, HVALUE value);
     int32_t SetStatus(const char *name, HVALUE value);
+    uint32_t KitVersion() const;
 
     DriverClass *Class() const { return m_class; }
     // The IO driver from StartComm to StopComm, without a reference.
