@@ -4,7 +4,7 @@
 option(VARNEL_GATEWAY "Build drvhost's gateway command (needs libmosquitto and toml++)" ON)
 file(GLOB GATEWAY_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/gateway/*.cpp)
 list(REMOVE_ITEM GATEWAY_SRC ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp
-     ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp)
+     ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp ${CMAKE_SOURCE_DIR}/host/gateway/PlantFile.cpp)
 # The /set payloads' reading (JSON only), apart so the tests reach it.
 add_library(gateway_payload STATIC ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp)
 target_include_directories(gateway_payload PUBLIC ${CMAKE_SOURCE_DIR}/host ${NLOHMANN_JSON_INCLUDE})
@@ -19,7 +19,12 @@ if(VARNEL_GATEWAY)
   target_include_directories(drvhost_obj PRIVATE ${TOMLPP_INCLUDE} ${MOSQUITTO_INCLUDE})
   target_link_libraries(drvhost PRIVATE ${MOSQUITTO_LIBRARY})
   target_sources(drvhost_obj PRIVATE ${GATEWAY_SRC})
-  target_link_libraries(drvhost PRIVATE gateway_payload)
+  # The plant file's reading, apart so the tests and the fuzz target reach it.
+  add_library(gateway_plant STATIC ${CMAKE_SOURCE_DIR}/host/gateway/PlantFile.cpp)
+  target_include_directories(gateway_plant PRIVATE ${TOMLPP_INCLUDE})
+  target_include_directories(gateway_plant PUBLIC ${CMAKE_SOURCE_DIR}/host/gateway)
+  target_link_libraries(gateway_plant PUBLIC drvhost_files target_url)
+  target_link_libraries(drvhost PRIVATE gateway_payload gateway_plant)
 
   # The service (not enabled by the package), an example plant file and the gateway's documentation.
   install(FILES ${CMAKE_SOURCE_DIR}/service/varnelmodbus-gateway.service DESTINATION lib/systemd/system)

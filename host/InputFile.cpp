@@ -7,10 +7,22 @@
 #include <cerrno>
 #include <cstring>
 
-bool ReadInputFile(const std::string &path, std::string &text, std::string &reason)
+namespace {
+
+std::string Bytes(size_t n)
+{
+    if (n % (size_t(1) << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    if (n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+    return std::to_string(n) + " bytes";
+}
+
+} // namespace
+
+bool ReadInputFile(const std::string &path, std::string &text, std::string &reason, size_t limit)
 {
     text.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO without a writer would wait for one.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         reason = std::strerror(errno);
         return false;
@@ -22,11 +34,23 @@ bool ReadInputFile(const std::string &path, std::string &text, std::string &reas
     } else if (S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
         ok = false;
+    } else if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        ok = false;
+    } else if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > limit) {
+        reason = "larger than " + Bytes(limit);
+        ok = false;
     }
+    // The size the file says it has is not trusted: files of /proc say 0.
     char chunk[65536];
     while (ok) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n > 0) {
+            if (text.size() + size_t(n) > limit) {
+                reason = "larger than " + Bytes(limit);
+                ok = false;
+                break;
+            }
             text.append(chunk, size_t(n));
         } else if (n == 0) {
             break;
@@ -36,5 +60,6 @@ bool ReadInputFile(const std::string &path, std::string &text, std::string &reas
         }
     }
     close(fd);
+    if (!ok) text.clear();
     return ok;
 }

@@ -4,7 +4,9 @@
 
 #include "TagLine.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +26,22 @@ struct PlantDevice {
     std::vector<PlantSetting> settings;
     std::string tagText; // the tag-file lines, as a worker reads them
     std::vector<PlantTag> tags;
+    // What /set may write: every tag, or the tags named; nothing by default.
+    bool allWritable = false;
+    std::set<std::string> writable;
+
+    bool IsWritable(const std::string &tag) const { return allWritable || writable.count(tag) != 0; }
 };
+
+// The refusal of a /set to a tag the plant file does not make writable.
+std::string NotWritableText(const PlantDevice &device, const std::string &tag);
+
+// Bounds of a plant file, checked before a run can trip on them.
+constexpr size_t kPlantFileLimit = size_t(16) << 20; // bytes of the plant file
+constexpr size_t kTagFileLimit = size_t(16) << 20;   // bytes of a tag file
+constexpr int kPlantNestingLimit = 64;               // tables, arrays and dotted-key levels
+constexpr size_t kPlantNameLimit = 128;              // bytes of a device or tag name
+constexpr size_t kTopicLimit = 65535;                // bytes of an MQTT topic
 
 struct PlantMqtt {
     std::string host = "127.0.0.1";
@@ -47,6 +64,10 @@ struct Plant {
 // Reads and checks the plant file; false with "FILE:LINE:COLUMN: reason" in
 // error when it cannot be used.
 bool LoadPlantFile(const std::string &path, Plant &plant, std::string &error);
+
+// The same for a plant file's text, read from path (whose folder a relative
+// tag_file is in).
+bool ReadPlantText(const std::string &text, const std::string &path, Plant &plant, std::string &error);
 
 // Tag-file lines (name,N1,N2,N3,N4[,count]); false with "LINE: reason".
 bool ParsePlantTags(const std::string &text, std::vector<PlantTag> &tags, std::string &error, int &errorLine);

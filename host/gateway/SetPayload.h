@@ -2,9 +2,19 @@
 // write rules take, one per value.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+// The most bytes a payload may hold; a larger one is refused unread.
+constexpr size_t kSetPayloadLimit = 64 * 1024;
+
 // A JSON number (its digits as sent), boolean ("true", "false"), string (its
-// text) or a flat array of them; false with the reason for anything else.
+// text) or a flat array of them, of at most extent values (the tag's
+// elements: 1, or the count of its tag line); false with the reason for
+// anything else, a string holding a NUL included.
+bool SetPayloadTexts(const std::string &payload, size_t extent, std::vector<std::string> &texts, std::string &error);
+
+// The same with no bound on the number of values, for callers that do not
+// pass the tag's extent yet.
 bool SetPayloadTexts(const std::string &payload, std::vector<std::string> &texts, std::string &error);

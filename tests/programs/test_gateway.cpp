@@ -547,4 +547,48 @@ TEST(GatewayPlantFile, AFaultIsNamedWithItsFileLineAndColumn)
     EXPECT_NE(r.out.find("plant.toml: 2 devices, 5 tags: ok"), std::string::npos) << r.out;
 }
 
+// What --check passes a run must be able to use: nothing in the plant file
+// hangs, exhausts or crashes either.
+TEST(GatewayPlantFile, CheckRefusesWhatARunCouldNotUseAndNeverHangsOrCrashes)
+{
+    const std::string mqtt = "[mqtt]\nbroker = \"mqtt://127.0.0.1:1\"\n";
+    const std::string device = "[[device]]\nname = \"d\"\ntarget = \"tcp://127.0.0.1:1502\"\n";
+    const std::string tags = "tags = [\"a,1,6,0,0\", \"b,1,6,0,1,4\"]\n";
+    std::string plant = Temp("check.toml"), fifo = Temp("check.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string deep = "a";
+    for (int i = 0; i < 100000; ++i) deep += ".a";
+    struct Case {
+        std::string text, mentions; // mentions empty: ok
+    };
+    const Case cases[] = {
+        {mqtt + device + tags + "writable = [\"b\"]\n", ""},
+        {mqtt + device + tags + "writable = [\"a\", \"c\"]\n", ":7:18: writable: device 'd' has no tag 'c'"},
+        {mqtt + device + "tag_file = \"/dev/zero\"\n", ":6:12: cannot read tag file '/dev/zero': not a regular file"},
+        {mqtt + device + "tag_file = \"" + fifo + "\"\n", "not a regular file"},
+        {deep + " = 1\n", ":1:130: nested deeper than 64 levels"},
+        {"[}]\n", ":1:2: "},
+        {"[mqtt]\nprefix = \"$SYS/plant\"\n" + device + tags, ":2:10: prefix '$SYS/plant' must not start with '$'"},
+        {mqtt + "[[device]]\nname = \"d\\u0000e\"\n" + tags, ":4:8: device name 'd\\x00e' holds a control character"},
+    };
+    for (const Case &c : cases) {
+        std::ofstream(plant) << c.text;
+        proc::Result r = proc::Run({proc::BuildDir() + "/drvhost", "gateway", "--check", plant}, 10000);
+        if (c.mentions.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << c.text << "\n" << r.err;
+            EXPECT_NE(r.out.find(": 1 devices, 2 tags: ok"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 2) << c.text.substr(0, 200) << "\n" << r.err;
+        EXPECT_NE(r.err.find("drvhost: " + plant + ":"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.text.substr(0, 200) << "\n---\n" << r.err;
+    }
+    // Nor is a FIFO read as the plant file.
+    proc::Result r = proc::Run({proc::BuildDir() + "/drvhost", "gateway", "--check", fifo}, 10000);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("cannot read plant file '" + fifo + "': not a regular file"), std::string::npos) << r.err;
+    unlink(plant.c_str());
+    unlink(fifo.c_str());
+}
+
 } // namespace
