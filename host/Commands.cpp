@@ -223,7 +223,7 @@ void InitRequest(IOTagRequest &r, uint16_t service, const uint16_t n[4], uint16_
 
 int RunCommand(HostContext &ctx, const CommandLine &line, const char *self)
 {
-    const std::string &command = line.command, &driverPath = line.driverPath, &settingsPath = line.settingsPath;
+    const std::string &command = line.command, &settingsPath = line.settingsPath;
     const std::vector<std::string> &args = line.args;
     int rc = 0;
     if (command == "read") {
@@ -282,9 +282,7 @@ int RunCommand(HostContext &ctx, const CommandLine &line, const char *self)
     } else if (command == "scan") {
         rc = RunScan(ctx, args);
     } else if (command == "gateway") {
-        rc = RunGateway(driverPath, args);
-    } else if (command == "gateway-worker") {
-        rc = RunGatewayWorker(ctx, args);
+        rc = RunGateway(args);
     } else if (command == "ops") {
         if (!args.empty()) Usage("ops takes no arguments");
         std::u16string text;

@@ -324,8 +324,8 @@ bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line
     if (rest.empty()) Usage("no command given");
     command = rest[0];
     args.assign(rest.begin() + 1, rest.end());
-    static const char *commands[] = {"read", "write", "poll", "browse", "status",  "dialog",        "demo",
-                                     "ops",  "watch", "scan", "keys",   "gateway", "gateway-worker"};
+    static const char *commands[] = {"read", "write", "poll",  "browse", "status", "dialog",
+                                     "demo", "ops",   "watch", "scan",   "keys",   "gateway"};
     bool known = false;
     for (const char *c : commands) known = known || command == c;
     if (!known) Usage("unknown command '" + command + "'");

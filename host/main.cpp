@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "gateway/Gateway.h"
 #include "Host.h"
 #include "Messages.h"
 #include "Options.h"
@@ -43,6 +44,16 @@ int main(int argc, char **argv)
     const std::string &command = line.command;
     std::string &driverPath = line.driverPath;
 
+    if (command == "gateway") {
+        // Its devices are drivers made in this process: no plug-in is loaded.
+        StartLogCapture();
+        signal(SIGPIPE, SIG_IGN);
+        CatchStopSignals();
+        int rc = RunGateway(line.args);
+        if (g_interrupted) rc = 128 + g_interrupted;
+        LogSetFailureSink(nullptr, nullptr, nullptr);
+        return rc;
+    }
     std::string error;
     if (driverPath.empty()) driverPath = DefaultPluginPath();
     if (!ctx.plugin.Load(driverPath, error)) {
@@ -52,7 +63,7 @@ int main(int argc, char **argv)
     StartLogCapture();
     signal(SIGPIPE, SIG_IGN);
     if (command == "read" || command == "write" || command == "poll" || command == "demo" || command == "status" ||
-        command == "watch" || command == "scan" || command == "gateway" || command == "gateway-worker")
+        command == "watch" || command == "scan" || command == "gateway")
         CatchStopSignals();
 
     AssembleSettings(ctx, line);

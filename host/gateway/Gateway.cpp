@@ -255,8 +255,8 @@ void Gateway::Write(DeviceRun &d, const PendingWrite &w)
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
             std::vector<std::string> reasons = CapturedReasons();
-            error = std::string(hex) + " " +
-                    (reasons.empty() ? StatusMeaning(LastCapturedStatus()) : ReasonsText(reasons));
+            error =
+                std::string(hex) + " " + (reasons.empty() ? StatusMeaning(LastCapturedStatus()) : ReasonsText(reasons));
             char text[2048];
             if (hvGetType(status) == HV_STR && hvGetSTR(status, text, sizeof text) && text[0])
                 error += std::string(" (status text: ") + text + ")";
@@ -264,8 +264,7 @@ void Gateway::Write(DeviceRun &d, const PendingWrite &w)
         hvRelease(status);
     }
     hvRelease(value);
-    if (!ok)
-        std::fprintf(stderr, "drvhost: gateway: write to %s failed: %s\n", w.message.topic.c_str(), error.c_str());
+    if (!ok) std::fprintf(stderr, "drvhost: gateway: write to %s failed: %s\n", w.message.topic.c_str(), error.c_str());
     Publish(m_encoder.WriteResult(w.message, ok, error));
 }
 
@@ -370,15 +369,16 @@ void Gateway::OnMessage(const MqttMessage &m)
     std::string why;
     if (!SetPayloadTexts(m.payload, extent, texts, why)) return refuse(why);
     if (texts.size() > extent)
-        return refuse(std::to_string(texts.size()) + " values for tag '" + tagName + "' of " +
-                      std::to_string(extent) + " element" + (extent == 1 ? "" : "s"));
+        return refuse(std::to_string(texts.size()) + " values for tag '" + tagName + "' of " + std::to_string(extent) +
+                      " element" + (extent == 1 ? "" : "s"));
     if (m_stopping || g_interrupted) return refuse("the gateway is stopping");
     {
         std::lock_guard<std::mutex> lock(d.lock);
         if (d.stuck) {
-            why = "device '" + config.name + "' is not answering: its cycle has not ended for " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - d.progressAt).count()) +
-                  " s";
+            why =
+                "device '" + config.name + "' is not answering: its cycle has not ended for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - d.progressAt).count()) +
+                " s";
         } else if (d.writes.size() >= kMostQueuedWrites) {
             why = "device '" + config.name + "' has " + std::to_string(kMostQueuedWrites) + " writes waiting";
         } else {
@@ -520,16 +520,13 @@ int Gateway::Run()
 
 } // namespace
 
-int RunGateway(const std::string &driverPath, const std::vector<std::string> &args)
+int RunGateway(const std::vector<std::string> &args)
 {
     bool checkOnly = args.size() == 2 && args[0] == "--check";
     if (args.size() != 1 && !checkOnly) {
         std::fprintf(stderr, "drvhost: gateway needs [--check] PLANT.toml\n");
         return 2;
     }
-    if (!driverPath.empty())
-        std::fprintf(stderr, "drvhost: gateway: the devices use the driver built into drvhost, not '%s'\n",
-                     driverPath.c_str());
     const std::string &path = args.back();
     Plant plant;
     std::string error;

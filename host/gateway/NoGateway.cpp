@@ -13,5 +13,4 @@ int NotBuilt()
 
 } // namespace
 
-int RunGateway(const std::string &, const std::vector<std::string> &) { return NotBuilt(); }
-int RunGatewayWorker(HostContext &, const std::vector<std::string> &) { return NotBuilt(); }
+int RunGateway(const std::vector<std::string> &) { return NotBuilt(); }

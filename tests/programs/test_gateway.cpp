@@ -161,11 +161,12 @@ std::string Header(const Broker &broker, int publishEvery, const std::string &me
 }
 
 // Settings keys quoted and bare: both are drvhost's dotted keys.
-std::string Device(const std::string &name, int port, const std::string &tags, int periodMs = 200)
+std::string Device(const std::string &name, int port, const std::string &tags, int periodMs = 200,
+                   const std::string &more = "")
 {
     return "[[device]]\nname = \"" + name + "\"\ntarget = \"tcp://127.0.0.1:" + std::to_string(port) +
            "\"\nperiod_ms = " + std::to_string(periodMs) +
-           "\nsettings = { \"VarnelModbus.Olderaddr\" = 0, IO.TimeoutMs = 1000 }\ntags = [" + tags + "]\n";
+           "\nsettings = { \"VarnelModbus.Olderaddr\" = 0, IO.TimeoutMs = 1000 }\ntags = [" + tags + "]\n" + more;
 }
 
 Json ParsePayload(const std::string &text) { return Json::parse(text, nullptr, false); }
@@ -220,22 +221,6 @@ bool ParseExposition(const std::string &page, std::map<std::string, double> &sam
     }
     if (!page.empty() && page.back() != '\n') return why = "no final line end", false;
     return true;
-}
-
-// The gateway workers polling tcp://127.0.0.1:PORT.
-std::vector<pid_t> WorkersOf(int port)
-{
-    std::string target = "tcp://127.0.0.1:" + std::to_string(port) + " ";
-    std::vector<pid_t> pids;
-    DIR *dir = opendir("/proc");
-    while (dirent *e = dir ? readdir(dir) : nullptr) {
-        std::string cmdline = Slurp(std::string("/proc/") + e->d_name + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find("gateway-worker") != std::string::npos && cmdline.find(target) != std::string::npos)
-            pids.push_back(std::atoi(e->d_name));
-    }
-    if (dir) closedir(dir);
-    return pids;
 }
 
 class GatewayTest : public ::testing::Test {
@@ -307,10 +292,11 @@ TEST_F(GatewayTest, DevicesPublishSideBySideAndADeadOneIsOfflineWithAnErrorPaylo
     EXPECT_GE(samples["modbus_request_errors_total{device=\"mute\"}"], 1);
     EXPECT_GT(samples["modbus_cycle_seconds{device=\"mute\"}"], 0.5);
 
-    // SIGTERM: every device says offline itself, and the workers are gone with it.
+    // SIGTERM: every device and the gateway say offline themselves.
     EXPECT_EQ(gw.Terminate(), 128 + SIGTERM);
     EXPECT_TRUE(sub.WaitFor("plant/boiler/$status", "offline", 1, 3000));
     EXPECT_EQ(sub.Last("plant/chiller/$status"), "offline");
+    EXPECT_TRUE(sub.WaitFor("plant/$status", "offline", 1, 3000));
     EXPECT_NE(Slurp(gw.log).find("drvhost: gateway: stopping"), std::string::npos);
 }
 
@@ -321,7 +307,9 @@ TEST_F(GatewayTest, WritesThroughSetReachTheSlaveOrAreRefusedWithNothingSent)
     Subscriber sub;
     sub.Start(broker.port, "set");
     Gateway gw;
-    gw.Start(Header(broker, 60) + Device("boiler", slave.port, "\"setpoint,1,6,0,10\", \"pair,1,11,0,12,2\""));
+    gw.Start(Header(broker, 60) + Device("boiler", slave.port,
+                                         "\"setpoint,1,6,0,10\", \"pair,1,11,0,12,2\", \"fixed,1,6,0,14\"", 200,
+                                         "writable = [\"setpoint\", \"pair\"]\n"));
     ASSERT_TRUE(sub.WaitFor("plant/boiler/$status", "online")) << Slurp(gw.log);
     auto publish = [&](const std::string &topic, const std::string &payload) {
         proc::Result r = proc::Run({"/usr/bin/mosquitto_pub", "-p", std::to_string(broker.port), "-h", "127.0.0.1",
@@ -356,6 +344,11 @@ TEST_F(GatewayTest, WritesThroughSetReachTheSlaveOrAreRefusedWithNothingSent)
         {"setpoint", "{\"v\": 1}", false, "10", "1", "{1234}"},
         {"setpoint", "[[1]]", false, "10", "1", "{1234}"},
         {"setpoint", "not json", false, "10", "1", "{1234}"},
+        // More values than the tag holds would write into the next tags' registers.
+        {"setpoint", "[1, 2]", false, "10", "2", "{1234,0}"},
+        {"pair", "[5, 6, 7]", false, "12", "3", "{300,400,0}"},
+        // Not named writable.
+        {"fixed", "9", false, "14", "1", "{0}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tag + " <- " + c.payload);
@@ -391,7 +384,7 @@ TEST_F(GatewayTest, AValueTheWriteRulesRefuseIsPublishedAsRefusedAndNotSent)
     Subscriber sub;
     sub.Start(broker.port, "refuse");
     Gateway gw;
-    gw.Start(Header(broker, 60) + Device("boiler", slave.port, "\"setpoint,1,6,0,10\""));
+    gw.Start(Header(broker, 60) + Device("boiler", slave.port, "\"setpoint,1,6,0,10\"", 200, "writable = true\n"));
     ASSERT_TRUE(sub.WaitFor("plant/boiler/$status", "online")) << Slurp(gw.log);
     proc::Result r = proc::Run({"/usr/bin/mosquitto_pub", "-p", std::to_string(broker.port), "-h", "127.0.0.1", "-q",
                                 "1", "-t", "plant/boiler/setpoint/set", "-m", "70000"});
@@ -425,15 +418,17 @@ TEST_F(GatewayTest, ABrokerBackAfterFiveSecondsGetsTheValuesAgain)
     sub.Start(broker.port, "after");
     EXPECT_TRUE(sub.WaitFor("plant/boiler/level", "99", 1, 40000)) << Slurp(gw.log);
     EXPECT_TRUE(sub.WaitFor("plant/boiler/$status", "online", 1, 5000));
-    // The polls went on meanwhile: the worker never ended.
+    EXPECT_TRUE(sub.WaitFor("plant/$status", "online", 1, 5000));
+    // The polls went on meanwhile.
     std::string log = Slurp(gw.log);
-    EXPECT_EQ(log.find("ended"), std::string::npos) << log;
-    EXPECT_NE(log.find("device 'boiler': broker connection lost"), std::string::npos) << log;
-    EXPECT_NE(log.find("device 'boiler': broker connection back"), std::string::npos) << log;
+    EXPECT_EQ(log.find("offline"), std::string::npos) << log;
+    const std::string broker_ = "broker 127.0.0.1:" + std::to_string(broker.port);
+    EXPECT_NE(log.find(broker_ + ": connection lost"), std::string::npos) << log;
+    EXPECT_NE(log.find(broker_ + ": connection back"), std::string::npos) << log;
     EXPECT_EQ(gw.Terminate(), 128 + SIGTERM);
 }
 
-TEST_F(GatewayTest, TheBrokerSaysOfflineForEveryDeviceWhenTheGatewayIsKilled)
+TEST_F(GatewayTest, TheBrokerSaysOfflineForTheGatewayWhenItIsKilled)
 {
     proc::Mbsim a, b;
     ASSERT_TRUE(a.Start({}));
@@ -445,40 +440,37 @@ TEST_F(GatewayTest, TheBrokerSaysOfflineForEveryDeviceWhenTheGatewayIsKilled)
              Device("chiller", b.port, "\"level,1,6,0,0\""));
     ASSERT_TRUE(sub.WaitFor("plant/boiler/$status", "online")) << Slurp(gw.log);
     ASSERT_TRUE(sub.WaitFor("plant/chiller/$status", "online"));
+    ASSERT_TRUE(sub.WaitFor("plant/$status", "online"));
+    // One process, one connection, whatever the number of devices.
+    EXPECT_EQ(Slurp("/proc/" + std::to_string(gw.pid) + "/task/" + std::to_string(gw.pid) + "/children"), "");
     kill(gw.pid, SIGKILL);
     waitpid(gw.pid, nullptr, 0);
     gw.pid = -1;
-    EXPECT_TRUE(sub.WaitFor("plant/boiler/$status", "offline", 1, 5000));
-    EXPECT_TRUE(sub.WaitFor("plant/chiller/$status", "offline", 1, 5000));
-    // The workers followed their gateway.
-    for (int i = 0; i < 100 && !WorkersOf(a.port).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(WorkersOf(a.port).empty());
+    // The last will: a device is available only while both statuses say online.
+    EXPECT_TRUE(sub.WaitFor("plant/$status", "offline", 1, 5000));
 }
 
-TEST_F(GatewayTest, AWorkerThatDiesIsStartedAgainAndTheOthersCarryOn)
+TEST_F(GatewayTest, ASlaveThatStopsAnsweringTakesOnlyItsOwnDeviceOffline)
 {
     proc::Mbsim a, b;
     ASSERT_TRUE(a.Start({"--set", "hr:0=11"}));
     ASSERT_TRUE(b.Start({"--set", "hr:0=22"}));
     Subscriber sub;
-    sub.Start(broker.port, "restart");
+    sub.Start(broker.port, "hang");
     Gateway gw;
     gw.Start(Header(broker, 1) + Device("boiler", a.port, "\"level,1,6,0,0\"") +
              Device("chiller", b.port, "\"level,1,6,0,0\""));
     ASSERT_TRUE(sub.WaitFor("plant/boiler/$status", "online")) << Slurp(gw.log);
     ASSERT_TRUE(sub.WaitFor("plant/chiller/$status", "online"));
-    std::vector<pid_t> boiler = WorkersOf(a.port), chiller = WorkersOf(b.port);
-    ASSERT_EQ(boiler.size(), 1u);
-    ASSERT_EQ(chiller.size(), 1u);
-    kill(boiler[0], SIGKILL);
-    ASSERT_TRUE(sub.WaitFor("plant/boiler/$status", "offline")) << Slurp(gw.log);
-    EXPECT_TRUE(sub.WaitFor("plant/boiler/level", "worker ended (signal 9)"));
+    kill(a.pid, SIGSTOP);
+    EXPECT_TRUE(sub.WaitFor("plant/boiler/$status", "offline", 1, 10000)) << Slurp(gw.log);
+    EXPECT_TRUE(sub.WaitFor("plant/boiler/level", "\"quality\":0"));
+    kill(a.pid, SIGCONT);
     EXPECT_TRUE(sub.WaitFor("plant/boiler/$status", "online", 2, 10000)) << Slurp(gw.log);
     EXPECT_TRUE(sub.WaitFor("plant/boiler/level", "\"value\":11", 2));
-    EXPECT_NE(Slurp(gw.log).find("worker of device 'boiler' ended (signal 9); restarting in 1 s"), std::string::npos)
-        << Slurp(gw.log);
-    EXPECT_EQ(WorkersOf(b.port), chiller);
+    const std::string log = Slurp(gw.log);
+    EXPECT_NE(log.find("device 'boiler': offline: "), std::string::npos) << log;
+    EXPECT_NE(log.find("device 'boiler': online again"), std::string::npos) << log;
     EXPECT_EQ(sub.Count("plant/chiller/$status", "offline"), 0u);
     EXPECT_EQ(gw.Terminate(), 128 + SIGTERM);
 }
