@@ -162,6 +162,26 @@ TEST(DrvhostMbsim, MergedPollNeedsFewRequests)
     unlink(counter.c_str());
 }
 
+// Tags merged across a register the slave refuses: each is read on its own
+// before either is reported failed.
+TEST(DrvhostMbsim, ARefusedBlockIsReadAgainTagByTag)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:100=11", "--set", "hr:105=22", "--exception", "102=2"})) << sim.line;
+    std::string tags = TempPath("refused.tags");
+    {
+        std::ofstream f(tags);
+        f << "a,1,6,0,100\nb,1,6,0,105\n";
+    }
+    proc::Result r =
+        proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)), {"poll", tags, "--cycles", "1"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find("poll: cycles=1 requests=3 errors=0"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"value\":11"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"value\":22"), std::string::npos) << r.out;
+    unlink(tags.c_str());
+}
+
 // --parallel 4 against a slave that serves four at once: the same lines as one
 // at a time, failures and their reasons included, with only the times apart.
 TEST(DrvhostMbsim, ParallelPollPrintsWhatASerialPollPrints)
@@ -186,7 +206,8 @@ TEST(DrvhostMbsim, ParallelPollPrintsWhatASerialPollPrints)
         proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)),
                                        {"poll", tags, "--cycles", "2", "--period", "0", "--parallel", parallel}));
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find("poll: cycles=2 requests=52 errors=6"), std::string::npos) << r.err;
+        // The refused block of t5 and bad is read again tag by tag: 2 more requests a cycle.
+        EXPECT_NE(r.err.find("poll: cycles=2 requests=56 errors=6"), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("ILLEGAL DATA ADDRESS"), std::string::npos) << r.out;
         if (serial.empty())
             serial = stripTimes(r.out);
