@@ -4,10 +4,14 @@
 option(VARNEL_GATEWAY "Build drvhost's gateway command (needs libmosquitto and toml++)" ON)
 file(GLOB GATEWAY_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/gateway/*.cpp)
 list(REMOVE_ITEM GATEWAY_SRC ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp
-     ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp)
+     ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp ${CMAKE_SOURCE_DIR}/host/gateway/Metrics.cpp
+     ${CMAKE_SOURCE_DIR}/host/gateway/MosquittoClient.cpp ${CMAKE_SOURCE_DIR}/host/gateway/MqttLink.cpp)
 # The /set payloads' reading (JSON only), apart so the tests reach it.
 add_library(gateway_payload STATIC ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp)
 target_include_directories(gateway_payload PUBLIC ${CMAKE_SOURCE_DIR}/host ${NLOHMANN_JSON_INCLUDE})
+# The metrics listener, apart for the same reason (plain sockets only).
+add_library(gateway_metrics STATIC ${CMAKE_SOURCE_DIR}/host/gateway/Metrics.cpp)
+target_include_directories(gateway_metrics PUBLIC ${CMAKE_SOURCE_DIR}/host/gateway)
 if(VARNEL_GATEWAY)
   find_path(TOMLPP_INCLUDE toml++/toml.h NO_CMAKE_FIND_ROOT_PATH)
   find_path(MOSQUITTO_INCLUDE mosquitto.h)
@@ -16,10 +20,15 @@ if(VARNEL_GATEWAY)
     message(FATAL_ERROR "drvhost gateway needs libtomlplusplus-dev and the target's libmosquitto-dev "
                         "(scripts/install-deps.sh, with 'cross' for armhf and mipsel), or -DVARNEL_GATEWAY=OFF")
   endif()
+  # The broker connection, apart so the tests reach it.
+  add_library(gateway_mqtt STATIC ${CMAKE_SOURCE_DIR}/host/gateway/MosquittoClient.cpp
+                                  ${CMAKE_SOURCE_DIR}/host/gateway/MqttLink.cpp)
+  target_include_directories(gateway_mqtt PUBLIC ${CMAKE_SOURCE_DIR}/host/gateway ${CMAKE_SOURCE_DIR}/host
+                             ${MOSQUITTO_INCLUDE})
+  target_link_libraries(gateway_mqtt PUBLIC ${MOSQUITTO_LIBRARY} Threads::Threads)
   target_include_directories(drvhost_obj PRIVATE ${TOMLPP_INCLUDE} ${MOSQUITTO_INCLUDE})
-  target_link_libraries(drvhost PRIVATE ${MOSQUITTO_LIBRARY})
   target_sources(drvhost_obj PRIVATE ${GATEWAY_SRC})
-  target_link_libraries(drvhost PRIVATE gateway_payload)
+  target_link_libraries(drvhost PRIVATE gateway_payload gateway_mqtt gateway_metrics)
 
   # The service (not enabled by the package), an example plant file and the gateway's documentation.
   install(FILES ${CMAKE_SOURCE_DIR}/service/varnelmodbus-gateway.service DESTINATION lib/systemd/system)

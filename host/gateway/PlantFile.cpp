@@ -108,7 +108,7 @@ void LoadMqtt(const std::string &path, const toml::table &t, PlantMqtt &m)
 {
     CheckKeys(path, t,
               {"broker", "prefix", "qos", "ca_file", "cert_file", "key_file", "username", "password", "publish_every_s",
-               "keepalive_s"});
+               "keepalive_s", "client_id"});
     std::string broker = GetString(path, t, "broker", "mqtt://127.0.0.1:1883");
     std::string rest;
     if (broker.rfind("mqtt://", 0) == 0) {
@@ -138,6 +138,12 @@ void LoadMqtt(const std::string &path, const toml::table &t, PlantMqtt &m)
     m.password = GetString(path, t, "password", "");
     m.publishEverySec = static_cast<uint32_t>(GetInteger(path, t, "publish_every_s", 60, 1, 86400));
     m.keepaliveSec = static_cast<int>(GetInteger(path, t, "keepalive_s", 30, 5, 3600));
+    m.clientId = GetString(path, t, "client_id", "");
+    if (t.get("client_id") &&
+        (m.clientId.empty() || m.clientId.size() > 23 ||
+         m.clientId.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-") !=
+             std::string::npos))
+        Fail(path, *t.get("client_id"), "client_id '" + m.clientId + "' must be 1 to 23 of 0-9, A-Z, a-z, '_' and '-'");
 }
 
 // Keys written bare (IO.TimeoutMs = 500) are nested tables in TOML; they

@@ -35,6 +35,7 @@ struct PlantMqtt {
     int qos = 1;
     uint32_t publishEverySec = 60;
     int keepaliveSec = 30;
+    std::string clientId; // empty: the gateway makes one (GatewayClientId)
 };
 
 struct Plant {
