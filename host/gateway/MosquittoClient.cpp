@@ -431,8 +431,10 @@ void MosquittoClient::OnLog(mosquitto *, void *self, int level, const char *text
     std::string line = text;
     const std::string tag = "OpenSSL Error";
     if (line.rfind(tag, 0) != 0) return;
-    size_t colon = line.find("]: ");
-    if (c->m_tlsError.empty()) c->m_tlsError = colon == std::string::npos ? line : line.substr(colon + 3);
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the last part says it.
+    size_t colon = line.rfind(':');
+    if (c->m_tlsError.empty() && colon + 1 < line.size())
+        c->m_tlsError = line.substr(line[colon + 1] == ' ' ? colon + 2 : colon + 1);
 }
 
 } // namespace

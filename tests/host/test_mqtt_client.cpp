@@ -260,7 +260,7 @@ TEST(MqttClient, ATlsFailureIsLoggedOnceAndTriedAgainUntilTheBrokerIsGood)
         // Tried at once and after 1 s.
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(log.Count(": TLS failed: "), 1) << log.All();
-        EXPECT_EQ(log.Count("certificate verify failed; trying again in 1 s"), 1) << log.All();
+        EXPECT_EQ(log.Count(": TLS failed: certificate verify failed; trying again in 1 s"), 1) << log.All();
         EXPECT_FALSE(client->Connected());
         broker.Stop();
         ASSERT_TRUE(broker.Start(TlsListener("slave")));
