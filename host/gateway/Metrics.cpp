@@ -79,10 +79,20 @@ void MetricsServer::Serve(const std::vector<pollfd> &fds, const std::function<st
         if (p.fd == m_listen && (p.revents & POLLIN)) {
             int fd;
             while ((fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
-                if (m_clients.size() >= kMaxClients)
-                    close(fd);
-                else
-                    m_clients.push_back({fd, {}, {}, Now()});
+                // Full: the newcomer takes the place of the oldest one still to
+                // ask, so that idle connections never keep a scrape out.
+                if (m_clients.size() >= kMaxClients) {
+                    auto oldest = m_clients.end();
+                    for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+                        if (it->out.empty() && (oldest == m_clients.end() || it->since < oldest->since)) oldest = it;
+                    if (oldest == m_clients.end()) {
+                        close(fd);
+                        continue;
+                    }
+                    close(oldest->fd);
+                    m_clients.erase(oldest);
+                }
+                m_clients.push_back({fd, {}, {}, Now()});
             }
         }
     double now = Now();
