@@ -27,6 +27,7 @@ struct PlantDevice {
     std::string tagText; // the tag-file lines, as a worker reads them
     std::vector<PlantTag> tags;
     // What /set may write: every tag, or the tags named; nothing by default.
+    // IsWritable takes one of the device's tags: the gateway looks it up first.
     bool allWritable = false;
     std::set<std::string> writable;
 

@@ -173,10 +173,13 @@ TEST_F(PlantFileTest, NestingIsBoundedBeforeTheParserSeesIt)
     }
 }
 
-// Each of these once stopped a Debug build in the parser's own assertions.
+// Each of these once stopped a Debug build in the parser's own assertions,
+// or (a letter from U+00A1 on outside a string) reached a point the parser
+// takes as unreachable: a sanitizer build stopped there.
 TEST_F(PlantFileTest, FaultyTomlIsAFaultInEveryBuild)
 {
-    for (const char *text : {"[}]\n", "[[}]]\n", "[a.}]\n", "a = {\n", "a.\n", "\"\"\"\n", "[\n", "a = [,]\n"}) {
+    for (const char *text : {"[}]\n", "[[}]]\n", "[a.}]\n", "a = {\n", "a.\n", "\"\"\"\n", "[\n", "a = [,]\n",
+                             "[a\xc3\xbc]\n", "[a\xef\xbb\xab]\n", "a = 1 \xc3\xa9\n"}) {
         std::string error = Load(text);
         EXPECT_EQ(error.rfind(plantPath + ":1:", 0), 0u) << text << ": " << error;
     }
