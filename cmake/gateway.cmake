@@ -5,8 +5,7 @@ option(VARNEL_GATEWAY "Build drvhost's gateway command (needs libmosquitto and t
 file(GLOB GATEWAY_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/gateway/*.cpp)
 list(REMOVE_ITEM GATEWAY_SRC ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp
      ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp ${CMAKE_SOURCE_DIR}/host/gateway/PlantFile.cpp
-     ${CMAKE_SOURCE_DIR}/host/gateway/Metrics.cpp ${CMAKE_SOURCE_DIR}/host/gateway/MosquittoClient.cpp
-     ${CMAKE_SOURCE_DIR}/host/gateway/MqttLink.cpp)
+     ${CMAKE_SOURCE_DIR}/host/gateway/Metrics.cpp ${CMAKE_SOURCE_DIR}/host/gateway/MosquittoClient.cpp)
 # The /set payloads' reading (JSON only), apart so the tests reach it.
 add_library(gateway_payload STATIC ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp)
 target_include_directories(gateway_payload PUBLIC ${CMAKE_SOURCE_DIR}/host ${NLOHMANN_JSON_INCLUDE})
@@ -22,8 +21,7 @@ if(VARNEL_GATEWAY)
                         "(scripts/install-deps.sh, with 'cross' for armhf and mipsel), or -DVARNEL_GATEWAY=OFF")
   endif()
   # The broker connection, apart so the tests reach it.
-  add_library(gateway_mqtt STATIC ${CMAKE_SOURCE_DIR}/host/gateway/MosquittoClient.cpp
-                                  ${CMAKE_SOURCE_DIR}/host/gateway/MqttLink.cpp)
+  add_library(gateway_mqtt STATIC ${CMAKE_SOURCE_DIR}/host/gateway/MosquittoClient.cpp)
   target_include_directories(gateway_mqtt PUBLIC ${CMAKE_SOURCE_DIR}/host/gateway ${CMAKE_SOURCE_DIR}/host
                              ${MOSQUITTO_INCLUDE})
   target_link_libraries(gateway_mqtt PUBLIC ${MOSQUITTO_LIBRARY} Threads::Threads)

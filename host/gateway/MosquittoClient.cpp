@@ -20,9 +20,18 @@
 #include <thread>
 
 #include "MqttClient.h"
-#include "MqttLink.h"
 
 namespace {
+
+// libmosquitto's process-wide set-up, once.
+void MqttLibraryInit()
+{
+    static bool done = [] {
+        mosquitto_lib_init();
+        return true;
+    }();
+    (void)done;
+}
 
 using Clock = std::chrono::steady_clock;
 

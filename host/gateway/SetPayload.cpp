@@ -75,8 +75,3 @@ bool SetPayloadTexts(const std::string &payload, size_t extent, std::vector<std:
     texts = std::move(reader.texts);
     return true;
 }
-
-bool SetPayloadTexts(const std::string &payload, std::vector<std::string> &texts, std::string &error)
-{
-    return SetPayloadTexts(payload, SIZE_MAX, texts, error);
-}

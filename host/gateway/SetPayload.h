@@ -14,7 +14,3 @@ constexpr size_t kSetPayloadLimit = 64 * 1024;
 // elements: 1, or the count of its tag line); false with the reason for
 // anything else, a string holding a NUL included.
 bool SetPayloadTexts(const std::string &payload, size_t extent, std::vector<std::string> &texts, std::string &error);
-
-// The same with no bound on the number of values, for callers that do not
-// pass the tag's extent yet.
-bool SetPayloadTexts(const std::string &payload, std::vector<std::string> &texts, std::string &error);
