@@ -15,6 +15,7 @@
 #include "JsonOut.h"
 #include "Messages.h"
 #include "Pipeline.h"
+#include "OperationTable.h"
 #include "TagLine.h"
 #include "ValueFormat.h"
 
@@ -83,8 +84,10 @@ struct Block {
 constexpr uint32_t kMergeGap = 8; // driver elements a block may read in vain to save a request
 
 // names holds every tag's name, each ended by a 0.
-bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &names, std::string &error)
+bool LoadTags(HostContext &ctx, const std::string &path, std::vector<PollTag> &tags, std::string &names,
+              std::string &error)
 {
+    const TagRules rules = TagRulesOf(ctx);
     std::string text, reason;
     if (!ReadInputFile(path, text, reason)) {
         error = "cannot read tag file '" + path + "': " + reason;
@@ -102,7 +105,7 @@ bool LoadTags(const std::string &path, std::vector<PollTag> &tags, std::string &
         at = eol + 1;
         ++lineNo;
         TagLine read;
-        const TagLineRead kind = ReadTagLine(line, read, error);
+        const TagLineRead kind = ReadTagLine(line, read, error, &rules);
         if (kind == TagLineRead::Skip) continue;
         if (kind != TagLineRead::Tag) {
             error = path + ":" + std::to_string(lineNo) + ": " + error;
@@ -236,7 +239,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     std::vector<PollTag> tags;
     std::string names;
     std::string error;
-    if (!LoadTags(tagFile, tags, names, error)) {
+    if (!LoadTags(ctx, tagFile, tags, names, error)) {
         std::fprintf(stderr, "drvhost: %s\n", error.c_str());
         return 2;
     }
