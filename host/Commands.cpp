@@ -9,6 +9,7 @@
 #include "AnswerBytes.h"
 #include "JsonOut.h"
 #include "Keys.h"
+#include "OperationTable.h"
 #include "Operations.h"
 #include "ParseNumber.h"
 #include "PlainAddress.h"
@@ -64,13 +65,14 @@ void PrintOk(HostContext &ctx)
         std::printf("ok\n");
 }
 
-void ParseTag(const std::vector<std::string> &args, size_t at, uint16_t n[4])
+void ParseTag(HostContext &ctx, const std::vector<std::string> &args, size_t at, uint16_t n[4])
 {
     static const char *names[] = {"N1", "N2", "N3", "N4"};
     if (args.size() < at + 4) Usage("the command needs the four tag numbers N1 N2 N3 N4");
     for (int i = 0; i < 4; ++i)
         if (!ParseU16(args[at + i], n[i]))
             Usage(std::string("tag number ") + names[i] + " '" + args[at + i] + "' is not a number from 0 to 65535");
+    CheckTagAddress(ctx, n);
 }
 
 // A status value: a number when it reads as one, else the text.
@@ -95,7 +97,7 @@ int CmdRead(HostContext &ctx, std::vector<std::string> args)
     std::string why;
     if (!ExpandPlainAddress(ctx, args, false, why)) Usage(why);
     uint16_t n[4];
-    ParseTag(args, 0, n);
+    ParseTag(ctx, args, 0, n);
     uint16_t count = 0, first = 0;
     bool haveFirst = false, hex = false;
     for (size_t i = 4; i < args.size(); ++i) {
@@ -143,7 +145,7 @@ int CmdWrite(HostContext &ctx, std::vector<std::string> args)
     std::string why;
     if (!ExpandPlainAddress(ctx, args, true, why)) Usage(why);
     uint16_t n[4];
-    ParseTag(args, 0, n);
+    ParseTag(ctx, args, 0, n);
     if (args.size() < 5) Usage("write needs a VALUE after the tag numbers");
     size_t values = args.size() - 4;
     if (values > 65535) Usage("too many values");

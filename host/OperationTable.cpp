@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <sstream>
+
+#include "Options.h"
 
 namespace {
 
@@ -17,6 +20,28 @@ bool Number(const std::string &token, long &out)
     out = std::strtol(token.c_str(), &end, 10);
     return *end == '\0';
 }
+
+// What N4 addresses under a register or coil function, nullptr for others
+// (file records, diagnostics, the slave's own records).
+const char *AddressedBy(long function)
+{
+    switch (function) {
+    case 1:
+    case 5:
+    case 15: return "coil";
+    case 2: return "discrete input";
+    case 3:
+    case 6:
+    case 16:
+    case 22:
+    case 23: return "register";
+    case 4: return "input register";
+    default: return nullptr;
+    }
+}
+
+// The kit's own tags: N1 65535.
+constexpr uint16_t kKitTags = 65535;
 
 } // namespace
 
@@ -89,4 +114,37 @@ bool FindOperation(HostContext &ctx, uint16_t n2, OperationRow &out, std::string
         }
     error = "operation " + std::to_string(n2) + " is not in the operations table in force (drvhost ops lists it)";
     return false;
+}
+
+TagRules TagRulesOf(HostContext &ctx)
+{
+    TagRules rules;
+    CConfigData cfg(ctx.settings);
+    rules.olderAddressing = cfg.GetInt(u"VarnelModbus.Olderaddr", 1) != 0;
+    if (!rules.olderAddressing) return rules;
+    std::u16string text;
+    cfg.GetStr(u"VarnelModbus.ConfigFile", text);
+    std::vector<OperationRow> rows;
+    std::string error;
+    // A table that cannot be read is the driver's to refuse, tag by tag.
+    if (!ReadOperationsText(IOToUtf8(text), rows, error)) return rules;
+    auto kinds = std::make_shared<std::map<long, const char *>>();
+    for (const OperationRow &row : rows) {
+        const char *kind = AddressedBy(row.Field("Read"));
+        if (!kind) kind = AddressedBy(row.Field("Write"));
+        if (kind) (*kinds)[row.number] = kind;
+    }
+    rules.addresses = [kinds](uint16_t n1, uint16_t n2) -> const char * {
+        if (n1 == kKitTags) return nullptr;
+        auto it = kinds->find(n2);
+        return it == kinds->end() ? nullptr : it->second;
+    };
+    return rules;
+}
+
+void CheckTagAddress(HostContext &ctx, const uint16_t n[4])
+{
+    if (n[3] != 0) return;
+    const std::string fault = TagAddressFault(TagRulesOf(ctx), n);
+    if (!fault.empty()) Usage(fault);
 }

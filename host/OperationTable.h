@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "TagLine.h"
 
 struct OperationRow {
     long number = 0;
@@ -31,3 +32,11 @@ const char *OperationTypeName(long type);
 // Operation n2 of the table in force (ctx.settings). false with a one-line
 // reason when the table cannot be read or does not hold the operation.
 bool FindOperation(HostContext &ctx, uint16_t n2, OperationRow &out, std::string &error);
+
+// The rules that the tags typed for the settings in force (ctx.settings) are
+// checked against: the older addressing, and which operations of the table
+// address registers or coils by N4. The table is read once, here.
+TagRules TagRulesOf(HostContext &ctx);
+
+// Usage error when the tag would not reach what its numbers say.
+void CheckTagAddress(HostContext &ctx, const uint16_t n[4]);

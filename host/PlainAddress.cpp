@@ -401,6 +401,10 @@ bool TakeTagNumbers(HostContext &ctx, std::vector<std::string> &args, uint16_t n
         }
         n[i] = static_cast<uint16_t>(v);
     }
+    if (n[3] == 0) {
+        error = TagAddressFault(TagRulesOf(ctx), n);
+        if (!error.empty()) return false;
+    }
     args.erase(args.begin(), args.begin() + 4);
     return true;
 }

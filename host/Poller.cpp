@@ -15,6 +15,7 @@
 #include "JsonOut.h"
 #include "Messages.h"
 #include "Pipeline.h"
+#include "OperationTable.h"
 #include "TagLine.h"
 #include "ValueFormat.h"
 
@@ -83,15 +84,16 @@ struct Block {
 constexpr uint32_t kMergeGap = 8; // driver elements a block may read in vain to save a request
 
 // names holds every tag's name, each ended by a 0.
-bool LoadTags(const std::string &path, const std::string *given, std::vector<PollTag> &tags, std::string &names,
-              std::string &error)
+bool LoadTags(HostContext &ctx, const std::string &path, const std::string *given, std::vector<PollTag> &tags,
+              std::string &names, std::string &error)
 {
-    std::string read, reason;
-    if (!given && !ReadInputFile(path, read, reason)) {
+    const TagRules rules = TagRulesOf(ctx);
+    std::string fileText, reason;
+    if (!given && !ReadInputFile(path, fileText, reason)) {
         error = "cannot read tag file '" + path + "': " + reason;
         return false;
     }
-    const std::string &text = given ? *given : read;
+    const std::string &text = given ? *given : fileText;
     // The lines counted first spare the tag table the copies of its growth;
     // they are taken from the text itself, which is not copied again.
     tags.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
@@ -104,7 +106,7 @@ bool LoadTags(const std::string &path, const std::string *given, std::vector<Pol
         at = eol + 1;
         ++lineNo;
         TagLine read;
-        const TagLineRead kind = ReadTagLine(line, read, error);
+        const TagLineRead kind = ReadTagLine(line, read, error, &rules);
         if (kind == TagLineRead::Skip) continue;
         if (kind != TagLineRead::Tag) {
             error = path + ":" + std::to_string(lineNo) + ": " + error;
@@ -238,7 +240,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     std::vector<PollTag> tags;
     std::string names;
     std::string error;
-    if (!LoadTags(tagFile, options.tagText, tags, names, error)) {
+    if (!LoadTags(ctx, tagFile, options.tagText, tags, names, error)) {
         std::fprintf(stderr, "drvhost: %s\n", error.c_str());
         return 2;
     }

@@ -1,10 +1,21 @@
 #include "TagLine.h"
 
-#include <cstdlib>
 #include <sstream>
 #include <vector>
 
-TagLineRead ReadTagLine(std::string line, TagLine &out, std::string &error)
+#include "ParseNumber.h"
+
+std::string TagAddressFault(const TagRules &rules, const uint16_t n[4])
+{
+    if (!rules.olderAddressing || n[3] != 0 || !rules.addresses) return {};
+    const char *what = rules.addresses(n[0], n[1]);
+    if (!what) return {};
+    const std::string kind = what;
+    return "address 0 with older addressing (VarnelModbus.Olderaddr = 1) reaches " + kind + " 65535; " + kind +
+           "s count from 1 here, or set VarnelModbus.Olderaddr = 0";
+}
+
+TagLineRead ReadTagLine(std::string line, TagLine &out, std::string &error, const TagRules *rules)
 {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t first = line.find_first_not_of(" \t");
@@ -23,9 +34,8 @@ TagLineRead ReadTagLine(std::string line, TagLine &out, std::string &error)
     out = TagLine{};
     out.name = fields[0];
     for (size_t i = 1; i < fields.size(); ++i) {
-        char *end = nullptr;
-        unsigned long v = std::strtoul(fields[i].c_str(), &end, 0);
-        if (fields[i].empty() || *end || v > 65535 || fields[i][0] == '-' || (i == 5 && v == 0)) {
+        unsigned long long v = 0;
+        if (!ParseUnsigned(fields[i], 65535, v) || (i == 5 && v == 0)) {
             error = "'" + fields[i] + "' is not a valid " + (i == 5 ? "count (1 to 65535)" : "tag number (0 to 65535)");
             return TagLineRead::Number;
         }
@@ -35,5 +45,12 @@ TagLineRead ReadTagLine(std::string line, TagLine &out, std::string &error)
             out.count = static_cast<uint16_t>(v);
     }
     out.block = fields.size() == 6;
+    if (rules) {
+        const std::string fault = TagAddressFault(*rules, out.n);
+        if (!fault.empty()) {
+            error = "tag '" + out.name + "': " + fault;
+            return TagLineRead::Number;
+        }
+    }
     return TagLineRead::Tag;
 }

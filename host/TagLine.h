@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct TagLine {
@@ -19,4 +20,19 @@ enum class TagLineRead {
     Number, // a field that is no tag number or count; error names it
 };
 
-TagLineRead ReadTagLine(std::string line, TagLine &out, std::string &error);
+// What a tag's numbers are checked against beyond their range. The driver's
+// older addressing sends N4 - 1, so N4 0 of a register or coil operation
+// would reach address 65535 of the slave.
+struct TagRules {
+    bool olderAddressing = false;
+    // What N4 of operation n2 addresses ("register", "coil", ...), or nullptr
+    // when it is no register or coil address.
+    std::function<const char *(uint16_t n1, uint16_t n2)> addresses;
+};
+
+// Empty when the tag reaches what its numbers say, else why not, in one line.
+std::string TagAddressFault(const TagRules &rules, const uint16_t n[4]);
+
+// Without rules only the numbers' range is checked; with them a tag that
+// TagAddressFault refuses is a Number fault as well.
+TagLineRead ReadTagLine(std::string line, TagLine &out, std::string &error, const TagRules *rules = nullptr);

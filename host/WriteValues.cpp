@@ -214,7 +214,13 @@ bool ParseReal(const Target &t, const std::string &text, Element &out, std::stri
         return false;
     }
     if (t.rule->form == Form::Float) {
-        if (std::isinf(static_cast<float>(d))) {
+        // The text rounded to the nearest float at once, as the slave will
+        // hold it: through a double first, a text just below the midpoint of
+        // FLT_MAX and infinity could become that midpoint and then infinity.
+        float f = 0;
+        auto [fend, fec] = std::from_chars(text.data() + at, text.data() + text.size(), f);
+        if (fend != text.data() + text.size() || (fec == std::errc::result_out_of_range && std::fabs(d) > 1) ||
+            std::isinf(f)) {
             error = text + " is out of range for " + t.Describe();
             return false;
         }
@@ -225,6 +231,7 @@ bool ParseReal(const Target &t, const std::string &text, Element &out, std::stri
             error = text + " is too close to 0 for " + t.Describe() + ": the smallest magnitude is " + smallest;
             return false;
         }
+        d = negative ? -double(f) : double(f);
     }
     if (t.rule->form == Form::ExpMantissa) {
         // A whole number goes out as its own mantissa, of 24 bits; others as

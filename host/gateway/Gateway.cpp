@@ -22,6 +22,7 @@
 #include "Metrics.h"
 #include "ModbusDriver.h"
 #include "MqttClient.h"
+#include "OperationTable.h"
 #include "Options.h"
 #include "PlantFile.h"
 #include "SetPayload.h"
@@ -136,6 +137,16 @@ bool Gateway::Prepare()
         if (!MakeDriver(*d, error)) {
             std::fprintf(stderr, "drvhost: %s: device '%s': %s\n", RefusalPlace(config, error).c_str(),
                          config.name.c_str(), error.c_str());
+            hvRelease(d->ctx.settings);
+            return false;
+        }
+        // A tag the device's addressing would send elsewhere than its numbers say.
+        const TagRules rules = TagRulesOf(d->ctx);
+        for (const PlantTag &t : config.tags) {
+            std::string fault = TagAddressFault(rules, t.n);
+            if (fault.empty()) continue;
+            std::fprintf(stderr, "drvhost: %s: device '%s': tag '%s': %s\n", config.where.c_str(), config.name.c_str(),
+                         t.name.c_str(), fault.c_str());
             hvRelease(d->ctx.settings);
             return false;
         }

@@ -168,8 +168,14 @@ bool ToR32(const Scalar &s, float &out)
 {
     double d;
     if (!ToR64(s, d)) return false;
-    if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
+    // Rounded to the nearest float as IEEE 754 rounds: past FLT_MAX only
+    // from half a unit in the last place above it on (the tie goes to the
+    // even neighbour, infinity) is a double too large for a float.
+    constexpr double kOverflow = double(FLT_MAX) + 0x1p103;
+    if (std::isfinite(d) && std::fabs(d) >= kOverflow)
         out = d > 0 ? HUGE_VALF : -HUGE_VALF;
+    else if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
+        out = d > 0 ? FLT_MAX : -FLT_MAX;
     else
         out = static_cast<float>(d);
     return true;

@@ -1,10 +1,12 @@
 #include "LiveCheck.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -103,6 +105,15 @@ const Case kCases[] = {
     {"R64 NaN", SetR64(kNaN), I32, "fail"},
     {"R64 -inf", SetR64(-kInf), U8, "fail"},
     {"R64 1e40", SetR64(1e40), R32, "inf"},
+    // To the nearest float: up to half a unit in the last place past FLT_MAX
+    // is FLT_MAX, the tie and beyond infinity.
+    {"R64 3.4028235e38", SetR64(3.4028235e38), R32, "3.40282347e+38"},
+    {"R64 FLT_MAX + ulp/2 - 1", SetR64(std::nextafter(double(FLT_MAX) + 0x1p103, 0.0)), R32, "3.40282347e+38"},
+    {"R64 -(FLT_MAX + ulp/2 - 1)", SetR64(-std::nextafter(double(FLT_MAX) + 0x1p103, 0.0)), R32, "-3.40282347e+38"},
+    {"R64 FLT_MAX + ulp/2", SetR64(double(FLT_MAX) + 0x1p103), R32, "inf"},
+    {"R64 -(FLT_MAX + ulp/2)", SetR64(-(double(FLT_MAX) + 0x1p103)), R32, "-inf"},
+    {"STR '3.40282347e38'", SetStr("3.40282347e38"), R32, "3.40282347e+38"},
+    {"STR '3.40282357e38'", SetStr("3.40282357e38"), R32, "inf"},
     {"R32 0.5", [](HVALUE h) { return hvSetR32(h, 0.5f); }, R64, "0.5"},
     // Texts must be whole decimal numbers.
     {"STR ' 42 '", SetStr(" 42 "), U16, "42"},
@@ -166,6 +177,40 @@ TEST_F(Conversions, Table)
         EXPECT_EQ(Read(h, c.target), c.expected) << "target " << c.target;
         hvRelease(h);
     }
+}
+
+// A double becomes the float that its exact decimal expansion rounds to in
+// the C library: random doubles about the end of the float range, where
+// FLT_MAX meets infinity, and across the whole range.
+TEST_F(Conversions, DoublesRoundToTheNearestFloat)
+{
+    std::mt19937_64 random(7);
+    const double tie = double(FLT_MAX) + 0x1p103;
+    int wrong = 0, trials = 0;
+    for (int i = 0; i < 20000; ++i) {
+        double d;
+        if (i % 2) {
+            // within 2^106 of the midpoint, so a fair share on either side
+            d = tie + std::ldexp(double(int64_t(random() % 2000001) - 1000000), 86);
+            if (i % 4 == 1) d = std::nextafter(tie, i % 8 == 1 ? 0.0 : HUGE_VAL);
+        } else {
+            uint64_t bits = random();
+            std::memcpy(&d, &bits, sizeof d);
+            if (!std::isfinite(d)) continue;
+        }
+        if (random() % 2) d = -d;
+        char exact[1100];
+        std::snprintf(exact, sizeof exact, "%.1074e", d);
+        const float expected = std::strtof(exact, nullptr);
+        HVALUE h = hvCreate();
+        float got = 0;
+        ++trials;
+        if (!hvSetR64(h, d) || !hvGetR32(h, &got) || std::memcmp(&got, &expected, sizeof got) != 0) {
+            if (++wrong < 5) ADD_FAILURE() << exact << ": " << got << ", not " << expected;
+        }
+        hvRelease(h);
+    }
+    EXPECT_EQ(wrong, 0) << "wrong of " << trials;
 }
 
 // Element setters convert into the array's element type with the same rules.

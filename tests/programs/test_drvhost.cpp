@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -434,7 +435,7 @@ TEST(DrvhostTarget, UrlFormReadsLikeTheLongForm)
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
     r = proc::Run({Drvhost(), "--target", url, "-s", "VarnelModbus.ModbusMode=0", "-s", "IO.TimeoutMs=200", "-s",
-                   "VarnelModbus.WaitSilenceOnError=0", "read", "1", "6", "0", "0"});
+                   "VarnelModbus.WaitSilenceOnError=0", "read", "1", "6", "0", "1"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=1) of the device behind the "
                          "gateway, and the gateway's RTU framing and serial line settings; a device that speaks Modbus "
@@ -580,6 +581,16 @@ TEST(DrvhostWrite, ValuesAreWrittenAsTypedOrRefusedWithNothingSent)
         {{"16", "0", "0", "-Inf"}, 2, "--allow-nonfinite", {"16", "0", "0"}, "2.5"},
         {{"16", "0", "0", "1e39"}, 2, "1e39 is out of range for operation 16 (float", {"16", "0", "0"}, "2.5"},
         {{"16", "0", "0", "1e-39"}, 2, "1e-39 is too close to 0 for operation 16", {"16", "0", "0"}, "2.5"},
+        // the nearest float of the text: FLT_MAX up to half a unit past it
+        {{"16", "0", "0", "3.4028235e38"}, 0, "", {"6", "0", "0", "--count", "2"}, "[32639,65535]"},
+        {{"16", "0", "0", "-3.40282347e38"}, 0, "", {"6", "0", "0", "--count", "2"}, "[65407,65535]"},
+        {{"16", "0", "0", "3.4028235677973366e38"}, 0, "", {"6", "0", "0", "--count", "2"}, "[32639,65535]"},
+        {{"16", "0", "0", "3.4028235677973367e38"},
+         2,
+         "3.4028235677973367e38 is out of range for operation 16",
+         {"6", "0", "0", "--count", "2"},
+         "[32639,65535]"},
+        {{"16", "0", "0", "-3.40282357e38"}, 2, "out of range", {"6", "0", "0", "--count", "2"}, "[32639,65535]"},
         {{"16", "0", "0", "-1.5e1"}, 0, "", {"16", "0", "0"}, "-15"},
         {{"--allow-nonfinite", "write", "1", "18", "0", "20", "NaN"},
          0,
@@ -756,7 +767,7 @@ TEST(DrvhostFailures, NoByteHintAndInternalLines)
     EXPECT_EQ(r.err.find("Selected ModbusTCP protocol!"), std::string::npos) << r.err;
 
     const std::vector<std::string> serial = {
-        "-s", "IO.Type=Serial", "-s", "IO.Serial.Device=/nonexistent/tty", "read", "1", "6", "0", "0"};
+        "-s", "IO.Type=Serial", "-s", "IO.Serial.Device=/nonexistent/tty", "read", "1", "6", "0", "1"};
     r = proc::Run(Cat({Drvhost()}, serial));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Serial: cannot open /nonexistent/tty"), std::string::npos) << r.err;
@@ -770,7 +781,7 @@ TEST(DrvhostFailures, NoByteHintAndInternalLines)
     proc::PtyPair line;
     if (!proc::HaveSocat() || !line.Start("hint")) GTEST_SKIP() << "no socat pty pair";
     r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200", "-s",
-                   "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "0"});
+                   "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "1"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=3) and that the line settings "
                          "(19200 baud, parity even, 8 data bits, stop bits 1) and the framing (RTU) are the slave's\n"),
@@ -831,3 +842,91 @@ TEST(DrvhostOutput, CsvOpsAndVersion)
 }
 
 } // namespace
+
+// Numbers are decimal or 0x hexadecimal wherever they are typed: a leading
+// zero never makes one octal, in tag numbers, plain addresses, counts and
+// the lines of a tag file alike.
+TEST(DrvhostNumbers, LeadingZerosAreDecimal)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({})) << sim.line;
+    const std::vector<std::string> host = Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port));
+    struct Case {
+        std::vector<std::string> write, read; // after "write", "read"
+        std::string value;
+    };
+    const Case cases[] = {
+        {{"hr:0100", "5"}, {"1", "6", "0", "100"}, "5"},
+        {{"1", "6", "0", "0101", "6"}, {"hr:101"}, "6"},
+        {{"1", "016", "0", "0102", "1.5"}, {"hr:102", "--as", "float"}, "1.5"},
+        {{"hr:0x70", "--id", "01", "9"}, {"1", "6", "0", "112"}, "9"},
+        {{"1", "6", "0", "120", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+         {"hr:120", "--count", "010"},
+         "[1,2,3,4,5,6,7,8,9,10]"},
+    };
+    for (const Case &c : cases) {
+        proc::Result r = proc::Run(Cat(Cat(host, {"write"}), c.write));
+        EXPECT_EQ(r.exitCode, 0) << c.write[0] << "\n" << r.err;
+        r = proc::Run(Cat(Cat(host, {"read"}), c.read));
+        EXPECT_EQ(JsonValue(r.out), c.value) << c.write[0] << "\n" << r.err;
+    }
+    // What octal would have reached stays untouched.
+    proc::Result r = proc::Run(Cat(host, {"read", "hr:64", "--count", "2"}));
+    EXPECT_EQ(JsonValue(r.out), "[0,0]") << r.err;
+
+    const std::string tags = TempPath("zeros.tags");
+    std::ofstream(tags) << "a,01,06,00,0100\nb,1,6,0,0120,010\n";
+    r = proc::Run(Cat(host, {"poll", tags, "--cycles", "1", "--no-merge"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\"tag\":\"a\",\"cycle\":1,\"ok\":true,\"value\":5,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"value\":[1,2,3,4,5,6,7,8,9,10]"), std::string::npos) << r.out;
+    unlink(tags.c_str());
+}
+
+// With older addressing the driver sends N4 - 1: N4 0 of a register or coil
+// operation would reach address 65535. Such a tag is a usage error that says
+// why, wherever it is typed, and nothing is sent; without older addressing,
+// and for tags whose N4 is no address, it stays what it was.
+TEST(DrvhostOlderAddressing, AddressZeroIsRefusedWithTheReason)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--set", "hr:65535=4321", "--set", "hr:0=17"})) << sim.line;
+    std::vector<std::string> older = TcpSettings(sim.port);
+    older.erase(std::find(older.begin(), older.end(), "VarnelModbus.Olderaddr=0") - 1,
+                std::find(older.begin(), older.end(), "VarnelModbus.Olderaddr=0") + 1);
+    const std::vector<std::string> host = Cat({Drvhost(), "--format", "json"}, older);
+    const std::string tags = TempPath("older.tags");
+    std::ofstream(tags) << "ok,1,6,0,1\nwrong,1,6,0,0\n";
+    const std::string reg = "address 0 with older addressing (VarnelModbus.Olderaddr = 1) reaches register 65535; "
+                            "registers count from 1 here, or set VarnelModbus.Olderaddr = 0";
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"write", "1", "6", "0", "0", "5"}, reg},
+        {{"write", "1", "16", "0", "0", "2.5"}, reg},
+        {{"read", "1", "3", "0", "0"}, reg},
+        {{"read", "1", "1", "0", "0"}, "reaches coil 65535; coils count from 1 here"},
+        {{"read", "1", "2", "0", "0"}, "reaches discrete input 65535"},
+        {{"read", "1", "4", "0", "0", "--count", "2"}, "reaches input register 65535"},
+        {{"watch", "1", "6", "0", "0", "--cycles", "1"}, reg},
+        {{"poll", tags, "--cycles", "1"}, ":2: tag 'wrong': " + reg},
+    };
+    for (const Case &c : cases) {
+        proc::Result r = proc::Run(Cat(host, c.args));
+        EXPECT_EQ(r.exitCode, 2) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    proc::Result r = proc::Run(Cat(host, {"read", "1", "6", "0", "1"}));
+    EXPECT_EQ(JsonValue(r.out), "17") << r.err; // N4 1 is register 0
+    r = proc::Run(Cat(host, {"read", "hr:0"}));
+    EXPECT_EQ(JsonValue(r.out), "17") << r.err;
+    r = proc::Run(Cat(host, {"read", "1", "9999", "0", "0"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err; // the slave status: N4 is no address
+    r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)), {"read", "1", "6", "0", "65535"}));
+    EXPECT_EQ(JsonValue(r.out), "4321") << r.err; // nothing was written there
+    r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)), {"read", "1", "6", "0", "0"}));
+    EXPECT_EQ(JsonValue(r.out), "17") << r.err;
+    unlink(tags.c_str());
+}
