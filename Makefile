@@ -28,7 +28,7 @@ test-asan: deps
 
 # The folders whose tests run threads: the value runtime, the log's concurrent
 # writers, the link lock, drvIO, the event download and the links' own threads.
-TSAN_LABELS ?= morrow|tessel|kit|modbushost|soe|physical
+TSAN_LABELS ?= morrow|tessel|kit|modbushost|soe|physical|host
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)

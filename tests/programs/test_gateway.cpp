@@ -548,7 +548,7 @@ TEST(GatewayPlantFile, CheckRefusesWhatARunCouldNotUseAndNeverHangsOrCrashes)
 {
     const std::string mqtt = "[mqtt]\nbroker = \"mqtt://127.0.0.1:1\"\n";
     const std::string device = "[[device]]\nname = \"d\"\ntarget = \"tcp://127.0.0.1:1502\"\n";
-    const std::string tags = "tags = [\"a,1,6,0,0\", \"b,1,6,0,1,4\"]\n";
+    const std::string tags = "tags = [\"a,1,6,0,1\", \"b,1,6,0,2,4\"]\n";
     std::string plant = Temp("check.toml"), fifo = Temp("check.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string deep = "a";
@@ -565,6 +565,9 @@ TEST(GatewayPlantFile, CheckRefusesWhatARunCouldNotUseAndNeverHangsOrCrashes)
         {"[}]\n", ":1:2: "},
         {"[mqtt]\nprefix = \"$SYS/plant\"\n" + device + tags, ":2:10: prefix '$SYS/plant' must not start with '$'"},
         {mqtt + "[[device]]\nname = \"d\\u0000e\"\n" + tags, ":4:8: device name 'd\\x00e' holds a control character"},
+        // N4 0 with the default older addressing would reach register 65535.
+        {mqtt + device + "tags = [\"z,1,6,0,0\"]\n", "tag 'z': address 0 with older addressing"},
+        {mqtt + "[[device]]\nname = \"d\"\n" + tags, "device 'd': needs a target or an IO.Type setting"},
     };
     for (const Case &c : cases) {
         std::ofstream(plant) << c.text;
