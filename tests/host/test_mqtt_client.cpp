@@ -246,7 +246,13 @@ TEST(MqttClient, ATlsFailureIsLoggedOnceAndTriedAgainUntilTheBrokerIsGood)
     if (!HaveBroker()) GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
     const TestCertificates &certs = TestCertificates::Get();
     ASSERT_TRUE(certs.ok);
-    PlantMqtt config;
+    // A CA file that is not there is a set-up that cannot start.
+    PlantMqtt config = Config(1);
+    config.tls = true;
+    config.caFile = "/nonexistent/ca.pem";
+    std::string why;
+    EXPECT_FALSE(Client(config)->Start(why));
+    EXPECT_EQ(why.rfind("MQTT client set-up failed: ", 0), 0u) << why;
     for (const char *bad : {"other-slave", "expired"}) {
         SCOPED_TRACE(bad);
         StderrLog log;
