@@ -3,6 +3,7 @@
 // bring it back, and refuse publishes (a topic or all of them).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -28,7 +29,7 @@ public:
     bool Publish(const std::string &topic, const std::string &payload, bool retain) override
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_connected || refuseAll || refusedTopics.count(topic)) return false;
+        if (!m_connected || m_refuseAll || m_refused.count(topic)) return false;
         m_sent.push_back({topic, payload, retain});
         return true;
     }
@@ -107,14 +108,26 @@ public:
         return {};
     }
 
-    std::string startError;              // Start fails with it when set
-    bool refuseAll = false;              // every publish refused, connection kept
-    std::set<std::string> refusedTopics; // publishes on these refused (too large for the broker)
-    bool started = false, closed = false;
+    // Publishes refused, the connection kept: all of them, or those on a
+    // topic (as a broker's maximum packet size would).
+    void RefuseAll(bool refuse)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_refuseAll = refuse;
+    }
+    void Refuse(const std::string &topic)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_refused.insert(topic);
+    }
+
+    std::string startError; // Start fails with it when set (before Start)
+    std::atomic<bool> started{false}, closed{false};
 
 private:
     mutable std::mutex m_lock;
-    bool m_connected = false, m_fresh = false;
+    bool m_connected = false, m_fresh = false, m_refuseAll = false;
+    std::set<std::string> m_refused;
     uint64_t m_connections = 0;
     std::vector<Sent> m_sent;
     std::vector<MqttMessage> m_incoming;

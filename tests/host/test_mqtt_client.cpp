@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "../interop/ProcessUtil.h"
+#include "FakeMqtt.h"
 #include "StdioRedirect.h"
 #include "TestCertificates.h"
 #include "gateway/MqttClient.h"
@@ -245,7 +246,13 @@ TEST(MqttClient, ATlsFailureIsLoggedOnceAndTriedAgainUntilTheBrokerIsGood)
     if (!HaveBroker()) GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
     const TestCertificates &certs = TestCertificates::Get();
     ASSERT_TRUE(certs.ok);
-    PlantMqtt config;
+    // A CA file that is not there is a set-up that cannot start.
+    PlantMqtt config = Config(1);
+    config.tls = true;
+    config.caFile = "/nonexistent/ca.pem";
+    std::string why;
+    EXPECT_FALSE(Client(config)->Start(why));
+    EXPECT_EQ(why.rfind("MQTT client set-up failed: ", 0), 0u) << why;
     for (const char *bad : {"other-slave", "expired"}) {
         SCOPED_TRACE(bad);
         StderrLog log;
@@ -447,6 +454,35 @@ TEST(MqttClient, TwoGatewaysOnOneBrokerKeepTheirConnections)
     EXPECT_TRUE(log.WaitFor(": connection lost (the broker closed it); trying again in 1 s")) << log.All();
     twin->Close({});
     for (auto &c : clients) c->Close({});
+}
+
+// The fake keeps what the gateway relies on of the real one.
+TEST(FakeMqttClient, RefusesWhileDownSaysOnceThatItIsBackAndKeepsWhatWasSent)
+{
+    FakeMqttClient fake;
+    int wakes = 0;
+    fake.onIncoming = [&] { ++wakes; };
+    std::string error;
+    ASSERT_TRUE(fake.Start(error));
+    EXPECT_TRUE(fake.TakeConnected());
+    EXPECT_FALSE(fake.TakeConnected());
+    fake.Refuse("plant/a/big");
+    EXPECT_FALSE(fake.Publish("plant/a/big", "x", true));
+    EXPECT_TRUE(fake.Publish("plant/a/x", "1", true));
+    fake.Lose();
+    EXPECT_FALSE(fake.Publish("plant/a/x", "2", true));
+    fake.Connect();
+    EXPECT_TRUE(fake.TakeConnected());
+    fake.Inject("plant/a/set", "5");
+    std::vector<MqttMessage> in = fake.TakeIncoming();
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].payload, "5");
+    EXPECT_EQ(wakes, 3);
+    fake.Close({{"plant/$status", "stopped", true}});
+    EXPECT_EQ(fake.Last("plant/$status"), "stopped");
+    EXPECT_EQ(fake.Last("plant/a/x"), "1");
+    EXPECT_EQ(fake.Published(), 2u);
+    EXPECT_EQ(fake.Connections(), 2u);
 }
 
 } // namespace
