@@ -314,6 +314,10 @@ public:
     // As GetBytes: waits for bytes that have not come, and a time-out is
     // logged and answered as there.
     virtual HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) = 0;
+    // The exchange's steady readings (IOSteadyNs): when its frame had gone
+    // out, and the deadline of its answer. Reading them reads no clock.
+    virtual int64_t SentAtNs() = 0;
+    virtual int64_t AnswerDeadlineNs() = 0;
 
 protected:
     ~IIOAnswerReader() = default;
