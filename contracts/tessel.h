@@ -234,6 +234,8 @@ enum class CallFailure : uint8_t {
 struct CallFailureInfo {
     CallFailure kind = CallFailure::None;
     uint8_t exceptionCode = 0;
+    // WrongSlave: the slave whose answer came instead, 0 when none is known.
+    uint16_t slave = 0;
 };
 // A sink for what explains failures only: lines still go to it, but the
 // texts of successful calls (call traces, frames) are not built for it;
