@@ -234,6 +234,8 @@ enum class CallFailure : uint8_t {
 struct CallFailureInfo {
     CallFailure kind = CallFailure::None;
     uint8_t exceptionCode = 0;
+    // WrongSlave: the slave whose answer came instead, 0 when none is known.
+    uint16_t slave = 0;
 };
 // A sink for what explains failures only: lines still go to it, but the
 // texts of successful calls (call traces, frames) are not built for it;
@@ -314,6 +316,10 @@ public:
     // As GetBytes: waits for bytes that have not come, and a time-out is
     // logged and answered as there.
     virtual HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) = 0;
+    // The exchange's steady readings (IOSteadyNs): when its frame had gone
+    // out, and the deadline of its answer. Reading them reads no clock.
+    virtual int64_t SentAtNs() = 0;
+    virtual int64_t AnswerDeadlineNs() = 0;
 
 protected:
     ~IIOAnswerReader() = default;

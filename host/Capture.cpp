@@ -144,5 +144,6 @@ void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText)
     for (auto &line : reasons) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
     if (!text.empty()) std::fprintf(stderr, "drvhost: status text: %s\n", text.c_str());
     if (status == E_FAIL)
-        PrintFailureHint(ctx, NoByteCame(LastCapturedFailure(), reasons), g_lastSlave.load(std::memory_order_relaxed));
+        PrintFailureHint(ctx, NoByteCame(LastCapturedFailure(), reasons), g_lastSlave.load(std::memory_order_relaxed),
+                         AnsweredBy(LastCapturedFailure()));
 }

@@ -52,8 +52,17 @@ bool NoByteCame(CallFailureInfo failure, const std::vector<std::string> &reasons
     return false;
 }
 
-void PrintFailureHint(HostContext &ctx, bool noByte, uint16_t slave)
+uint16_t AnsweredBy(CallFailureInfo failure) { return failure.kind == CallFailure::WrongSlave ? failure.slave : 0; }
+
+void PrintFailureHint(HostContext &ctx, bool noByte, uint16_t slave, uint16_t answeredBy)
 {
+    if (answeredBy) {
+        std::fprintf(stderr,
+                     "drvhost: hint: an answer of slave %u came and was ignored: check the slave address (%s); "
+                     "another slave may answer to it too\n",
+                     unsigned(answeredBy), SlaveText(slave).c_str());
+        return;
+    }
     CConfigData cfg(ctx.settings);
     std::u16string type16;
     cfg.GetStr(u"IO.Type", type16);

@@ -20,5 +20,10 @@ bool NoByteCame(CallFailureInfo failure, const std::vector<std::string> &reasons
 // One hint line for a failure with status E_FAIL: after a time-out in which
 // no byte came, its likely causes for the link in use (slave is the tag's N1,
 // 0 when several tags failed); otherwise the framing that a Modbus TCP slave
-// needs, when the settings run RTU or ASCII framing over Ethernet.
-void PrintFailureHint(HostContext &ctx, bool noByte, uint16_t slave);
+// needs, when the settings run RTU or ASCII framing over Ethernet. answeredBy
+// is the slave whose answer came instead of the own one (0: none), which
+// comes first.
+void PrintFailureHint(HostContext &ctx, bool noByte, uint16_t slave, uint16_t answeredBy = 0);
+
+// The slave whose answer came instead, from the failure of a call; 0 when none.
+uint16_t AnsweredBy(CallFailureInfo failure);

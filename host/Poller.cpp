@@ -210,6 +210,8 @@ void PrintTag(HostContext &ctx, const PollTag &t, const char *name, uint64_t cyc
 
 // Set when a failure of the poll was a time-out in which no byte came.
 std::atomic<bool> g_noByteCame{false};
+// The slave whose answer came instead of the own one in a failure of the poll.
+std::atomic<uint16_t> g_answeredBy{0};
 
 std::string FailureText()
 {
@@ -217,6 +219,7 @@ std::string FailureText()
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
     std::vector<std::string> reasons = CapturedReasons();
     if (NoByteCame(LastCapturedFailure(), reasons)) g_noByteCame.store(true, std::memory_order_relaxed);
+    if (uint16_t other = AnsweredBy(LastCapturedFailure())) g_answeredBy.store(other, std::memory_order_relaxed);
     std::string s = hex;
     if (!reasons.empty()) s += " " + ReasonsText(reasons);
     return s;
@@ -507,7 +510,9 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     std::fprintf(stderr, "poll: cycles=%llu requests=%llu errors=%llu seconds=%.3f\n",
                  static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(requests),
                  static_cast<unsigned long long>(errors), seconds);
-    if (errors) PrintFailureHint(ctx, g_noByteCame.load(std::memory_order_relaxed), 0);
+    if (errors)
+        PrintFailureHint(ctx, g_noByteCame.load(std::memory_order_relaxed), 0,
+                         g_answeredBy.load(std::memory_order_relaxed));
     if (output.Closed() || OutputClosed()) return kOutputClosedExit;
     return errors ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 #include "ModbusCodec.h"
 
+#include <algorithm>
 #include <array>
 
 #include "ModbusFunctionObjects.h"
@@ -62,8 +63,9 @@ Decoded Refuse(ProblemLine line, ModbusFailure failure, unsigned a = 0, unsigned
 // Where the frame that carries the PDU begins after the address: the
 // checksum and the TCP length count the address as this layer writes it.
 struct AduBounds {
-    size_t functionAt = 0; // first byte after the address
-    size_t end = 0;        // after the PDU
+    size_t addressAt = SIZE_MAX; // where the hunt found the address; SIZE_MAX while it has not
+    size_t functionAt = 0;       // first byte after the address
+    size_t end = 0;              // after the PDU
 };
 
 Decoded DecodeAduBounds(Bytes8 b, const DecodeContext &c, bool hunting, AduBounds &bounds)
@@ -72,6 +74,7 @@ Decoded DecodeAduBounds(Bytes8 b, const DecodeContext &c, bool hunting, AduBound
     uint16_t address = 0;
     for (int tries = 0;;) {
         if (i >= b.size()) return More(1, true);
+        bounds.addressAt = i;
         const uint8_t a = b[i++];
         address = a;
         if (a == 0xFF && c.cms) {
@@ -80,6 +83,7 @@ Decoded DecodeAduBounds(Bytes8 b, const DecodeContext &c, bool hunting, AduBound
             i += 2;
         }
         if (!hunting || address == c.slave) break;
+        bounds.addressAt = SIZE_MAX;
         if (++tries >= kAddressTries)
             return Refuse(ProblemLine::NoSlaveAddress, ModbusFailure::WrongSlave, unsigned(kAddressTries - 1));
     }
@@ -206,10 +210,11 @@ HRESULT32 RtuCodec::Encode(const CBuffer &addressAndPdu, bool checksum, CBuffer 
     return s;
 }
 
-// The address (hunted for), the PDU, and the CRC, read byte by byte.
-Decoded RtuCodec::Decode(Bytes8 wire, const DecodeContext &context)
+namespace {
+
+// The answer of the address expected, hunted for, and its CRC.
+Decoded DecodeRtuOwn(Bytes8 wire, const DecodeContext &context, AduBounds &bounds)
 {
-    AduBounds bounds;
     Decoded d = DecodeAduBounds(wire, context, true, bounds);
     if (d.kind != Decoded::Complete || !context.checksum) return d;
     if (wire.size() < bounds.end + 2) return More(1, true);
@@ -217,13 +222,86 @@ Decoded RtuCodec::Decode(Bytes8 wire, const DecodeContext &context)
     // Over the address as this layer writes it: the hunted-for one, in its own form.
     uint8_t address[3];
     const size_t n = EncodeAddress(d.slave, context.cms, address);
-    const uint16_t sum =
-        CRC16(wire.data() + bounds.functionAt, bounds.end - bounds.functionAt, CRC16(address, n, 0xFFFF));
-    if (CRC16(wire.data() + bounds.end, 2, sum) != 0) {
+    const uint16_t sum = RtuCodec::CRC16(wire.data() + bounds.functionAt, bounds.end - bounds.functionAt,
+                                         RtuCodec::CRC16(address, n, 0xFFFF));
+    if (RtuCodec::CRC16(wire.data() + bounds.end, 2, sum) != 0) {
         d.kind = Decoded::Bad;
         d.problem = {ProblemLine::Crc, ModbusFailure::Crc, sum};
     }
     return d;
+}
+
+enum class Foreign { None, Begun, Whole };
+
+// Whether the bytes begin with an answer of another slave than the one
+// expected: begun, or whole with a good CRC (its slave and length then).
+Foreign ForeignAnswer(Bytes8 b, const DecodeContext &context, uint16_t &slave, size_t &length)
+{
+    if (b.empty()) return Foreign::None;
+    DecodeContext other = context;
+    other.slave = b[0];
+    if (b[0] == 0xFF && context.cms) {
+        if (b.size() < 3) return Foreign::Begun;
+        other.slave = uint16_t(b[1] * 256 + b[2]);
+    }
+    if (other.slave == context.slave) return Foreign::None;
+    AduBounds bounds;
+    const Decoded d = DecodeAduBounds(b, other, false, bounds);
+    if (d.kind == Decoded::NeedMore) return Foreign::Begun;
+    if (d.kind != Decoded::Complete) return Foreign::None;
+    if (b.size() < bounds.end + 2) return Foreign::Begun;
+    uint8_t address[3];
+    const size_t n = EncodeAddress(other.slave, context.cms, address);
+    const uint16_t sum = RtuCodec::CRC16(b.data() + bounds.functionAt, bounds.end - bounds.functionAt,
+                                         RtuCodec::CRC16(address, n, 0xFFFF));
+    if (RtuCodec::CRC16(b.data() + bounds.end, 2, sum) != 0) return Foreign::None;
+    slave = other.slave;
+    length = bounds.end + 2;
+    return Foreign::Whole;
+}
+
+} // namespace
+
+// The address (hunted for), the PDU, and the CRC, read byte by byte. The hunt
+// skips a whole answer of another slave as one (a byte of it that looks like
+// the address expected begins no answer), and while one has begun before the
+// address found, a fault found after that address waits for its end.
+Decoded RtuCodec::Decode(Bytes8 wire, const DecodeContext &context)
+{
+    uint16_t foreignAnswers = 0, foreignSlave = 0, foreignLength = 0;
+    size_t base = 0;
+    for (;;) {
+        const Bytes8 rest = wire.subspan(base);
+        AduBounds bounds;
+        Decoded d = DecodeRtuOwn(rest, context, bounds);
+        // Without a CRC another slave's answer cannot be told from noise.
+        bool skipped = false, begun = false;
+        if (d.kind != Decoded::Complete && context.checksum) {
+            const size_t ownAt = std::min(bounds.addressAt, rest.size());
+            for (size_t p = 0; p < ownAt && !skipped; ++p) {
+                uint16_t slave = 0;
+                size_t length = 0;
+                const Foreign f = ForeignAnswer(rest.subspan(p), context, slave, length);
+                // Only an answer begun before the address found may hold it.
+                begun = begun || (f == Foreign::Begun && bounds.addressAt != SIZE_MAX);
+                if (f != Foreign::Whole) continue;
+                ++foreignAnswers;
+                foreignSlave = slave;
+                foreignLength = uint16_t(length);
+                base += p + length;
+                skipped = true;
+            }
+        }
+        if (skipped) continue;
+        // One byte at a time until the answer begun ends or proves none.
+        if (begun && d.kind == Decoded::Bad) d = More(1, true);
+        if (begun && d.need > 1) d.need = 1;
+        d.foreignAnswers = foreignAnswers;
+        d.foreignSlave = foreignSlave;
+        d.foreignLength = foreignLength;
+        if (foreignAnswers) d.foreignEnd = base;
+        return d;
+    }
 }
 
 // ---- ASCII

@@ -81,6 +81,13 @@ struct Decoded {
     // answer, whose body of strayLength bytes follows.
     uint16_t strayId = 0;
     uint16_t strayLength = 0;
+    // RTU framing: whole answers of other slaves (address, PDU and a good
+    // CRC) that the hunt for the address expected skipped, and the last of
+    // them: its slave, its length and where it ends in the bytes received.
+    uint16_t foreignAnswers = 0;
+    uint16_t foreignSlave = 0;
+    uint16_t foreignLength = 0;
+    size_t foreignEnd = 0;
 };
 
 // The address and the PDU in decoded bytes, the address first: the common
@@ -91,7 +98,8 @@ size_t EncodeAddress(uint16_t address, bool cms, uint8_t out[3]);
 
 struct RtuCodec {
     static HRESULT32 Encode(const CBuffer &addressAndPdu, bool checksum, CBuffer &frame);
-    // Hunts for the address expected.
+    // Hunts for the address expected; a whole answer of another slave on the
+    // way is skipped whole and counted (foreignAnswers).
     static Decoded Decode(Bytes8 wire, const DecodeContext &context);
     static uint16_t CRC16(const uint8_t *bytes, size_t count, uint16_t start);
 };

@@ -1,11 +1,21 @@
 #include "ModbusLayer.h"
 
+#include <algorithm>
+
 #include "ModbusFunctionObjects.h"
 #include "TraceCall.h"
 
 namespace {
 
 constexpr int kSilenceLimit = 502;
+
+// The drain of a late answer after a time-out on a serial line: the first
+// byte is waited for a whole time-out, or this long for a slave after which
+// nothing came kQuietTimeOuts time-outs in a row; once bytes come, the drain
+// ends after kLateAnswerGapMs without one.
+constexpr uint32_t kShortDrainMs = 20;
+constexpr uint32_t kQuietTimeOuts = 2;
+constexpr uint32_t kLateAnswerGapMs = 20;
 
 thread_local CModbusLayer *t_exchanging = nullptr;
 
@@ -117,8 +127,10 @@ HRESULT32 CModbusLayer::SendOnly(ModbusTransaction &t, CBuffer &frame)
 void CModbusLayer::Finish(ModbusTransaction &t, HRESULT32 status)
 {
     t.status = status;
-    if (Failed(status) && t.failure != ModbusFailure::None)
-        NoteCallFailure({t.failure, t.failure == ModbusFailure::Exception ? t.exceptionCode : uint8_t(0)});
+    if (!Failed(status) || t.failure == ModbusFailure::None) return;
+    CallFailureInfo info{t.failure, t.failure == ModbusFailure::Exception ? t.exceptionCode : uint8_t(0)};
+    if (t.failure == ModbusFailure::WrongSlave) info.slave = t.ignoredSlave ? t.ignoredSlave : t.receivedSlave;
+    NoteCallFailure(info);
 }
 
 // The record of a transaction that takes the layer lock: the options in
@@ -222,34 +234,104 @@ HRESULT32 CModbusLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
     return s;
 }
 
+HRESULT32 CModbusLayer::ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count)
+{
+    if (!t.readsEndNs) return ReadLink(data, count);
+    const int64_t left = t.readsEndNs - IOSteadyNs();
+    if (left <= 0) return E_FAIL;
+    return m_ioDriver->sgetsWithin(data, int32_t(count), uint32_t((left + 999999) / 1000000));
+}
+
 HRESULT32 CModbusLayer::Receive(ModbusTransaction &t, CBuffer &receive, const CBuffer *sent)
 {
     const DecodeContext context = ContextFor(t, sent);
     CBuffer wire, binary;
+    uint16_t foreignLogged = 0;
+    bool bytesCame = false, timedOut = false;
     for (;;) {
         const Decoded d = Decode(Bytes8(wire.Data(), wire.GetSize()), context, binary);
+        if (d.foreignAnswers > foreignLogged) {
+            foreignLogged = d.foreignAnswers;
+            t.ignoredSlave = d.foreignSlave;
+            Log(logDriver, u"IOReceiveBuffer: answer of slave %u ignored (%u bytes), waiting for slave %u",
+                unsigned(d.foreignSlave), unsigned(d.foreignLength), unsigned(t.byCpu));
+        }
         HRESULT32 s = S_OK;
         switch (d.kind) {
-        case Decoded::NeedMore:
-            s = ReadLink(wire, d.need ? d.need : 1);
+        case Decoded::NeedMore: {
+            const size_t had = wire.GetSize();
+            s = ReadAnswer(t, wire, d.need ? d.need : 1);
             if (Succeeded(s)) continue;
-            t.Fail(ModbusFailure::TimeOut, s);
+            if (t.readsEndNs)
+                Log(logDriver,
+                    u"IOReceiveBuffer: no answer to transaction %04Xh within %u ms of an answer of another "
+                    u"transaction",
+                    unsigned(t.transactionId), unsigned(t.graceMs));
+            // Another slave's answer came instead of the own one.
+            t.Fail(t.ignoredSlave ? ModbusFailure::WrongSlave : ModbusFailure::TimeOut, s);
+            timedOut = true;
+            bytesCame = bytesCame || had != 0;
             if (!d.inFrame) {
-                TimedOutBeforeFrame(t);
+                if (OnSerialLine(*t.options))
+                    AfterFailure(t, true, bytesCame);
+                else
+                    TimedOutBeforeFrame(t);
                 return s;
             }
             break;
+        }
         case Decoded::Stray:
             s = DropStray(t, d, sent);
             if (Failed(s)) return s;
+            bytesCame = true;
             wire.Clear();
             continue;
         case Decoded::Complete:
-        case Decoded::Bad: s = Conclude(t, d, receive); break;
+        case Decoded::Bad:
+            if (!m_quietTimeOuts.empty()) m_quietTimeOuts.erase(t.byCpu);
+            s = Conclude(t, d, receive);
+            bytesCame = true;
+            break;
         }
-        if (Failed(s) && t.options->waitSilence) WaitSilence(*t.options, t.failure);
+        if (Failed(s)) AfterFailure(t, timedOut, bytesCame);
         return s;
     }
+}
+
+void CModbusLayer::AfterFailure(ModbusTransaction &t, bool timedOut, bool bytesCame)
+{
+    const LayerOptions &options = *t.options;
+    if (!options.waitSilence) return;
+    if (!timedOut || !OnSerialLine(options)) {
+        WaitSilence(options, t.failure);
+        return;
+    }
+    const bool drained = DrainLateAnswer(t);
+    if (bytesCame || drained)
+        m_quietTimeOuts.erase(t.byCpu);
+    else if (m_quietTimeOuts.size() < 0x10000)
+        ++m_quietTimeOuts[t.byCpu];
+}
+
+// The exchange's deadline has passed: each read waits with a time-out of its own.
+bool CModbusLayer::DrainLateAnswer(ModbusTransaction &t)
+{
+    const LayerOptions &options = *t.options;
+    auto quiet = m_quietTimeOuts.find(t.byCpu);
+    uint32_t wait = options.timeoutMs;
+    if (quiet != m_quietTimeOuts.end() && quiet->second >= kQuietTimeOuts) wait = std::min(wait, kShortDrainMs);
+    CBuffer scratch;
+    int bytes = 0;
+    for (; bytes < kSilenceLimit; ++bytes) {
+        scratch.Clear();
+        if (Failed(m_ioDriver->sgetsWithin(scratch, 1, wait))) break;
+        wait = kLateAnswerGapMs;
+    }
+    if (bytes == kSilenceLimit)
+        Log(logDriver, u"WaitSilence: limit of %i bytes reached without finding silence!", kSilenceLimit);
+    else if (bytes)
+        Log(logDriver, u"WaitSilence: %i bytes that came after the time-out dropped", bytes);
+    return bytes != 0;
 }
 
 HRESULT32 CModbusLayer::Conclude(ModbusTransaction &t, const Decoded &d, CBuffer &receive)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -73,6 +74,14 @@ struct ModbusTransaction {
     // Wall time of the exchange the answer came in; 0 while none came.
     double answerTime = 0.0;
     HRESULT32 status = S_OK;
+    // An answer of this slave came instead of the own one and was ignored
+    // (RTU framing: its hunt skipped it); 0 while none came.
+    uint16_t ignoredSlave = 0;
+    // While nonzero, the steady reading (IOSteadyNs) at which the reads of
+    // the answer end: the grace after an answer of another transaction (TCP
+    // framing), of graceMs.
+    int64_t readsEndNs = 0;
+    uint32_t graceMs = 0;
 
     HRESULT32 Fail(ModbusFailure kind, HRESULT32 why = E_FAIL)
     {
@@ -157,6 +166,18 @@ protected:
     HRESULT32 ValidateResponse(ModbusTransaction &t, CBuffer &receive);
 
     HRESULT32 WaitSilence(const LayerOptions &options, ModbusFailure failure);
+    // After a failed answer: the wait for silence, or on a serial line after a
+    // time-out, the drain of a late answer.
+    void AfterFailure(ModbusTransaction &t, bool timedOut, bool bytesCame);
+    // A serial line: RTU or ASCII framing on a link that keeps no input
+    // between exchanges.
+    bool OnSerialLine(const LayerOptions &options) { return !options.discardStale && GetMode() != 2; }
+    // Reads what may still come of a late answer after a time-out on a serial
+    // line, until the line is quiet; whether any byte came.
+    bool DrainLateAnswer(ModbusTransaction &t);
+    // count bytes of the answer of t appended to data: through the link's
+    // reader within the exchange's deadline, or within t's grace.
+    HRESULT32 ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count);
 
     class TransactionScope;
     CCriticalSection m_lock;
@@ -188,6 +209,9 @@ private:
     // Swapped by parameter changes on one host thread while others start transactions.
     mutable std::mutex m_optionsMutex;
     std::shared_ptr<const LayerOptions> m_options;
+    // Serial line, per slave: time-outs in a row after which no byte came,
+    // neither in the exchange nor in the drain (held under m_lock).
+    std::map<uint16_t, uint32_t> m_quietTimeOuts;
 };
 
 class CModbusRTULayer : public CModbusLayer {
@@ -234,6 +258,10 @@ protected:
     HRESULT32 DropStray(ModbusTransaction &t, const Decoded &stray, const CBuffer *sent) override;
 
 private:
+    // The grace for the own answer after an answer of another transaction:
+    // a few times the slave's recent answer time, at least this much.
+    static constexpr int64_t kGraceMinNs = 20 * 1000000LL;
+    static constexpr int64_t kGraceAnswerTimes = 4;
     enum class Stray { None, Late, Unknown };
     bool SentBefore(uint16_t id, uint16_t current) const;
     static void LogStray(Stray kind, uint16_t id, unsigned length, uint16_t waitingFor);

@@ -69,13 +69,27 @@ HRESULT32 CModbusTCPLayer::DropStray(ModbusTransaction &t, const Decoded &stray,
 {
     const uint16_t current = uint16_t((*sent)[0] * 256 + (*sent)[1]);
     const Stray kind = SentBefore(stray.strayId, current) ? Stray::Late : Stray::Unknown;
-    // Answers come in order: the requests before a late one will get none.
+    // Answers come in order: the requests before a late one will get none,
+    // and the own answer follows the late ones.
     const uint16_t back = uint16_t(current - stray.strayId);
-    if (kind == Stray::Late && back < m_open) m_open = back;
+    const bool unanswered = kind == Stray::Late && back < m_open;
+    if (unanswered) m_open = back;
     LogStray(kind, stray.strayId, stray.strayLength, current);
     CBuffer dropped;
-    HRESULT32 s = ReadLink(dropped, stray.strayLength);
-    return Failed(s) ? t.Fail(ModbusFailure::TimeOut, s) : s;
+    HRESULT32 s = ReadAnswer(t, dropped, stray.strayLength);
+    if (Failed(s)) return t.Fail(ModbusFailure::TimeOut, s);
+    // An answer of no request, or of one answered already: a slave that got
+    // the identifier wrong gives no other answer, and one that sent it besides
+    // its own sends that one at once. The slave's answer time is this one's,
+    // from the exchange's own reading; only such an answer reads the clock.
+    if (!unanswered && m_reader && !t.readsEndNs) {
+        const int64_t now = IOSteadyNs();
+        const int64_t grace = std::max(kGraceMinNs, kGraceAnswerTimes * (now - m_reader->SentAtNs()));
+        t.readsEndNs = std::min(now + grace, m_reader->AnswerDeadlineNs());
+        t.graceMs = t.readsEndNs > now ? uint32_t((t.readsEndNs - now + 999999) / 1000000) : 0;
+        if (!t.readsEndNs) t.readsEndNs = 1;
+    }
+    return s;
 }
 
 // Several callers in flight: only on a link that can send without disturbing

@@ -113,6 +113,7 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
     // The one clock reading of the exchange: the answer's deadline, the last
     // use and the time its values are stamped with (IOExchangeTime).
     const int64_t start = Now();
+    m_sentNs = start;
     m_deadlineNs = start + int64_t(m_timeoutMs) * kNsPerMs;
     m_freshDeadline = true;
     m_inTransfer = true;

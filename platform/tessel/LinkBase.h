@@ -188,6 +188,8 @@ private:
     HRESULT32 TakeWaiting(uint8_t *destination, uint32_t count, int64_t deadlineNs);
     // Take, for the host while Transfer calls its IOReceiveBuffer.
     HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) override { return Take(destination, count); }
+    int64_t SentAtNs() override { return m_sentNs; }
+    int64_t AnswerDeadlineNs() override { return m_deadlineNs; }
     HRESULT32 Fill(int64_t deadlineNs, uint32_t missing);
     HRESULT32 FillOnce(int64_t deadlineNs);
     bool Received(ssize_t r, const pollfd &p, HRESULT32 &hr);
@@ -232,6 +234,7 @@ private:
     bool m_timeoutLogged = false;
     bool m_dirty = false; // the kernel may hold bytes of an earlier exchange
     int64_t m_deadlineNs = 0;
+    int64_t m_sentNs = 0;         // the exchange's reading when its frame had gone out
     bool m_freshDeadline = false; // no wait of this exchange has begun yet
 
     static constexpr size_t kRxSize = 4096;

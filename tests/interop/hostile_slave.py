@@ -14,12 +14,21 @@ another register shows). Functions 3 and 4 only. Prints
                     sends a copy of the previous answer, "unknown" an answer
                     with a transaction id never sent (TCP framing only)
   --late N MS       the N-th answer (once) waits MS milliseconds
+  --slow N MS       every N-th answer waits MS milliseconds
+  --wrong-id N      every N-th answer carries a transaction id never sent
+                    instead of its own (TCP framing only)
+  --other-unit N    every N-th answer comes as from the next unit
+  --dead UNIT       requests to UNIT get no answer
+  --device PATH     serve on this serial line (a pty) instead of TCP, RTU or
+                    ASCII framing; prints "hostile_slave: serving PATH"
 """
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+import tty
 
 
 def crc16(data):
@@ -80,6 +89,21 @@ def answer_pdu(pdu, shift=0):
     return bytes([function, 2 * count]) + data
 
 
+class Serial:
+    """A serial line as the connection: reads and writes of its descriptor."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+
+    def recv(self, size):
+        return os.read(self.fd, size)
+
+    def sendall(self, data):
+        while data:
+            data = data[os.write(self.fd, data):]
+
+
 def serve(conn, framing, options):
     lock = threading.Lock()
     buf = b""
@@ -107,8 +131,17 @@ def serve(conn, framing, options):
             if request is None:
                 break
             tid, unit, pdu = request
+            if "dead" in options and unit == options["dead"]:
+                continue
             answered += 1
-            own = framing.frame(tid, unit, answer_pdu(pdu))
+            sent_tid, sent_unit = tid, unit
+            if "wrong-id" in options and answered % options["wrong-id"] == 0:
+                sent_tid = (tid + 0x4000) & 0xFFFF
+            if "other-unit" in options and answered % options["other-unit"] == 0:
+                sent_unit = (unit + 1) & 0xFF
+            own = framing.frame(sent_tid, sent_unit, answer_pdu(pdu))
+            if "slow" in options and answered % options["slow"][0] == 0:
+                time.sleep(options["slow"][1] / 1000.0)
             if "late" in options and answered == options["late"][0] and not late_done:
                 late_done = True
                 time.sleep(options["late"][1] / 1000.0)
@@ -134,8 +167,11 @@ def main():
     i = 0
     while i < len(args):
         name = args[i][2:]
-        if name == "stray":
+        if name in ("stray", "wrong-id", "other-unit", "dead"):
             options[name] = int(args[i + 1])
+            i += 2
+        elif name == "device":
+            options[name] = args[i + 1]
             i += 2
         elif name == "forerunner":
             options[name] = (int(args[i + 1]), args[i + 2])
@@ -143,6 +179,11 @@ def main():
         else:
             options[name] = (int(args[i + 1]), int(args[i + 2]))
             i += 3
+    if "device" in options:
+        line = Serial(options["device"])
+        print("hostile_slave: serving %s" % options["device"], flush=True)
+        serve(line, framing, options)
+        return
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))

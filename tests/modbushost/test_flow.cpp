@@ -541,3 +541,44 @@ TEST_F(HostTest, FailureSinkGetsNothingOfASuccessAndTheStatusAndFirstCauseOfAFai
     EXPECT_EQ(TracedStatus(full.Lines()), typed);
     EXPECT_TRUE(full.Contains("ERROR: byte count = 0! Received PDU has no data field!"));
 }
+
+namespace {
+
+// An answer of slave 2 to a request of slave 1, in each framing: one line
+// where it is found, and the call's failure names slave 2.
+struct OtherSlaveCase {
+    int mode;
+    const char *line;
+};
+
+const char *const kFramingNames[] = {"Rtu", "Ascii", "Tcp"};
+
+class OtherSlaveAnswers : public HostTest, public ::testing::WithParamInterface<OtherSlaveCase> {};
+
+TEST_P(OtherSlaveAnswers, FailureNamesTheSlaveThatAnswered)
+{
+    const OtherSlaveCase &c = GetParam();
+    LogSetSink(nullptr, nullptr);
+    ASSERT_TRUE(Start(c.mode));
+    plant.responder = [&c](const Bytes &q) {
+        uint16_t tid = 0;
+        Adu(c.mode, q, &tid);
+        return Frame(c.mode, {2, 3, 2, 0, 42}, tid);
+    };
+    FailureCapture failures;
+    EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 100)), -1);
+    ASSERT_EQ(failures.failures.size(), 1u);
+    EXPECT_EQ(failures.failures[0].kind, CallFailure::WrongSlave);
+    EXPECT_EQ(failures.failures[0].slave, 2);
+    EXPECT_NE(std::find(failures.lines.begin(), failures.lines.end(), c.line), failures.lines.end()) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, OtherSlaveAnswers,
+    ::testing::Values(
+        OtherSlaveCase{0, "IOReceiveBuffer: answer of slave 2 ignored (7 bytes), waiting for slave 1"},
+        OtherSlaveCase{1, "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!"},
+        OtherSlaveCase{2, "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!"}),
+    [](const auto &info) { return std::string(kFramingNames[info.param.mode]); });
+
+} // namespace

@@ -22,6 +22,7 @@ struct HostileCase {
     int pauseMs;        // between the reads of a thread
     int failedReads;    // reads that fail for good reason (a late answer's time-out)
     const char *logged; // a line the driver logs at least once, or ""
+    int maxMs = 0;      // the reads of a thread take at most this long; 0: no bound
 };
 
 // Distinct per register, as the slave holds them.
@@ -77,6 +78,7 @@ TEST_P(HostileSlave, NoValueIsAnotherRegistersAndNoGoodAnswerIsLost)
     constexpr int kReads = 30;
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < c.threads; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < kReads; ++k) {
@@ -91,6 +93,11 @@ TEST_P(HostileSlave, NoValueIsAnotherRegistersAndNoGoodAnswerIsLost)
         });
     }
     for (auto &th : threads) th.join();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (c.maxMs) {
+        EXPECT_LE(ms, c.maxMs);
+    }
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(failed.load(), c.failedReads);
     if (*c.logged) {
@@ -113,6 +120,17 @@ const HostileCase kCases[] = {
      0,
      0,
      "unknown answer of transaction"},
+    // An answer with an identifier never sent instead of the own one fails
+    // its request after a short grace, not after the time-out of 300 ms.
+    {"TcpWrongIdInsteadOfTheAnswer",
+     2,
+     {"--wrong-id", "5"},
+     1,
+     1,
+     0,
+     6,
+     "ms of an answer of another transaction",
+     6 * 200},
     {"RtuOverTcpDoubled", 0, {"--double", "3", "5"}, 1, 1, 15, 0, "discarded 7 stale bytes before the request"},
     {"AsciiOverTcpDoubled", 1, {"--double", "3", "5"}, 1, 1, 15, 0, "discarded 15 stale bytes before the request"},
     {"RtuOverTcpStray", 0, {"--stray", "2"}, 1, 1, 0, 0, "discarded 7 stale bytes before the request"},

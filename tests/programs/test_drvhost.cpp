@@ -789,6 +789,38 @@ TEST(DrvhostFailures, NoByteHintAndInternalLines)
         << r.err;
 }
 
+// A serial line on which another slave answers: its answer shows in the
+// driver's line and in the hint, which says no "no byte came back".
+TEST(DrvhostFailures, AnswerOfAnotherSlaveIsNamedInTheHint)
+{
+    proc::PtyPair line;
+    if (!proc::HaveSocat() || !line.Start("other")) GTEST_SKIP() << "no socat pty pair";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t slave = proc::Spawn({"/usr/bin/python3", proc::SourceDir() + "/tests/interop/hostile_slave.py", "rtu",
+                               "--device", line.b, "--other-unit", "1"},
+                              out[1]);
+    close(out[1]);
+    char ready[128] = {};
+    pollfd p{out[0], POLLIN, 0};
+    const bool serving = poll(&p, 1, 10000) > 0 && read(out[0], ready, sizeof ready - 1) > 0;
+    close(out[0]);
+    ASSERT_TRUE(serving && std::string(ready).find("hostile_slave: serving") == 0) << ready;
+    proc::Result r =
+        proc::Run({Drvhost(), "--target", "rtu://" + line.a, "-s", "IO.TimeoutMs=200", "read", "1", "6", "0", "0"});
+    proc::Stop(slave);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(
+        r.err.find("drvhost: driver: IOReceiveBuffer: answer of slave 2 ignored (7 bytes), waiting for slave 1\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("drvhost: hint: an answer of slave 2 came and was ignored: check the slave address (N1=1); "
+                         "another slave may answer to it too\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no byte came back"), std::string::npos) << r.err;
+}
+
 TEST(DrvhostOutput, CsvOpsAndVersion)
 {
     proc::Mbsim sim;

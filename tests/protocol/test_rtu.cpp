@@ -98,6 +98,52 @@ TEST(RtuWaitSilence, DrainsAfterFailureWithinItsLimit)
     }
 }
 
+// Answers of other slaves: each skipped whole with one line, also where a
+// byte of it looks like the address expected; the own answer behind them is
+// taken, and without one the call fails as an answer of the other slave.
+TEST(RtuForeignAnswer, IsSkippedWholeAndNamed)
+{
+    const Bytes other = WithCRC("02 03 02 00 01"); // holds 01, the address expected
+    struct Case {
+        const char *name;
+        Bytes answer;
+        HRESULT32 status;
+        ModbusFailure failure;
+        const char *data;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"Alone",
+         other,
+         E_FAIL,
+         ModbusFailure::WrongSlave,
+         "",
+         {"IOReceiveBuffer: answer of slave 2 ignored (7 bytes), waiting for slave 1"}},
+        {"ThenOwn",
+         Concat(other, WithCRC("01 03 02 00 2A")),
+         S_OK,
+         ModbusFailure::None,
+         "00 2A",
+         {"IOReceiveBuffer: answer of slave 2 ignored (7 bytes), waiting for slave 1"}},
+        {"NoiseThenTwoOthers",
+         Concat(Concat(FromHex("07"), other), WithCRC("03 04 04 00 00 00 01")),
+         E_FAIL,
+         ModbusFailure::WrongSlave,
+         "",
+         {"IOReceiveBuffer: answer of slave 2 ignored (7 bytes), waiting for slave 1",
+          "IOReceiveBuffer: answer of slave 3 ignored (9 bytes), waiting for slave 1"}},
+        {"OtherWithABadCrc", FromHex("02 03 02 00 2A 00 00"), E_FAIL, ModbusFailure::TimeOut, "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LayerHarness h(Mode::RTU);
+        EXPECT_EQ(h.Read(Request(1, 3, 0, 1), c.answer), c.status);
+        EXPECT_EQ(h.failure, c.failure);
+        if (c.status == S_OK) EXPECT_EQ(h.Received(), c.data);
+        for (const std::string &line : c.lines) EXPECT_TRUE(h.log.HasLine(line)) << line;
+        EXPECT_EQ(h.log.CountContaining(" ignored ("), int(c.lines.size()));
+    }
+}
+
 TEST(RtuWrite, EchoChecksAndFrameOrderIsNotApplied)
 {
     LayerHarness h(Mode::RTU);
