@@ -807,7 +807,7 @@ TEST(DrvhostFailures, AnswerOfAnotherSlaveIsNamedInTheHint)
     close(out[0]);
     ASSERT_TRUE(serving && std::string(ready).find("hostile_slave: serving") == 0) << ready;
     proc::Result r =
-        proc::Run({Drvhost(), "--target", "rtu://" + line.a, "-s", "IO.TimeoutMs=200", "read", "1", "6", "0", "0"});
+        proc::Run({Drvhost(), "--target", "rtu://" + line.a, "-s", "IO.TimeoutMs=200", "read", "1", "6", "0", "1"});
     proc::Stop(slave);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(
