@@ -32,7 +32,7 @@ if(VARNEL_GATEWAY)
   target_include_directories(gateway_plant PRIVATE ${TOMLPP_INCLUDE})
   target_include_directories(gateway_plant PUBLIC ${CMAKE_SOURCE_DIR}/host/gateway)
   target_link_libraries(gateway_plant PUBLIC drvhost_files target_url)
-  target_link_libraries(drvhost PRIVATE gateway_payload gateway_plant gateway_mqtt gateway_metrics)
+  target_link_libraries(drvhost_obj PUBLIC gateway_payload gateway_plant gateway_mqtt gateway_metrics)
 
   # The service (not enabled by the package), an example plant file and the gateway's documentation.
   install(FILES ${CMAKE_SOURCE_DIR}/service/varnelmodbus-gateway.service DESTINATION lib/systemd/system)

@@ -19,6 +19,8 @@
 #include "WriteValues.h"
 #include "gateway/Gateway.h"
 
+volatile sig_atomic_t g_interrupted = 0;
+
 namespace {
 
 bool ParseU16(const std::string &s, uint16_t &out)

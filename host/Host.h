@@ -66,6 +66,8 @@ struct PollOptions {
     // Called between two requests of a cycle, for work that must not wait
     // for the cycle's end.
     std::function<void()> betweenRequests;
+    // Asks the poll to stop as a signal does.
+    std::function<bool()> stop;
 };
 int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options);
 int RunBrowse(HostContext &ctx);

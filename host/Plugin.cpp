@@ -27,15 +27,14 @@ bool Plugin::Load(const std::string &path, std::string &error)
         error = "cannot load driver '" + path + "': " + (why ? why : "unknown error");
         return false;
     }
-    bool ok = Bind(handle, "drvGetDriverName", m_getDriverName, error) &&
-              Bind(handle, "drvGetCaps", m_getCaps, error) &&
-              Bind(handle, "drvGetDriverObject", m_getDriverObject, error) &&
-              Bind(handle, "drvSetSettingsHandle", m_setSettingsHandle, error) &&
-              Bind(handle, "drvDriverDialog", m_driverDialog, error) &&
-              Bind(handle, "drvStartComm", m_startComm, error) && Bind(handle, "drvStopComm", m_stopComm, error) &&
-              Bind(handle, "drvIO", m_io, error) && Bind(handle, "drvGetStatus", m_getStatus, error) &&
-              Bind(handle, "drvSetStatus", m_setStatus, error) &&
-              Bind(handle, "TesselLibGetVersion", m_getVersion, error);
+    bool ok =
+        Bind(handle, "drvGetDriverName", m_getDriverName, error) && Bind(handle, "drvGetCaps", m_getCaps, error) &&
+        Bind(handle, "drvGetDriverObject", m_getDriverObject, error) &&
+        Bind(handle, "drvSetSettingsHandle", m_setSettingsHandle, error) &&
+        Bind(handle, "drvDriverDialog", m_driverDialog, error) && Bind(handle, "drvStartComm", m_startComm, error) &&
+        Bind(handle, "drvStopComm", m_stopComm, error) && Bind(handle, "drvIO", m_io, error) &&
+        Bind(handle, "drvGetStatus", m_getStatus, error) && Bind(handle, "drvSetStatus", m_setStatus, error) &&
+        Bind(handle, "TesselLibGetVersion", m_getVersion, error);
     if (!ok) Unload();
     return ok;
 }

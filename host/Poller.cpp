@@ -282,7 +282,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     uint64_t cycles = 0, requests = 0, errors = 0;
     // A closed output ends the poll as a signal does.
     OutputWatch output;
-    const auto stopping = [&output] { return g_interrupted || output.Closed(); };
+    const auto stopping = [&] { return g_interrupted || output.Closed() || (options.stop && options.stop()); };
     // The tags a cycle asked for: one that a stop cut short prints only those.
     std::vector<uint8_t> asked(tags.size());
     HVALUE scratch = hvCreate();

@@ -14,8 +14,6 @@
 #include "StandardStreams.h"
 #include "tessel.h"
 
-volatile sig_atomic_t g_interrupted = 0;
-
 namespace {
 
 void OnStopSignal(int signal) { g_interrupted = signal; }

@@ -81,7 +81,7 @@ public:
     ~Gateway();
     // Every device's driver made; false after the first refused one's message.
     bool Prepare();
-    int Run();
+    int Run(const std::function<bool()> &stop);
 
 private:
     void Publish(const MqttMessage &m)
@@ -322,6 +322,7 @@ void Gateway::Poll(DeviceRun &d)
             OnCycleEnd(d, requests, failed, seconds);
         };
         options.betweenRequests = [&] { RunWrites(d); };
+        options.stop = [this] { return m_stopping.load(); };
         options.wait = [&](std::chrono::milliseconds limit) {
             {
                 std::unique_lock<std::mutex> lock(d.lock);
@@ -471,7 +472,7 @@ void Gateway::Stop()
     }
 }
 
-int Gateway::Run()
+int Gateway::Run(const std::function<bool()> &stop)
 {
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0) {
@@ -502,7 +503,7 @@ int Gateway::Run()
     }
     std::vector<pollfd> fds;
     Clock::time_point lastWatch{};
-    while (!g_interrupted) {
+    while (!g_interrupted && !(stop && stop())) {
         if (m_mqtt.TakeConnected()) Republish();
         for (const MqttMessage &m : m_mqtt.TakeIncoming()) OnMessage(m);
         Clock::time_point now = Clock::now();
@@ -513,7 +514,7 @@ int Gateway::Run()
         fds.clear();
         fds.push_back({m_wake, POLLIN, 0});
         m_metrics.AddPollFds(fds);
-        int n = poll(fds.data(), fds.size(), 200);
+        int n = poll(fds.data(), fds.size(), 50);
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
         if (fds[0].revents & POLLIN) {
@@ -556,14 +557,22 @@ int RunGateway(const std::vector<std::string> &args)
         std::fprintf(stderr, "drvhost: gateway: cannot create an MQTT client\n");
         return 1;
     }
-    Gateway gateway(plant, *mqtt, *encoder);
-    // Every device's settings are tried before anything connects.
-    if (!gateway.Prepare()) return 2;
     if (checkOnly) {
+        Gateway gateway(plant, *mqtt, *encoder);
+        // Every device's settings are tried as a run tries them.
+        if (!gateway.Prepare()) return 2;
         size_t tags = 0;
         for (const PlantDevice &d : plant.devices) tags += d.tags.size();
         std::printf("%s: %zu devices, %zu tags: ok\n", path.c_str(), plant.devices.size(), tags);
         return 0;
     }
-    return gateway.Run();
+    return RunGatewayOn(plant, *mqtt, *encoder, {});
+}
+
+int RunGatewayOn(const Plant &plant, MqttClient &mqtt, const GatewayEncoder &encoder, const std::function<bool()> &stop)
+{
+    Gateway gateway(plant, mqtt, encoder);
+    // Every device's settings are tried before anything connects.
+    if (!gateway.Prepare()) return 2;
+    return gateway.Run(stop);
 }

@@ -18,9 +18,10 @@ std::string MetricsPage(std::vector<std::unique_ptr<DeviceRun>> &all, const Mqtt
     devices.reserve(all.size());
     for (auto &d : all) {
         std::lock_guard<std::mutex> lock(d->lock);
-        Figures f{d->config->name, {}, d->requests, d->failedRequests, d->cycles, d->restarts, d->cycleSeconds,
-                  d->online && !d->stuck};
-        for (size_t i = 0; i < d->tags.size(); ++i) f.values.emplace_back(d->config->tags[i].name, d->tags[i].reading.value);
+        Figures f{d->config->name, {},          d->requests,     d->failedRequests,
+                  d->cycles,       d->restarts, d->cycleSeconds, d->online && !d->stuck};
+        for (size_t i = 0; i < d->tags.size(); ++i)
+            f.values.emplace_back(d->config->tags[i].name, d->tags[i].reading.value);
         devices.push_back(std::move(f));
     }
     std::string page;
@@ -50,20 +51,19 @@ std::string MetricsPage(std::vector<std::unique_ptr<DeviceRun>> &all, const Mqtt
         }
     family("modbus_requests_total", "counter", "Requests a device's polls sent.");
     for (const Figures &d : devices)
-        page += "modbus_requests_total{device=\"" + MetricLabel(d.name) + "\"} " + std::to_string(d.requests) +
-                "\n";
+        page += "modbus_requests_total{device=\"" + MetricLabel(d.name) + "\"} " + std::to_string(d.requests) + "\n";
     family("modbus_request_errors_total", "counter", "Requests of a device's polls that failed.");
     for (const Figures &d : devices)
         page += "modbus_request_errors_total{device=\"" + MetricLabel(d.name) + "\"} " +
                 std::to_string(d.failedRequests) + "\n";
     family("modbus_cycles_total", "counter", "Poll cycles a device completed.");
     for (const Figures &d : devices)
-        page +=
-            "modbus_cycles_total{device=\"" + MetricLabel(d.name) + "\"} " + std::to_string(d.cycles) + "\n";
-    family("modbus_worker_restarts_total", "counter", "Times a device's communication could not start and was tried again.");
+        page += "modbus_cycles_total{device=\"" + MetricLabel(d.name) + "\"} " + std::to_string(d.cycles) + "\n";
+    family("modbus_worker_restarts_total", "counter",
+           "Times a device's communication could not start and was tried again.");
     for (const Figures &d : devices)
-        page += "modbus_worker_restarts_total{device=\"" + MetricLabel(d.name) + "\"} " +
-                std::to_string(d.restarts) + "\n";
+        page +=
+            "modbus_worker_restarts_total{device=\"" + MetricLabel(d.name) + "\"} " + std::to_string(d.restarts) + "\n";
     const uint64_t published = mqtt.Published(), connections = mqtt.Connections();
     family("mqtt_messages_published_total", "counter", "Messages the gateway handed to the broker connection.");
     page += "mqtt_messages_published_total " + std::to_string(published) + "\n";
