@@ -155,7 +155,7 @@ TEST(PeerTimeout, SilentSerialLineFailsWithinTheTimeout)
     auto start = std::chrono::steady_clock::now();
     proc::Result r = proc::Run(Drvhost({"IO.Type=Serial", "IO.Serial.Device=" + pty.b, "IO.TimeoutMs=300",
                                         "VarnelModbus.ModbusMode=0", "VarnelModbus.WaitSilenceOnError=0"},
-                                       {"read", "1", "6", "0", "0"}));
+                                       {"read", "1", "6", "0", "1"}));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("0x80004005"), std::string::npos) << r.err;
