@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "JsonOut.h"
 #include "OperationTable.h"
 #include "ParseNumber.h"
 
@@ -97,11 +98,7 @@ struct Target {
         case Form::Bits: return what + ": 0, 1, on, off, true, false)";
         case Form::Signed:
         case Form::Unsigned: return what + ": " + std::to_string(rule->min) + " to " + std::to_string(rule->max) + ")";
-        case Form::Float: {
-            char range[96];
-            std::snprintf(range, sizeof range, ": %g to %g)", double(-FLT_MAX), double(FLT_MAX));
-            return what + range;
-        }
+        case Form::Float: return what + ": " + RealText(-FLT_MAX) + " to " + RealText(FLT_MAX) + ")";
         case Form::ExpMantissa:
             return what + ": whole numbers from " + std::to_string(kExpMantissaWholeMin) + " to " +
                    std::to_string(kExpMantissaWholeMax) + ")";

@@ -566,7 +566,7 @@ TEST(DrvhostWrite, ValuesAreWrittenAsTypedOrRefusedWithNothingSent)
         {{"16", "0", "0", "3.4028235677973366e38"}, 0, "", {"6", "0", "0", "--count", "2"}, "[32639,65535]"},
         {{"16", "0", "0", "3.4028235677973367e38"},
          2,
-         "3.4028235677973367e38 is out of range for operation 16",
+         "3.4028235677973367e38 is out of range for operation 16 (float: -3.4028235e+38 to 3.4028235e+38)",
          {"6", "0", "0", "--count", "2"},
          "[32639,65535]"},
         {{"16", "0", "0", "-3.40282357e38"}, 2, "out of range", {"6", "0", "0", "--count", "2"}, "[32639,65535]"},
