@@ -10,6 +10,14 @@ using Json = nlohmann::ordered_json;
 // hold any) become U+FFFD instead of failing the output.
 std::string JsonText(const Json &value, int indent = -1);
 
-// A number as drvhost has always printed it: 15 significant digits, an
-// integral value without a fraction.
+// A number in the shortest form that reads back as the same double, or the
+// same float: an integral value below 1e15 without a fraction; null for NaN
+// and infinities, which JSON has no number for.
 Json JsonNumber(double value);
+Json JsonNumber(float value);
+
+// The same shortest forms as text, laid out as %g does (fixed from 1e-4 to
+// below 1e15 for a double, below 1e7 for a float); "inf", "-inf" and "nan"
+// as printf writes them.
+std::string RealText(double value);
+std::string RealText(float value);

@@ -56,7 +56,6 @@ std::string BodyText(HVALUE v, bool unwrapSingle)
 
 std::string ElementText(HVALUE v, uint32_t i, uint8_t type)
 {
-    char buf[96];
     switch (type) {
     case HV_NULL: return "null";
     case HV_I8:
@@ -76,14 +75,12 @@ std::string ElementText(HVALUE v, uint32_t i, uint8_t type)
     case HV_R32: {
         float x;
         if (!hvGetAtR32(v, i, &x)) return "?R32ERR?";
-        std::snprintf(buf, sizeof buf, "%.7g", static_cast<double>(x));
-        return buf;
+        return RealText(x);
     }
     case HV_R64: {
         double x;
         if (!hvGetAtR64(v, i, &x)) return "?R64ERR?";
-        std::snprintf(buf, sizeof buf, "%.15lg", x);
-        return buf;
+        return RealText(x);
     }
     case HV_STR: return "'" + StringAt(v, i) + "'";
     case HV_HVAL: {

@@ -587,7 +587,7 @@ TEST(DrvhostWrite, ValuesAreWrittenAsTypedOrRefusedWithNothingSent)
         {{"16", "0", "0", "3.4028235677973366e38"}, 0, "", {"6", "0", "0", "--count", "2"}, "[32639,65535]"},
         {{"16", "0", "0", "3.4028235677973367e38"},
          2,
-         "3.4028235677973367e38 is out of range for operation 16",
+         "3.4028235677973367e38 is out of range for operation 16 (float: -3.4028235e+38 to 3.4028235e+38)",
          {"6", "0", "0", "--count", "2"},
          "[32639,65535]"},
         {{"16", "0", "0", "-3.40282357e38"}, 2, "out of range", {"6", "0", "0", "--count", "2"}, "[32639,65535]"},
@@ -960,5 +960,48 @@ TEST(DrvhostOlderAddressing, AddressZeroIsRefusedWithTheReason)
     EXPECT_EQ(JsonValue(r.out), "4321") << r.err; // nothing was written there
     r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)), {"read", "1", "6", "0", "0"}));
     EXPECT_EQ(JsonValue(r.out), "17") << r.err;
+    unlink(tags.c_str());
+}
+
+// A float shows in its shortest form that reads back as the same float, a
+// double likewise, in every output: the text form, JSON, CSV, poll and watch.
+// What is shown, written back, gives the same registers.
+TEST(DrvhostOutput, RealsShowInTheirShortestRoundTripForm)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(
+        sim.Start({"--set", "hr:f32:0=123.456", "--set", "hr:4=0x7FEF,0xFFFF,0xFFFF,0xFFFF", "--set", "hr:8=0x7FC0,0"}))
+        << sim.line;
+    auto host = [&](const std::string &format, const std::vector<std::string> &cmd) {
+        return proc::Run(Cat(Cat({Drvhost(), "--format", format}, TcpSettings(sim.port)), cmd));
+    };
+    const std::string tags = TempPath("reals.tags");
+    std::ofstream(tags) << "f,1,16,0,0\nd,1,18,0,4\n";
+    struct Case {
+        std::string format;
+        std::vector<std::string> cmd;
+        std::vector<std::string> shows;
+    };
+    const Case cases[] = {
+        {"text", {"read", "hr:0", "--as", "float"}, {") 123.456\n"}},
+        {"json", {"read", "hr:0", "--as", "float"}, {"\"value\":123.456,"}},
+        {"text", {"read", "hr:4", "--as", "double"}, {") 1.7976931348623157e+308\n"}},
+        {"json", {"read", "hr:4", "--as", "double"}, {"\"value\":1.7976931348623157e+308,"}},
+        {"csv", {"poll", tags, "--cycles", "1"}, {",f,123.456,192,", ",d,1.7976931348623157e+308,192,"}},
+        {"text", {"poll", tags, "--cycles", "1"}, {") 123.456\n", ") 1.7976931348623157e+308\n"}},
+        {"json", {"poll", tags, "--cycles", "1"}, {"\"value\":123.456,", "\"value\":1.7976931348623157e+308,"}},
+        {"text", {"watch", "hr:0", "--as", "float", "--cycles", "1"}, {" 123.456\n"}},
+        {"json", {"watch", "hr:4", "--as", "double", "--cycles", "1"}, {"\"value\":1.7976931348623157e+308,"}},
+    };
+    for (const Case &c : cases) {
+        proc::Result r = host(c.format, c.cmd);
+        EXPECT_EQ(r.exitCode, 0) << c.format << " " << c.cmd[0] << "\n" << r.err;
+        for (const std::string &s : c.shows) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    }
+    // The shown text written back: the same registers.
+    EXPECT_EQ(host("text", {"write", "hr:12", "--as", "double", "1.7976931348623157e+308"}).exitCode, 0);
+    EXPECT_EQ(host("text", {"write", "hr:16", "--as", "float", "123.456"}).exitCode, 0);
+    EXPECT_EQ(JsonValue(host("json", {"read", "hr:12", "--count", "6"}).out), "[32751,65535,65535,65535,17142,59769]");
+    EXPECT_EQ(JsonValue(host("json", {"read", "hr:16", "--count", "2"}).out), "[17142,59769]");
     unlink(tags.c_str());
 }
