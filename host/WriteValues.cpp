@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "JsonOut.h"
@@ -88,7 +87,6 @@ struct Target {
     const TypeRule *rule;
     long size;
     bool allowNonFinite;
-    bool orders[3] = {}; // byte, word and double-word order of the operation
 
     // "operation 6 (uint16: 0 to 65535)"
     std::string Describe() const
@@ -250,38 +248,12 @@ bool ParseReal(const Target &t, const std::string &text, Element &out, std::stri
     return true;
 }
 
-// The characters of a text that reach the slave under the operation's
-// orders: the driver swaps pairs, halves of 4 and halves of 8 characters over
-// the text as each step left it, the end of the text included where a group
-// reaches past it, and sends the result up to its first zero.
-std::string TextAsSent(const Target &t, const std::string &text)
-{
-    std::string swapped = text + std::string(8, '\0');
-    for (unsigned step = 0; step < 3; ++step) {
-        if (!t.orders[step]) continue;
-        const size_t half = size_t(1) << step, length = std::strlen(swapped.c_str());
-        for (size_t k = 0; k < length; k += 2 * half)
-            for (size_t p = k; p < k + half; ++p) std::swap(swapped[p], swapped[p + half]);
-    }
-    return swapped.substr(0, std::min(std::strlen(swapped.c_str()), static_cast<size_t>(std::max(t.size, 0L))));
-}
-
 bool ParseText(const Target &t, const std::string &text, Element &out, std::string &error)
 {
     const long holds = std::min(t.size, kTextMax);
     if (static_cast<long>(text.size()) > holds) {
         error = "'" + text + "' is " + std::to_string(text.size()) + " characters long; operation " +
                 std::to_string(t.n2) + " (text) holds " + std::to_string(holds);
-        return false;
-    }
-    // A text that ends inside a swapped group loses characters on the way.
-    const std::string sent = TextAsSent(t, text);
-    if (sent.size() < text.size()) {
-        const unsigned group = t.orders[2] ? 8 : t.orders[1] ? 4 : 2;
-        error = "'" + text + "' would reach the slave as '" + sent + "': operation " + std::to_string(t.n2) +
-                " swaps the characters of its text in groups of " + std::to_string(group) +
-                ", and a text that ends inside a group loses characters; give it a multiple of " +
-                std::to_string(group) + " characters (pad it with spaces)";
         return false;
     }
     out.kind = Element::STR;
@@ -398,11 +370,7 @@ bool ParseWriteValues(HostContext &ctx, uint16_t n2, const std::vector<std::stri
             // Coils are written as bits whatever type the operation names.
             const long write = op.Field("Write");
             if (write == 5 || write == 15) rule = RuleOf(0);
-            target = Target{n2,
-                            rule,
-                            op.Field("Size"),
-                            ctx.allowNonFinite,
-                            {op.Field("ByteOrder") != 0, op.Field("WordOrder") != 0, op.Field("DWordOrder") != 0}};
+            target = Target{n2, rule, op.Field("Size"), ctx.allowNonFinite};
         }
         // Every value is checked before the first one may be sent.
         for (size_t i = 0; i < texts.size(); ++i) {

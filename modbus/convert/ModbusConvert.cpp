@@ -77,15 +77,18 @@ inline uint64_t SelectBit(uint64_t v, unsigned width, uint16_t selector)
 // Swaps characters in pairs, 2-character halves of 4 and 4-character halves
 // of 8, as the three order flags ask; each step over the text as the previous
 // one left it, the terminating zero included where a group reaches past it.
-void SwapText(char *text, const ModbusRequestInfo &info)
+// Swaps the characters of a text's whole field (the text and the zeros that
+// pad it to its registers) in pairs, halves of 4 and halves of 8 as the
+// orders ask: byte k goes to k ^ mask. A group that reaches past the field
+// stays as it is. Swapping again gives the field back.
+void SwapText(char *field, size_t length, const ModbusRequestInfo &info)
 {
     const uint32_t flags[3] = {info.dwByteOrder, info.dwWordOrder, info.dwDWordOrder};
     for (unsigned step = 0; step < 3; step++) {
         if (!flags[step]) continue;
         size_t half = size_t(1) << step;
-        size_t length = std::strlen(text);
-        for (size_t k = 0; k < length; k += 2 * half)
-            for (size_t p = k; p < k + half; p++) std::swap(text[p], text[p + half]);
+        for (size_t k = 0; k + 2 * half <= length; k += 2 * half)
+            for (size_t p = k; p < k + half; p++) std::swap(field[p], field[p + half]);
     }
 }
 
@@ -369,10 +372,14 @@ HRESULT32 DecodeText(const DecodeJob &job)
     }
     if (!job.Enough(job.size * job.count)) return E_FAIL;
     if (!job.Shape()) return E_UNEXPECTED;
+    const size_t field = job.size + (job.size & 1);
     for (uint32_t i = 0; i < job.count; i++) {
         char text[kTextBuffer] = {};
-        std::memcpy(text, job.Bytes() + size_t(job.size) * i, job.size);
-        SwapText(text, job.info);
+        const size_t at = size_t(job.size) * i;
+        // The pad byte of an odd size belongs to the field: a swap may have moved a character there.
+        const size_t taken = std::min(field, job.data.GetSize() - at);
+        std::memcpy(text, job.Bytes() + at, taken);
+        SwapText(text, field, job.info);
         const char *element = text;
         hvSetAtRangeAt(job.value, i, 1, HV_STR, &element, job.stamp);
     }
@@ -488,12 +495,15 @@ HRESULT32 EncodeText(const EncodeJob &job)
             return E_UNEXPECTED;
         }
         if (got == 0) text[0] = 0;
-        SwapText(text, job.info);
-        size_t length = std::strlen(text);
+        // The text cut to its size and padded with zeros to whole registers, then swapped as a whole.
+        const size_t field = size + (size & 1), length = std::min<size_t>(std::strlen(text), size);
+        char wire[kTextBuffer + 1] = {};
+        std::memcpy(wire, text, length);
+        SwapText(wire, field, job.info);
         uint8_t *out;
-        HRESULT32 s = job.data.GrowAlloc(size + (size & 1), &out);
+        HRESULT32 s = job.data.GrowAlloc(field, &out);
         if (Failed(s)) return s;
-        for (uint32_t k = 0; k < size + (size & 1); k++) out[k] = k < length && k < size ? uint8_t(text[k]) : 0;
+        std::memcpy(out, wire, field);
         return S_OK;
     });
 }

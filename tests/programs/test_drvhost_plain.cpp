@@ -138,70 +138,58 @@ TEST(DrvhostPlain, SameFramesAndValuesAsTheOperationNumbers)
     unlink(log.c_str());
 }
 
-// The driver swaps a text's characters in groups, its end included: a text
-// that ends inside a group would reach the slave cut short while the write
-// says ok. Such a write is refused with what would arrive, nothing is sent;
-// one that fills its groups goes out swapped, and ABCD as typed.
-TEST(DrvhostPlain, TextThatItsOrderWouldCutIsRefused)
+// A text goes out padded with zeros to its registers and swapped as a whole,
+// byte k at k ^ mask: every character arrives, whatever its order.
+TEST(DrvhostPlain, TextInASwappedOrderArrivesWhole)
 {
     proc::Mbsim sim;
     ASSERT_TRUE(sim.Start({})) << sim.line;
     const std::string log = TempPath("text.log");
     struct Case {
         const char *as, *order, *text;
-        int exitCode;
-        std::string says; // refused: on standard error; written: the data bytes sent
+        std::string sent; // the data bytes
     };
     const Case cases[] = {
-        {"text:8", "BADC", "ABC", 2,
-         "'ABC' would reach the slave as 'BA': operation 500 swaps the characters of its "
-         "text in groups of 2"},
-        {"text:4", "CDAB", "Q", 2,
-         "'Q' would reach the slave as '': operation 500 swaps the characters of its text "
-         "in groups of 4, and a text that ends inside a group loses characters; give it a "
-         "multiple of 4 characters (pad it with spaces)"},
-        {"text:8", "DCBA", "ABCDEF", 2, "'ABCDEF' would reach the slave as 'DCBA'"},
-        {"text:8", "GHEFCDAB", "ABCDEFG", 2, "in groups of 8"},
-        {"text:3", "BADC", "ABC", 2, "would reach the slave as 'BA'"},
-        {"text:8", "BADC", "ABC ", 0, "08 42 41 20 43 00 00 00 00\n"},
-        {"text:8", "CDAB", "ABCD", 0, "08 43 44 41 42 00 00 00 00\n"},
-        {"text:8", "GHEFCDAB", "ABCDEFGH", 0, "08 47 48 45 46 43 44 41 42\n"},
-        {"text:8", "ABCD", "ABC", 0, "08 41 42 43 00 00 00 00 00\n"},
-        {"text:2", "ABCD", "A", 0, "02 41 00\n"},
+        {"text:8", "BADC", "ABC", "08 42 41 00 43 00 00 00 00\n"},
+        {"text:4", "CDAB", "Q", "04 00 00 51 00\n"},
+        {"text:8", "DCBA", "ABCDEF", "08 44 43 42 41 00 00 46 45\n"},
+        {"text:8", "GHEFCDAB", "ABCDEFG", "08 47 00 45 46 43 44 41 42\n"},
+        {"text:4", "BADC", "ABC", "04 42 41 00 43\n"},
+        {"text:8", "BADC", "ABC ", "08 42 41 20 43 00 00 00 00\n"},
+        {"text:8", "CDAB", "ABCD", "08 43 44 41 42 00 00 00 00\n"},
+        {"text:8", "GHEFCDAB", "ABCDEFGH", "08 47 48 45 46 43 44 41 42\n"},
+        {"text:8", "ABCD", "ABC", "08 41 42 43 00 00 00 00 00\n"},
+        {"text:2", "ABCD", "A", "02 41 00\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.as) + " " + c.order + " '" + c.text + "'");
         unlink(log.c_str());
-        proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--log", log}, Target(sim.port)),
-                                       {"write", "hr:20", "--as", c.as, "--order", c.order, c.text}));
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        const std::vector<std::string> plain = {"hr:20", "--as", c.as, "--order", c.order};
+        proc::Result r =
+            proc::Run(Cat(Cat(Cat({Drvhost(), "--log", log}, Target(sim.port)), Cat({"write"}, plain)), {c.text}));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string frames = SentFrames(log);
-        if (c.exitCode == 2) {
-            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-            EXPECT_EQ(frames, "");
-        } else {
-            EXPECT_NE(frames.find(" 01 10 00 14 "), std::string::npos) << frames;
-            EXPECT_NE(frames.find(c.says), std::string::npos) << frames;
-        }
+        EXPECT_NE(frames.find(" 01 10 00 14 "), std::string::npos) << frames;
+        EXPECT_NE(frames.find(c.sent), std::string::npos) << frames;
+        proc::Result back = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, Target(sim.port)), Cat({"read"}, plain)));
+        EXPECT_EQ(JsonValue(back.out), "\"" + std::string(c.text) + "\"") << back.out;
     }
     unlink(log.c_str());
 }
 
-// Random texts in each of the eight orders of a text: a write that goes
-// out sends the bytes of the text padded with zeros to its size, byte i at
-// wire position i ^ mask (the reference here), and reads back as typed; a
-// write is refused exactly when the text's length is no multiple of its
-// largest swapped group, and then sends nothing.
-TEST(DrvhostPlain, TextWritesInEveryOrderArriveWholeOrNotAtAll)
+// Random texts in each of the eight orders of a text: a write sends the bytes
+// of the text padded with zeros to its size, byte i at wire position i ^ mask
+// (the reference here), and reads back as typed.
+TEST(DrvhostPlain, TextWritesInEveryOrderArriveWhole)
 {
     proc::Mbsim sim;
     ASSERT_TRUE(sim.Start({})) << sim.line;
     const std::string log = TempPath("texts.log");
     const struct {
         const char *order;
-        unsigned mask, group;
-    } orders[] = {{"ABCD", 0, 1},     {"BADC", 1, 2},     {"CDAB", 2, 4},     {"DCBA", 3, 4},
-                  {"EFGHABCD", 4, 8}, {"FEHGBADC", 5, 8}, {"GHEFCDAB", 6, 8}, {"HGFEDCBA", 7, 8}};
+        unsigned mask;
+    } orders[] = {{"ABCD", 0},     {"BADC", 1},     {"CDAB", 2},     {"DCBA", 3},
+                  {"EFGHABCD", 4}, {"FEHGBADC", 5}, {"GHEFCDAB", 6}, {"HGFEDCBA", 7}};
     const unsigned size = 8;
     std::mt19937 random(11);
     int trials = 0, wrong = 0;
@@ -222,15 +210,12 @@ TEST(DrvhostPlain, TextWritesInEveryOrderArriveWholeOrNotAtAll)
             const std::vector<std::string> plain = {"hr:40", "--as", "text:8", "--order", o.order};
             proc::Result w =
                 proc::Run(Cat(Cat(Cat({Drvhost(), "--log", log}, Target(sim.port)), Cat({"write"}, plain)), {text}));
-            const bool whole = length % o.group == 0;
             const std::string frames = SentFrames(log);
-            bool ok = w.exitCode == (whole ? 0 : 2);
-            if (ok && whole) {
+            bool ok = w.exitCode == 0;
+            if (ok) {
                 proc::Result r =
                     proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, Target(sim.port)), Cat({"read"}, plain)));
                 ok = frames.find(expected + "\n") != std::string::npos && JsonValue(r.out) == "\"" + text + "\"";
-            } else if (ok) {
-                ok = frames.empty() && w.err.find("would reach the slave as") != std::string::npos;
             }
             ++trials;
             if (!ok && ++wrong < 5) ADD_FAILURE() << o.order << " '" << text << "': " << w.err << frames;

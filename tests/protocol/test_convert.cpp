@@ -343,7 +343,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"TextTwoElements", 11, 2, 2, 0, 0, 0, 0, "41 42 43 44", {"STR:AB", "STR:CD"}, BOTH},
         ConvCase{"TextOddSizePads", 11, 5, 1, 0, 0, 0, 0, "41 42 00 00 00 00", {"STR:AB"}, WRITE},
         ConvCase{"TextCutToSize", 11, 2, 1, 0, 0, 0, 0, "41 42", {"STR:ABCD"}, WRITE},
-        ConvCase{"TextZeroMovesInside", 11, 4, 1, 1, 0, 0, 0, "42 41 00 00", {"STR:ABC"}, WRITE},
+        // The whole field is swapped: the C goes out behind the zero that pads the text.
+        ConvCase{"TextSwappedWithItsPadding", 11, 4, 1, 1, 0, 0, 0, "42 41 00 43", {"STR:ABC"}, WRITE},
+        ConvCase{"TextReadSwappedWithItsPadding", 11, 4, 1, 1, 0, 0, 0, "42 41 00 43", {"STR:ABC"}, READ},
+        ConvCase{"TextReadWordSwapped", 11, 4, 1, 0, 1, 0, 0, "00 00 51 00", {"STR:Q"}, READ},
         ConvCase{"TextReadZeroMovesInside", 11, 3, 1, 1, 0, 0, 0, "41 42 43", {"STR:BA"}, READ},
         ConvCase{"TextSizeBeyondBufferRead",
                  11,
