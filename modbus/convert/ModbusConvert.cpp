@@ -380,6 +380,8 @@ HRESULT32 DecodeText(const DecodeJob &job)
         const size_t taken = std::min(field, job.data.GetSize() - at);
         std::memcpy(text, job.Bytes() + at, taken);
         SwapText(text, field, job.info);
+        // Back in place, the pad byte is no character of the text.
+        text[job.size] = 0;
         const char *element = text;
         hvSetAtRangeAt(job.value, i, 1, HV_STR, &element, job.stamp);
     }
