@@ -103,6 +103,7 @@ protected:
         if (m_thread.joinable()) m_thread.join();
         return m_rc;
     }
+    // Each test stops the gateway before its slave goes.
     void TearDown() override { Stop(); }
 
     // Waits until pred holds, at most limit.
@@ -150,6 +151,7 @@ TEST_F(GatewayRun, WritesGoOutWithinARequestWhileCyclesOverrunTheirPeriod)
     EXPECT_EQ(slave.Register(1), 4321);
     // One read in flight and the write itself: well within one period.
     EXPECT_LT(took, 500ms);
+    Stop();
 }
 
 TEST_F(GatewayRun, EverySetIsAnsweredExactlyOnceEvenWhenTheGatewayStops)
@@ -224,6 +226,7 @@ TEST_F(GatewayRun, ADeviceWhoseCycleDoesNotEndIsOfflineUntilItEnds)
     EXPECT_NE(broker.Last("p/dev/t0/set/result").find("is not answering"), std::string::npos);
     slave.held = false;
     EXPECT_TRUE(WaitFor([&] { return broker.Last("p/dev/$status") == "online"; }, 4000ms));
+    Stop();
 }
 
 TEST_F(GatewayRun, ANewConnectionGetsEveryStatusAndValueAgain)
@@ -239,6 +242,7 @@ TEST_F(GatewayRun, ANewConnectionGetsEveryStatusAndValueAgain)
     EXPECT_TRUE(WaitFor([&] { return Count("p/dev/t0") > before; }));
     EXPECT_TRUE(WaitFor([&] { return Count("p/$status") >= 2; }));
     EXPECT_EQ(broker.Last("p/dev/$status"), "online");
+    Stop();
 }
 
 #endif

@@ -68,6 +68,9 @@ struct Device {
 TEST(DriverInstances, KeepTheirOwnOperationsAndPDULimit)
 {
     LogCapture log;
+    // The plug-in's own table empty and its limit the largest, whatever ran before.
+    ASSERT_EQ(LoadConfigFile(u"[Functions] [End]"), S_OK);
+    SetInheritedPDULimit(ModbusSettings::kMaxPDULimit);
     // Operation 6 of the first reads input registers (function 4).
     Device a(u"ScriptedA", [](CConfigData &c) {
         c.PutStr(u"VarnelModbus.ConfigFile",
