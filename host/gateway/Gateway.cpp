@@ -99,7 +99,7 @@ private:
     void PublishTag(DeviceRun &d, size_t i, bool force);
     void FailEveryTag(DeviceRun &d, const std::string &error);
 
-    void Poll(DeviceRun &d);
+    void Poll(DeviceRun &d, std::chrono::milliseconds offset);
     void OnTag(DeviceRun &d, size_t i, bool ok, HVALUE value, bool block, const std::string &error);
     void OnCycleEnd(DeviceRun &d, uint64_t requests, uint64_t failed, double seconds);
     void RunWrites(DeviceRun &d);
@@ -306,9 +306,14 @@ void Gateway::RefuseWrites(DeviceRun &d, const std::string &why)
 // The device's thread: its polls, and its writes between any two requests,
 // until the gateway stops. Communication that cannot start is tried again
 // after 1, 2, 4 ... 30 s.
-void Gateway::Poll(DeviceRun &d)
+void Gateway::Poll(DeviceRun &d, std::chrono::milliseconds offset)
 {
     CaptureOnThisThread(true);
+    // The devices start spread over their first period, not all at once.
+    {
+        std::unique_lock<std::mutex> lock(d.lock);
+        d.writeCame.wait_for(lock, offset, [&] { return m_stopping.load(); });
+    }
     double backoff = 1;
     while (!m_stopping && !g_interrupted) {
         PollOptions options;
@@ -496,10 +501,12 @@ int Gateway::Run(const std::function<bool()> &stop)
     }
     std::fprintf(stderr, "drvhost: gateway: %zu devices, broker %s:%d, prefix '%s'\n", m_devices.size(),
                  m_plant.mqtt.host.c_str(), m_plant.mqtt.port, m_plant.mqtt.prefix.c_str());
-    for (auto &d : m_devices) {
-        DeviceRun *run = d.get();
-        run->progressAt = Clock::now();
-        run->thread = std::thread([this, run] { Poll(*run); });
+    for (size_t i = 0; i < m_devices.size(); ++i) {
+        DeviceRun *run = m_devices[i].get();
+        const auto offset =
+            std::chrono::milliseconds(std::min<uint64_t>(run->config->periodMs, 1000) * i / m_devices.size());
+        run->progressAt = Clock::now() + offset;
+        run->thread = std::thread([this, run, offset] { Poll(*run, offset); });
     }
     std::vector<pollfd> fds;
     Clock::time_point lastWatch{};

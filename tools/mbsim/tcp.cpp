@@ -55,7 +55,7 @@ int OpenListener(const std::string &address)
         if (listener < 0) continue;
         int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(listener, a->ai_addr, a->ai_addrlen) < 0 || ::listen(listener, 64) < 0) {
+        if (::bind(listener, a->ai_addr, a->ai_addrlen) < 0 || ::listen(listener, SOMAXCONN) < 0) {
             ::close(listener);
             listener = -1;
         }
