@@ -162,6 +162,81 @@ TEST(DrvhostMbsim, MergedPollNeedsFewRequests)
     unlink(counter.c_str());
 }
 
+// The seconds of the day of each "time" of JSON lines, in their order.
+std::vector<double> JsonTimes(const std::string &out)
+{
+    std::vector<double> times;
+    for (size_t at = 0; (at = out.find("\"time\":\"", at)) != std::string::npos; at += 8) {
+        int h = 0, m = 0;
+        double sec = 0;
+        if (std::sscanf(out.c_str() + out.find('T', at) + 1, "%d:%d:%lfZ", &h, &m, &sec) == 3)
+            times.push_back(h * 3600.0 + m * 60 + sec);
+    }
+    return times;
+}
+
+// A tag read on its own, as a host without block merging reads it, or in a
+// block: each value takes the time of its own exchange, not the cycle's
+// first, behind a slave that answers late and behind one that never answers.
+TEST(DrvhostMbsim, PolledValuesTakeTheTimeOfTheirOwnExchange)
+{
+    struct Case {
+        std::vector<std::string> sim;
+        std::string tags;
+        double apart; // at least, between the first and the last value
+    };
+    const Case cases[] = {
+        {{"--delay", "150"}, "x,1,6,0,0\ny,1,6,0,10\nz,1,6,0,20\n", 0.29},
+        {{"--ids", "1,3"}, "a,1,6,0,0\nb,2,6,0,0\nc,3,6,0,0\n", 0.29},
+    };
+    std::string tags = TempPath("times.tags");
+    for (const Case &c : cases) {
+        proc::Mbsim sim;
+        ASSERT_TRUE(sim.Start(c.sim)) << sim.line;
+        std::ofstream(tags) << c.tags;
+        for (const char *merge : {"--no-merge", "merged"}) {
+            std::vector<std::string> poll = {"poll", tags, "--cycles", "1"};
+            if (std::string(merge) == "--no-merge") poll.push_back(merge);
+            proc::Result r =
+                proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)),
+                              Cat({"-s", "IO.TimeoutMs=300", "-s", "VarnelModbus.WaitSilenceOnError=0"}, poll)));
+            std::vector<double> times = JsonTimes(r.out);
+            ASSERT_GE(times.size(), 2u) << r.out << r.err;
+            EXPECT_GE(times.back() - times.front(), c.apart) << merge << "\n" << r.out;
+        }
+    }
+    unlink(tags.c_str());
+}
+
+// 130 registers go out in two requests: drvhost says so, and when the second
+// gets no answer, what was written and what may not have been.
+TEST(DrvhostMbsim, SplitWriteSaysWhatItWrote)
+{
+    std::vector<std::string> write = {"write", "hr:100"};
+    for (int i = 0; i < 130; ++i) write.push_back(std::to_string(i));
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({})) << sim.line;
+    proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)), write));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"ok\":true,\"note\":\"130 registers written in 2 requests, not at once (addresses 100 to 229)\"}\n");
+    r = proc::Run(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), write));
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_NE(r.err.find("drvhost: note: 130 registers written in 2 requests"), std::string::npos) << r.err;
+
+    proc::Mbsim failing;
+    ASSERT_TRUE(failing.Start({"--no-answer", "--fault-every", "2"})) << failing.line;
+    r = proc::Run(Cat(Cat({Drvhost()}, TcpSettings(failing.port)),
+                      Cat({"-s", "IO.TimeoutMs=200", "-s", "VarnelModbus.WaitSilenceOnError=0"}, write)));
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string outcome = "123 of 130 registers written (addresses 100 to 222), 7 in doubt, the request got no "
+                                "valid answer (addresses 223 to 229)";
+    EXPECT_NE(r.err.find("drvhost: driver: ERROR: split write failed at its request 2: " + outcome + "!\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("drvhost: status text: " + outcome + "\n"), std::string::npos) << r.err;
+}
+
 // --parallel 4 against a slave that serves four at once: the same lines as one
 // at a time, failures and their reasons included, with only the times apart.
 TEST(DrvhostMbsim, ParallelPollPrintsWhatASerialPollPrints)
