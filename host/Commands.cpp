@@ -10,6 +10,7 @@
 #include "JsonOut.h"
 #include "Keys.h"
 #include "Operations.h"
+#include "Options.h"
 #include "ParseNumber.h"
 #include "PlainAddress.h"
 #include "Scan.h"
@@ -38,6 +39,7 @@ bool ParseU32(const std::string &s, uint32_t &out)
 
 bool StartComm(HostContext &ctx)
 {
+    CheckLinkNamed(ctx);
     ClearCapturedLog();
     if (ctx.plugin.StartComm(0, 0, 0, 0) == 1) return true;
     ReportFailure(ctx, "drvStartComm failed", 0);

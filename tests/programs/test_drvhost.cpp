@@ -54,6 +54,12 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
     std::ofstream(badJson) << "{\"IO.TimeoutMs\": 100,";
     std::string directory = TempPath("dir");
     mkdir(directory.c_str(), 0700);
+    std::string tags = TempPath("usage.tags");
+    std::ofstream(tags) << "t,1,6,0,0\n";
+    const std::string noLink =
+        " talks to a slave: name its link with --target URL (such as tcp://HOST or rtu:///dev/ttyUSB0) or IO.Type with "
+        "-s or --settings (the driver's default would be serial port 1, /dev/ttyS0, at 9600 baud)\nsee drvhost "
+        "--help\n";
     struct Case {
         std::vector<std::string> args;
         std::string mentions;
@@ -80,6 +86,12 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
         {{"--target"}, "--target needs a value"},
         {{"--format", "csv", "read", "1", "6", "0", "0"}, "--format csv is for poll"},
         {{"ops", "extra"}, "ops takes no arguments"},
+        // No link named: the driver's default serial port is nobody's choice.
+        {{"read", "1", "6", "0", "0"}, "drvhost: read" + noLink},
+        {{"-s", "IO.TimeoutMs=100", "write", "hr:0", "1"}, "drvhost: write" + noLink},
+        {{"poll", tags, "--cycles", "1"}, "drvhost: poll" + noLink},
+        {{"watch", "hr:0", "--cycles", "1"}, "drvhost: watch" + noLink},
+        {{"scan", "--ids", "1-2"}, "drvhost: scan" + noLink},
     };
     for (const Case &c : cases) {
         proc::Result r = proc::Run(Cat({Drvhost()}, c.args));
@@ -87,6 +99,7 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     }
     unlink(badJson.c_str());
+    unlink(tags.c_str());
     rmdir(directory.c_str());
 }
 
