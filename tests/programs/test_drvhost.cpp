@@ -833,16 +833,26 @@ TEST(DrvhostFailures, NoByteHintAndInternalLines)
     for (const char *line : {"drvhost: driver: Selected RTU mode!", "drvhost: driver: drvStartComm(0,0,0,0)"})
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
 
-    // A serial line on which nothing answers: the hint names the line's settings.
+    // A serial line on which nothing answers: the hint names the line's settings,
+    // those the port took. A pty keeps no parity: asked for, it is refused at start.
     proc::PtyPair line;
     if (!proc::HaveSocat() || !line.Start("hint")) GTEST_SKIP() << "no socat pty pair";
-    r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200", "-s",
+    r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&stop=2", "-s", "IO.TimeoutMs=200", "-s",
                    "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "0"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=3) and that the line settings "
-                         "(19200 baud, parity even, 8 data bits, stop bits 1) and the framing (RTU) are the slave's\n"),
+                         "(19200 baud, parity none, 8 data bits, stop bits 2) and the framing (RTU) are the slave's\n"),
               std::string::npos)
         << r.err;
+    for (int i = 0; i < 2; ++i) {
+        r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200",
+                       "read", "3", "6", "0", "0"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("drvhost: driver: Serial: " + line.a + " does not take parity even (it keeps none)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("hint: no byte came back"), std::string::npos) << r.err;
+    }
 }
 
 TEST(DrvhostOutput, CsvOpsAndVersion)
