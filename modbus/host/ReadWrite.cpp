@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "CGE_SOE.h"
 #include "CModbusHost.h"
@@ -116,32 +115,21 @@ void StampElements(HVALUE value, uint32_t first, uint32_t count, double time)
 std::string SplitWriteOutcome(bool bits, uint32_t start, uint32_t total, uint32_t written, uint32_t failed,
                               bool refused)
 {
-    const char *what = bits ? "coils" : "registers";
-    char text[320];
-    int n = 0;
-    auto range = [&](uint32_t from, uint32_t count) {
-        const uint32_t last = (from + count - 1) & 0xFFFF;
-        n += std::snprintf(text + n, sizeof text - n, count == 1 ? " (address %u)" : " (addresses %u to %u)",
-                           from & 0xFFFF, last);
+    const std::string what = bits ? " coils" : " registers";
+    const auto range = [](uint32_t from, uint32_t count) {
+        const std::string first = std::to_string(from & 0xFFFF);
+        if (count == 1) return " (address " + first + ")";
+        return " (addresses " + first + " to " + std::to_string((from + count - 1) & 0xFFFF) + ")";
     };
-    if (written) {
-        n += std::snprintf(text + n, sizeof text - n, "%u of %u %s written", written, total, what);
-        range(start, written);
-    } else {
-        n += std::snprintf(text + n, sizeof text - n, "none of %u %s written", total, what);
-    }
+    std::string text =
+        written ? std::to_string(written) + " of " + std::to_string(total) + what + " written" + range(start, written)
+                : "none of " + std::to_string(total) + what + " written";
+    if (refused)
+        return text + ", " + std::to_string(total - written) + " not written" + range(start + written, total - written);
+    text +=
+        ", " + std::to_string(failed) + " in doubt, the request got no valid answer" + range(start + written, failed);
     const uint32_t after = total - written - failed;
-    if (refused) {
-        n += std::snprintf(text + n, sizeof text - n, ", %u not written", total - written);
-        range(start + written, total - written);
-        return text;
-    }
-    n += std::snprintf(text + n, sizeof text - n, ", %u in doubt, the request got no valid answer", failed);
-    range(start + written, failed);
-    if (after) {
-        n += std::snprintf(text + n, sizeof text - n, ", %u not written", after);
-        range(start + written + failed, after);
-    }
+    if (after) text += ", " + std::to_string(after) + " not written" + range(start + written + failed, after);
     return text;
 }
 
@@ -394,12 +382,10 @@ HRESULT32 CModbusHost::ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, H
     // Whole registers per request, each ending where an element ends.
     const uint32_t most = !bits && unit ? uint32_t(maxBytes) / unit * unit : uint32_t(maxBytes);
     const uint32_t first = skip;
-    // Per answer: the elements complete once it is in, and its time.
-    struct Piece {
-        uint32_t elementsEnd;
-        double time;
-    };
-    std::vector<Piece> pieces;
+    // Each element takes the time of the answer that completed it, the
+    // value itself that of the first, its oldest part.
+    uint32_t stamped = 0;
+    double firstTime = 0.0, lastTime = 0.0;
     CBuffer collected;
     HRESULT32 status = S_OK;
     uint32_t coilsLeft = info.wElementCount;
@@ -422,8 +408,11 @@ HRESULT32 CModbusHost::ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, H
         const uint64_t complete = bitElements ? uint64_t(collected.GetSize()) * 8
                                   : stride    ? collected.GetSize() / stride
                                               : info.wElementCount;
-        pieces.push_back({static_cast<uint32_t>(std::min<uint64_t>(complete, info.wElementCount)),
-                          CModbusSlaveStatus::AnswerTime(t)});
+        lastTime = CModbusSlaveStatus::AnswerTime(t);
+        if (done == 0) firstTime = lastTime;
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(complete, info.wElementCount));
+        if (end > stamped) StampElements(value, stamped, end - stamped, lastTime);
+        stamped = std::max(stamped, end);
         request.startAddress = (request.startAddress + request.wQuantity) & 0xFFFF;
         skip = 0;
         bytes -= chunk;
@@ -432,16 +421,8 @@ HRESULT32 CModbusHost::ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, H
     if (Succeeded(status) && collected.GetErrorFlag()) status = E_OUTOFMEMORY;
     if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
     if (Succeeded(status)) {
-        // Each element takes the time of the answer that completed it; the
-        // value itself that of the first, its oldest part.
-        uint32_t stamped = 0;
-        for (const Piece &p : pieces) {
-            if (p.elementsEnd > stamped) StampElements(value, stamped, p.elementsEnd - stamped, p.time);
-            stamped = std::max(stamped, p.elementsEnd);
-        }
-        const double last = pieces.empty() ? etGetTimeDouble() : pieces.back().time;
-        status = GetValue(info, collected, value, info.wBitSelector, last);
-        if (Succeeded(status) && !pieces.empty()) hvSetTimeStampDouble(value, pieces.front().time);
+        status = GetValue(info, collected, value, info.wBitSelector, done ? lastTime : etGetTimeDouble());
+        if (Succeeded(status) && done) hvSetTimeStampDouble(value, firstTime);
     }
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
