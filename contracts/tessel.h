@@ -261,7 +261,7 @@ TESSEL_API int64_t IOSteadyNs();
 TESSEL_API double IOWallTimeAt(int64_t steadyNs);
 // The wall time of the calling thread's latest exchange on a link, once: when
 // its request went out (on a serial line: when its answer was in). Without
-// one since, the wall clock's time now.
+// one since, or when that exchange failed, the wall clock's time now.
 TESSEL_API double IOExchangeTime();
 // The wall clock was set: the next IOWallTimeAt samples the offset anew.
 TESSEL_API void IOClockWasSet();

@@ -11,6 +11,7 @@
 #include "Keys.h"
 #include "OperationTable.h"
 #include "Operations.h"
+#include "Options.h"
 #include "ParseNumber.h"
 #include "PlainAddress.h"
 #include "Scan.h"
@@ -41,6 +42,7 @@ bool ParseU32(const std::string &s, uint32_t &out)
 
 bool StartComm(HostContext &ctx)
 {
+    CheckLinkNamed(ctx);
     ClearCapturedLog();
     if (ctx.plugin.StartComm(0, 0, 0, 0) == 1) return true;
     ReportFailure(ctx, "drvStartComm failed", 0);
@@ -169,7 +171,17 @@ int CmdWrite(HostContext &ctx, std::vector<std::string> args)
     int32_t rc = CallIO(ctx, r, value);
     int exitCode = 0;
     if (rc == 1) {
-        PrintOk(ctx);
+        // A write the driver split over several requests was not done at once: its status text says so.
+        char note[512] = {};
+        if (hvGetType(status) == HV_STR) hvGetSTR(status, note, sizeof note);
+        if (!note[0]) {
+            PrintOk(ctx);
+        } else if (ctx.format == OutputFormat::Json) {
+            std::printf("%s\n", JsonText(Json{{"ok", true}, {"note", note}}).c_str());
+        } else {
+            PrintOk(ctx);
+            std::fprintf(stderr, "drvhost: note: %s\n", note);
+        }
     } else {
         ReportFailure(ctx, "write failed", status);
         exitCode = 1;

@@ -20,6 +20,9 @@ struct HostContext {
     // Float and double writes take NaN and infinities only when asked for
     // (--allow-nonfinite): typed by mistake they would reach the plant.
     bool allowNonFinite = false;
+    // The command that talks to a slave, when neither --target nor IO.Type
+    // named its link; empty otherwise (CheckLinkNamed).
+    std::string linkMissing;
 };
 
 // Lines the driver logged since the last ClearCapturedLog (the host captures

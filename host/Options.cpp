@@ -45,7 +45,8 @@ const char kUsage[] =
     "          take the target URL as their first argument: drvhost read tcp://HOST hr:100 --as float\n"
     "  --hex         the raw registers in hexadecimal beside the decoded value\n"
     "\n"
-    "  --target URL  the link in one word, for the settings it stands for (-s after it still wins):\n"
+    "  --target URL  the link in one word, for the settings it stands for (-s after it still wins);\n"
+    "                read, write, poll, watch and scan need it, or IO.Type with -s or --settings:\n"
     "                tcp://HOST[:PORT] udp://HOST[:PORT] tls://HOST[:PORT] (ports 502, tls 802),\n"
     "                rtu+tcp://HOST[:PORT] ascii+tcp://HOST[:PORT] (that framing over a TCP gateway),\n"
     "                rtu:///dev/ttyUSB0?baud=19200&parity=even&data=8&stop=1, ascii:///dev/ttyS0?...\n"
@@ -168,12 +169,15 @@ std::string ReadFile(const std::string &path, bool &ok)
     return text;
 }
 
-void ApplySettingsFile(CConfigData &cfg, const std::string &path, bool mayBeMissing)
+bool IsLinkTypeKey(const std::string &key) { return IOCompareNoCase(IOFromUtf8(key).c_str(), u"IO.Type") == 0; }
+
+// Answers whether the file names the link type.
+bool ApplySettingsFile(CConfigData &cfg, const std::string &path, bool mayBeMissing)
 {
     bool ok;
     std::string text = ReadFile(path, ok);
     if (!ok) {
-        if (mayBeMissing) return;
+        if (mayBeMissing) return false;
         Usage("cannot read settings file '" + path + "': " + std::strerror(errno));
     }
     std::vector<SettingEntry> entries;
@@ -181,11 +185,14 @@ void ApplySettingsFile(CConfigData &cfg, const std::string &path, bool mayBeMiss
     bool parsed = ParseSettingsText(text, entries, error);
     IOWipe(text); // it may hold the key password
     if (!parsed) Usage("settings file '" + path + "'" + error);
+    bool linkType = false;
     for (const SettingEntry &e : entries) CheckSettingKey(e.key, "in '" + path + "'");
     for (SettingEntry &e : entries) {
+        linkType = linkType || IsLinkTypeKey(e.key);
         PutSetting(cfg, e.key, e.text, e.quoted);
         IOWipe(e.text);
     }
+    return linkType;
 }
 
 // The settings a --target URL stands for, as the long form would give them.
@@ -211,6 +218,14 @@ std::vector<std::pair<std::string, std::string>> TargetSettings(const TargetUrl 
 }
 
 } // namespace
+
+void CheckLinkNamed(const HostContext &ctx)
+{
+    if (ctx.linkMissing.empty()) return;
+    Usage(ctx.linkMissing +
+          " talks to a slave: name its link with --target URL (such as tcp://HOST or rtu:///dev/ttyUSB0) or IO.Type "
+          "with -s or --settings (the driver's default would be serial port 1, /dev/ttyS0, at 9600 baud)");
+}
 
 [[noreturn]] void Usage(const std::string &message)
 {
@@ -353,8 +368,12 @@ void AssembleSettings(HostContext &ctx, CommandLine &line)
     ctx.settings = hvCreate();
     ctx.plugin.SetSettingsHandle(ctx.settings);
     CConfigData cfg(ctx.settings);
-    if (!settingsPath.empty()) ApplySettingsFile(cfg, settingsPath, command == "dialog");
+    bool linkNamed = !settingsPath.empty() && ApplySettingsFile(cfg, settingsPath, command == "dialog");
     for (auto &[k, v] : overrides) CheckSettingKey(k, "in -s");
+    for (auto &[k, v] : overrides) linkNamed = linkNamed || IsLinkTypeKey(k);
+    const bool talks =
+        command == "read" || command == "write" || command == "poll" || command == "watch" || command == "scan";
+    if (talks && !linkNamed) ctx.linkMissing = command;
     for (auto &[k, v] : overrides) {
         PutSetting(cfg, k, v, false);
         IOWipe(v);

@@ -24,6 +24,11 @@ bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line
 // Driver defaults, then the settings file, then -s, then --operations, into
 // ctx.settings; the -s values are wiped.
 void AssembleSettings(HostContext &ctx, CommandLine &line);
+// A command that talks to a slave without a link named (--target, IO.Type
+// with -s or in the settings file) is a usage error: the driver's default
+// link, the first serial port at 9600 baud, is no one's choice. Called
+// before communication starts, after the command's own arguments are checked.
+void CheckLinkNamed(const HostContext &ctx);
 // Writes the configuration as a JSON object (numbers and strings).
 bool SaveSettingsFile(const CConfigData &cfg, const std::string &path);
 // The settings of a driver made in this process, as --target URL and -s

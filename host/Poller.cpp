@@ -14,6 +14,7 @@
 #include "InputFile.h"
 #include "JsonOut.h"
 #include "Messages.h"
+#include "Options.h"
 #include "Pipeline.h"
 #include "OperationTable.h"
 #include "TagLine.h"
@@ -247,6 +248,7 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         std::fprintf(stderr, "drvhost: %s\n", error.c_str());
         return 2;
     }
+    CheckLinkNamed(ctx);
     ClearCapturedLog();
     if (ctx.plugin.StartComm(0, 0, 0, 0) != 1) {
         ReportFailure(ctx, "drvStartComm failed", 0);

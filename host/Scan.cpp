@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "Options.h"
 #include "ParseNumber.h"
 #include "PlainAddress.h"
 #include "ValueFormat.h"
@@ -144,6 +145,7 @@ int RunScan(HostContext &ctx, const std::vector<std::string> &typed)
     if (!TakeTagNumbers(ctx, address, n, error)) return ScanUsage(error);
     if (!address.empty()) return ScanUsage("unexpected argument '" + address[0] + "'");
 
+    CheckLinkNamed(ctx);
     std::u16string linkType;
     CConfigData(ctx.settings).GetStr(u"IO.Type", linkType);
     bool serial = IOToUtf8(linkType) == "Serial";

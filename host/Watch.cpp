@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "AnswerBytes.h"
+#include "Options.h"
 #include "ParseNumber.h"
 #include "PlainAddress.h"
 #include "ValueFormat.h"
@@ -118,6 +119,7 @@ int RunWatch(HostContext &ctx, const std::vector<std::string> &args)
         tags.push_back(t);
     }
 
+    CheckLinkNamed(ctx);
     ClearCapturedLog();
     if (ctx.plugin.StartComm(0, 0, 0, 0) != 1) {
         ReportFailure(ctx, "drvStartComm failed", 0);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "IODriver.h"
 #include "ModbusLayer.h"
@@ -93,9 +94,13 @@ public:
 protected:
     // The transfers on the layer their request holds already.
     HRESULT32 ReadTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
-    HRESULT32 WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure);
+    // outcome, when given, gets the text of what a write split over several
+    // requests did: that it was not done at once, or what a failure left written.
+    HRESULT32 WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure,
+                            std::string *outcome);
     HRESULT32 ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
-    HRESULT32 WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, uint32_t bytes);
+    HRESULT32 WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, uint32_t bytes,
+                         ModbusFailure *failure, std::string *outcome);
     HRESULT32 ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
     bool LinkConnectedOrLog();
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);

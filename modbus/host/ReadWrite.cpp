@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "CGE_SOE.h"
 #include "CModbusHost.h"
@@ -66,6 +68,69 @@ bool ChunkFits(uint32_t function, int32_t maxBytes, int32_t pduLimit)
     Log(logDriver, u"ERROR: function %u cannot transfer data with a PDU limit of %d bytes!",
         static_cast<unsigned>(function), static_cast<int>(pduLimit));
     return false;
+}
+
+// Bytes one element takes in the data of a register transfer; 0 where
+// elements are bits, which no cut between requests tears.
+uint32_t ElementStride(const ModbusRequestInfo &info)
+{
+    if (IsBitFunction(info.dwFunction) || IsBitType(info.byDataType) || info.wElementCount == 0) return 0;
+    return ConversionBytes(info) / info.wElementCount;
+}
+
+// The bytes of a split transfer's next request: as many as one request
+// holds, cut where an element ends, so that no value is read or written
+// half by one request and half by the next (a changing value would come out
+// torn). done: the transfer's bytes already moved; first: where its first
+// element starts; unit: the bytes of one register. An element larger than
+// one request is cut where the request ends.
+uint32_t ChunkBytes(uint32_t left, uint32_t most, uint32_t done, uint32_t first, uint32_t stride, uint32_t unit)
+{
+    const uint32_t chunk = std::min(left, most);
+    if (chunk == left || stride <= unit || unit == 0) return chunk;
+    const int64_t end = int64_t(done) + chunk;
+    int64_t cut = end < int64_t(first) ? int64_t(first) : first + (end - first) / stride * stride;
+    while (cut > int64_t(done) && cut % unit) cut -= stride;
+    return cut > int64_t(done) ? static_cast<uint32_t>(cut - done) : chunk;
+}
+
+// Stores placeholders stamped `time` into the empty elements first to
+// first + count - 1, so that the conversion that follows keeps that stamp
+// for them: each element of a split read takes the time of its own answer.
+void StampElements(HVALUE value, uint32_t first, uint32_t count, double time)
+{
+    static const uint16_t zeros[256] = {};
+    while (count > 0) {
+        const uint32_t n = std::min<uint32_t>(count, 256);
+        if (hvSetAtRangeAt(value, first, n, HV_U16, zeros, time) != n) return;
+        first += n;
+        count -= n;
+    }
+}
+
+// What a split write left behind: the units (registers or coils) from
+// `start` on that it wrote, those of the request that failed and those it
+// never sent. refused: the slave answered the failed request with an
+// exception, so it wrote none of it.
+std::string SplitWriteOutcome(bool bits, uint32_t start, uint32_t total, uint32_t written, uint32_t failed,
+                              bool refused)
+{
+    const std::string what = bits ? " coils" : " registers";
+    const auto range = [](uint32_t from, uint32_t count) {
+        const std::string first = std::to_string(from & 0xFFFF);
+        if (count == 1) return " (address " + first + ")";
+        return " (addresses " + first + " to " + std::to_string((from + count - 1) & 0xFFFF) + ")";
+    };
+    std::string text =
+        written ? std::to_string(written) + " of " + std::to_string(total) + what + " written" + range(start, written)
+                : "none of " + std::to_string(total) + what + " written";
+    if (refused)
+        return text + ", " + std::to_string(total - written) + " not written" + range(start + written, total - written);
+    text +=
+        ", " + std::to_string(failed) + " in doubt, the request got no valid answer" + range(start + written, failed);
+    const uint32_t after = total - written - failed;
+    if (after) text += ", " + std::to_string(after) + " not written" + range(start + written + failed, after);
+    return text;
 }
 
 } // namespace
@@ -245,7 +310,11 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
                                         static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
     else
         m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4, BlockSize(*request));
-    status = WriteTransfer(*layer, info, value, nullptr);
+    // A write split over several requests is not done at once: the status
+    // text tells, and after a failure what was written and what was not.
+    std::string outcome;
+    status = WriteTransfer(*layer, info, value, nullptr, &outcome);
+    if (!outcome.empty() && request->version >= 2 && request->status) hvSetSTR(request->status, outcome.c_str());
     return Failed(status) ? status : S_OK;
 }
 
@@ -271,8 +340,11 @@ HRESULT32 CModbusHost::ReadTransfer(CModbusLayer &layer, ModbusRequestInfo &info
     if (Failed(status)) return status;
     if (!dataField) return status;
     if (HasEnoughData(info, data)) {
-        // The values take their answer's time.
-        return GetNewValue(info, data, value, info.wBitSelector, CModbusSlaveStatus::AnswerTime(t));
+        // The values take their answer's time, and so does the value itself.
+        const double time = CModbusSlaveStatus::AnswerTime(t);
+        status = GetNewValue(info, data, value, info.wBitSelector, time);
+        if (Succeeded(status)) hvSetTimeStampDouble(value, time);
+        return status;
     }
     return hvDim(value, kArrayOfValues, info.wElementCount) ? E_FAIL : E_UNEXPECTED;
 }
@@ -304,13 +376,23 @@ HRESULT32 CModbusHost::ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, H
         // Whole registers, so that no chunk asks for 0 of them.
         if (unit == 2 && (bytes & 1u) && bytes < 0xFFFFFFFFu) ++bytes;
     }
+    const bool bits = IsBitFunction(info.dwFunction);
+    const uint32_t stride = ElementStride(info);
+    const bool bitElements = bits || IsBitType(info.byDataType);
+    // Whole registers per request, each ending where an element ends.
+    const uint32_t most = !bits && unit ? uint32_t(maxBytes) / unit * unit : uint32_t(maxBytes);
+    const uint32_t first = skip;
+    // Each element takes the time of the answer that completed it, the
+    // value itself that of the first, its oldest part.
+    uint32_t stamped = 0;
+    double firstTime = 0.0, lastTime = 0.0;
     CBuffer collected;
     HRESULT32 status = S_OK;
-    double answerTime = 0.0;
     uint32_t coilsLeft = info.wElementCount;
+    uint32_t done = 0;
     while (bytes > 0) {
-        uint32_t chunk = std::min(bytes, uint32_t(maxBytes));
-        if (IsBitFunction(info.dwFunction)) {
+        uint32_t chunk = bits ? std::min(bytes, most) : ChunkBytes(bytes, most, done, first, stride, unit);
+        if (bits) {
             // Only the coils asked for: the slave's table may end right after them.
             uint32_t coils = std::min(coilsLeft, chunk * 8);
             request.wQuantity = static_cast<uint16_t>(coils);
@@ -322,17 +404,25 @@ HRESULT32 CModbusHost::ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, H
         const ModbusTransaction t = layer.Read(request, data);
         status = t.status;
         if (Failed(status)) break;
-        answerTime = t.answerTime;
         if (data.GetSize() > skip) collected.Append(data.Data() + skip, data.GetSize() - skip);
+        const uint64_t complete = bitElements ? uint64_t(collected.GetSize()) * 8
+                                  : stride    ? collected.GetSize() / stride
+                                              : info.wElementCount;
+        lastTime = CModbusSlaveStatus::AnswerTime(t);
+        if (done == 0) firstTime = lastTime;
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(complete, info.wElementCount));
+        if (end > stamped) StampElements(value, stamped, end - stamped, lastTime);
+        stamped = std::max(stamped, end);
         request.startAddress = (request.startAddress + request.wQuantity) & 0xFFFF;
         skip = 0;
         bytes -= chunk;
+        done += chunk;
     }
     if (Succeeded(status) && collected.GetErrorFlag()) status = E_OUTOFMEMORY;
     if (Succeeded(status) && !HasEnoughData(info, collected)) status = E_FAIL;
     if (Succeeded(status)) {
-        // The values take the time of the last answer.
-        status = GetValue(info, collected, value, info.wBitSelector, answerTime > 0.0 ? answerTime : etGetTimeDouble());
+        status = GetValue(info, collected, value, info.wBitSelector, done ? lastTime : etGetTimeDouble());
+        if (Succeeded(status) && done) hvSetTimeStampDouble(value, firstTime);
     }
     // A read that failed part-way leaves no value behind.
     if (Failed(status)) hvSetToNull(value);
@@ -342,10 +432,11 @@ HRESULT32 CModbusHost::ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, H
 HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure)
 {
     const std::shared_ptr<CModbusLayer> layer = Layer();
-    return layer ? WriteTransfer(*layer, info, value, failure) : E_UNEXPECTED;
+    return layer ? WriteTransfer(*layer, info, value, failure, nullptr) : E_UNEXPECTED;
 }
 
-HRESULT32 CModbusHost::WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure)
+HRESULT32 CModbusHost::WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure,
+                                     std::string *outcome)
 {
     if (!CheckTransferRange(info, layer.Options()->olderAddressing)) return E_INVALIDARG;
     // A block through function 5 goes out as one request per coil, as
@@ -353,7 +444,8 @@ HRESULT32 CModbusHost::WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &inf
     uint32_t bytes = IsSingleCoilWrite(info) ? 2u * info.wElementCount : TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
-    if (dataField && uint32_t(std::max(maxBytes, 0)) < bytes) return WriteSplit(layer, info, value, bytes);
+    if (dataField && uint32_t(std::max(maxBytes, 0)) < bytes)
+        return WriteSplit(layer, info, value, bytes, failure, outcome);
 
     CBuffer data;
     if (dataField) {
@@ -370,7 +462,8 @@ HRESULT32 CModbusHost::WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &inf
     return layer.WriteTransaction(request, data, failure);
 }
 
-HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, uint32_t bytes)
+HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, uint32_t bytes,
+                                  ModbusFailure *failure, std::string *outcome)
 {
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
     if (!ChunkFits(info.dwFunction, maxBytes, PDULimit())) return E_FAIL;
@@ -385,12 +478,19 @@ HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, 
         return E_FAIL;
     }
     // Packed coils count by the bit; a single coil is a unit of two bytes.
-    bool bits = request.dwDataKind == DK_BITS;
+    const bool bits = request.dwDataKind == DK_BITS;
+    const bool coils = bits || request.dwDataKind == DK_COIL;
     const uint32_t unit = WordUnitBytes(request.dwDataKind);
+    const uint32_t stride = request.dwDataKind == DK_REGISTERS ? ElementStride(info) : 0;
+    const uint32_t most = !bits && unit ? uint32_t(maxBytes) / unit * unit : uint32_t(maxBytes);
+    // The addresses on the wire, as the user's plain addresses count them.
+    const uint32_t start = (request.startAddress - (layer.Options()->olderAddressing ? 1u : 0u)) & 0xFFFF;
+    const uint32_t total = coils ? info.wElementCount : (unit ? bytes / unit : 0);
+    uint32_t written = 0, requests = 0;
     uint32_t coilsLeft = info.wElementCount;
     size_t position = 0;
     while (bytes > 0) {
-        uint32_t chunk = std::min(bytes, uint32_t(maxBytes));
+        uint32_t chunk = bits ? std::min(bytes, most) : ChunkBytes(bytes, most, uint32_t(position), 0, stride, unit);
         if (bits) {
             uint32_t coils = std::min(coilsLeft, chunk * 8);
             request.wQuantity = static_cast<uint16_t>(coils);
@@ -400,12 +500,29 @@ HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, 
         }
         CBuffer part;
         part.Append(data.Data() + position, chunk);
-        // Chunks already written stay written.
-        status = layer.WriteTransaction(request, part);
-        if (Failed(status)) return status;
+        // Chunks already written stay written: the caller learns which.
+        ModbusFailure why = ModbusFailure::None;
+        status = layer.WriteTransaction(request, part, &why);
+        if (failure) *failure = why;
+        if (Failed(status)) {
+            const std::string text =
+                SplitWriteOutcome(coils, start, total, written, request.wQuantity, why == ModbusFailure::Exception);
+            Log(logDriver, u"ERROR: split write failed at its request %u: %hs!", static_cast<unsigned>(requests + 1),
+                text.c_str());
+            if (outcome) *outcome = text;
+            return status;
+        }
+        ++requests;
+        written += request.wQuantity;
         request.startAddress = (request.startAddress + request.wQuantity) & 0xFFFF;
         position += chunk;
         bytes -= chunk;
+    }
+    if (outcome && requests > 1) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%u %s written in %u requests, not at once (addresses %u to %u)", total,
+                      coils ? "coils" : "registers", requests, start, (start + total - 1) & 0xFFFF);
+        *outcome = text;
     }
     return status;
 }
@@ -433,6 +550,7 @@ HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, 
         return E_FAIL;
     }
     // The usual answer is shaped and stored in one pass, stamped with its exchange's time.
+    const double time = CModbusSlaveStatus::AnswerTime(t);
     uint16_t words[kWholeAnswer];
     if (info.wElementCount <= kWholeAnswer) {
         const uint8_t *p = data.Data();
@@ -443,8 +561,9 @@ HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, 
             std::memcpy(words, p, 2 * size_t{info.wElementCount});
             SwapWireOrder(words, info.wElementCount);
         }
-        return hvDimFrom(value, info.wElementCount, HV_U16, words, CModbusSlaveStatus::AnswerTime(t)) ? S_OK
-                                                                                                      : E_UNEXPECTED;
+        if (!hvDimFrom(value, info.wElementCount, HV_U16, words, time)) return E_UNEXPECTED;
+        hvSetTimeStampDouble(value, time);
+        return S_OK;
     }
     if (!hvDim(value, kArrayOfValues, info.wElementCount)) return E_UNEXPECTED;
     uint16_t *run = words;
@@ -455,8 +574,9 @@ HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, 
             run[k] = bits ? static_cast<uint16_t>((data[e / 8] >> (e % 8)) & 1)
                           : static_cast<uint16_t>(data[2 * e] << 8 | data[2 * e + 1]);
         }
-        hvSetAtRange(value, i, n, HV_U16, run);
+        hvSetAtRangeAt(value, i, n, HV_U16, run, time);
         i += n;
     }
+    hvSetTimeStampDouble(value, time);
     return S_OK;
 }

@@ -98,6 +98,8 @@ void NoteExchangeTime(int64_t steadyNs)
     e.noted = true;
 }
 
+void ForgetExchangeTime() { t_exchange.noted = false; }
+
 namespace {
 
 // Far enough never to expire in practice, near enough for a 32-bit time_t.

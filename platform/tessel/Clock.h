@@ -9,6 +9,9 @@
 // The calling thread's latest exchange on a link took place at this steady
 // reading: IOExchangeTime answers its wall time, once.
 void NoteExchangeTime(int64_t steadyNs);
+// An exchange that failed leaves no time behind: the next answer checked on
+// this thread, of whatever link, must not take it for its own.
+void ForgetExchangeTime();
 
 // A descriptor that polls readable when the wall clock was set (a timer
 // that the kernel cancels then); -1 where there is none.

@@ -79,6 +79,8 @@ void CLinkBase::BeforeLastDelete() { Close(); }
 
 HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
 {
+    // An earlier exchange's time is never this one's, whatever becomes of it.
+    ForgetExchangeTime();
     std::lock_guard<std::recursive_mutex> lock(m_io);
     HRESULT32 hr = S_OK;
     if (m_fd < 0) {
@@ -143,7 +145,7 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
     if (m_rxHead != m_rxTail) m_dirty = true;
     const int64_t at = m_endReading ? Now() : start;
     m_lastUse.store(at, std::memory_order_relaxed);
-    NoteExchangeTime(at);
+    if (Succeeded(hr)) NoteExchangeTime(at);
     return hr;
 }
 
@@ -169,7 +171,10 @@ HRESULT32 CLinkBase::SendWhole(const uint8_t *data, uint32_t size, CStats *stats
     // The caller's answer, read by whichever caller reads, takes the time its request went out.
     const int64_t now = Now();
     m_lastUse.store(now, std::memory_order_relaxed);
-    NoteExchangeTime(now);
+    if (Succeeded(hr))
+        NoteExchangeTime(now);
+    else
+        ForgetExchangeTime();
     return hr;
 }
 

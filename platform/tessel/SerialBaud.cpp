@@ -17,3 +17,10 @@ int SetCustomBaudRate(int fd, uint32_t baud)
     if (ioctl(fd, TCSETS2, &t) < 0) return errno;
     return 0;
 }
+
+uint32_t ReadBaudRate(int fd)
+{
+    struct termios2 t;
+    if (ioctl(fd, TCGETS2, &t) < 0) return 0;
+    return t.c_ospeed;
+}

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -36,6 +37,23 @@ constexpr tcflag_t kDataBits[] = {CS5, CS6, CS7, CS8};
 constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD, PARENB | CMSPAR};
 
 bool NoModemLines(int err) { return err == ENOTTY || err == EINVAL; }
+
+const char *const kParityNames[] = {"none", "odd", "even", "mark", "space"};
+
+// The parity a c_cflag gives, as an index of kParity; -1 for none of them.
+int ParityOf(tcflag_t cflag)
+{
+    const tcflag_t bits = cflag & (PARENB | PARODD | CMSPAR);
+    for (int i = 0; i < 5; ++i)
+        if (bits == kParity[i] || (i == 0 && !(cflag & PARENB))) return i;
+    return -1;
+}
+
+// A rate the UART keeps within the tolerance of an asynchronous line.
+bool CloseRate(uint32_t asked, uint32_t got)
+{
+    return got && (got > asked ? got - asked : asked - got) * 100 <= asked * 3;
+}
 
 constexpr int64_t kNsPerMs = 1000000;
 // Above 19200 baud the silent interval is fixed, as the serial line guide has it.
@@ -128,8 +146,9 @@ protected:
         // TIOCEXCL keeps other openers out; the lock also covers other users of flock.
         ioctl(fd, TIOCEXCL);
         if (flock(fd, LOCK_EX | LOCK_NB) < 0) return OpenFailed(errno, fd);
-        termios t{};
-        if (tcgetattr(fd, &t) < 0) return OpenFailed(errno, fd);
+        termios original{};
+        if (tcgetattr(fd, &original) < 0) return OpenFailed(errno, fd);
+        termios t = original;
         cfmakeraw(&t);
         t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
         t.c_cflag |= CLOCAL | CREAD | kDataBits[m_dataBits - 5] | kParity[m_parity];
@@ -144,17 +163,34 @@ protected:
             cfsetispeed(&t, code);
             cfsetospeed(&t, code);
         }
-        if (tcsetattr(fd, TCSANOW, &t) < 0) return OpenFailed(errno, fd);
+        if (tcsetattr(fd, TCSANOW, &t) < 0) return OpenFailed(errno, fd, &original);
         if (!code) {
-            if (int err = SetCustomBaudRate(fd, m_baud)) return OpenFailed(err, fd);
+            if (int err = SetCustomBaudRate(fd, m_baud)) return OpenFailed(err, fd, &original);
         }
+        // tcsetattr succeeds when the port took any of the settings: what it
+        // kept is read back, and a line at other settings than the slave's is refused.
+        if (HRESULT32 hr = CheckTaken(fd, original); Failed(hr)) return hr;
         int rts = TIOCM_RTS, dtr = TIOCM_DTR;
         if ((ioctl(fd, m_rts ? TIOCMBIS : TIOCMBIC, &rts) < 0 && !NoModemLines(errno)) ||
             (ioctl(fd, m_dtr ? TIOCMBIS : TIOCMBIC, &dtr) < 0 && !NoModemLines(errno)))
-            return OpenFailed(errno, fd);
+            return OpenFailed(errno, fd, &original);
         tcflush(fd, TCIOFLUSH);
+        // The port gets these back when the link lets it go.
+        m_original = original;
+        m_originalFd = fd;
         *out = fd;
         return S_OK;
+    }
+
+    void CloseConnection(int fd) override
+    {
+        if (fd == m_originalFd) {
+            // What we sent is on its way out before the line changes under it.
+            tcdrain(fd);
+            tcsetattr(fd, TCSANOW, &m_original);
+            m_originalFd = -1;
+        }
+        close(fd);
     }
 
     HRESULT32 SendFrame(const uint8_t *data, size_t size) override
@@ -226,8 +262,47 @@ private:
     // The silent interval of RTU; ASCII frames have their own delimiters.
     bool KeepsSilence() const { return m_keepSilence && LogGetMode() != 2; }
 
-    HRESULT32 OpenFailed(int err, int fd)
+    // The settings the port did not take, from what it holds after they were set.
+    std::string Refused(int fd, const termios &got) const
     {
+        std::string refused;
+        auto add = [&](const std::string &what) { refused += (refused.empty() ? "" : ", ") + what; };
+        const uint32_t rate = ReadBaudRate(fd);
+        if (rate && !CloseRate(m_baud, rate))
+            add(std::to_string(m_baud) + " baud (it is at " + std::to_string(rate) + ")");
+        const tcflag_t size = got.c_cflag & CSIZE;
+        if (size != kDataBits[m_dataBits - 5]) {
+            unsigned kept = 5;
+            for (unsigned i = 0; i < 4; ++i)
+                if (kDataBits[i] == size) kept = 5 + i;
+            add(std::to_string(m_dataBits) + " data bits (it keeps " + std::to_string(kept) + ")");
+        }
+        const int parity = ParityOf(got.c_cflag);
+        if (parity != int(m_parity))
+            add(std::string("parity ") + kParityNames[m_parity] + " (it keeps " +
+                (parity >= 0 ? kParityNames[parity] : "another") + ")");
+        if (bool(got.c_cflag & CSTOPB) != (m_stopBits != 0))
+            add(std::string(m_stopBits ? "2" : "1") + " stop bits (it keeps " + (got.c_cflag & CSTOPB ? "2" : "1") +
+                ")");
+        return refused;
+    }
+
+    HRESULT32 CheckTaken(int fd, const termios &original)
+    {
+        termios got{};
+        if (tcgetattr(fd, &got) < 0) return OpenFailed(errno, fd, &original);
+        const std::string refused = Refused(fd, got);
+        if (refused.empty()) return S_OK;
+        tcsetattr(fd, TCSANOW, &original);
+        close(fd);
+        Notify(kEventConnectFailed, EINVAL, u"Serial: %hs does not take %hs", m_path.c_str(), refused.c_str());
+        return StatusFromErrno(EINVAL);
+    }
+
+    // original: the settings the port had, which it gets back.
+    HRESULT32 OpenFailed(int err, int fd, const termios *original = nullptr)
+    {
+        if (fd >= 0 && original) tcsetattr(fd, TCSANOW, original);
         if (fd >= 0) close(fd);
         Notify(kEventConnectFailed, err, u"Serial: cannot open %hs (%hs)", m_path.c_str(), strerror(err));
         return StatusFromErrno(err);
@@ -267,6 +342,9 @@ private:
     // or the last byte received), and when the turnaround after a broadcast ends.
     int64_t m_lineEndNs = 0;
     int64_t m_turnaroundUntilNs = 0;
+    // The port's settings before the link set its own, for the connection m_originalFd.
+    termios m_original{};
+    int m_originalFd = -1;
 };
 
 } // namespace

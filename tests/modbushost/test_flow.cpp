@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "HostFixture.h"
 
@@ -213,6 +214,155 @@ TEST_F(HostTest, SplitWriteThatFailsPartWayKeepsWrittenChunksAndFails)
     EXPECT_EQ(slave.seen.size(), 2u);
     EXPECT_EQ(slave.registers[122], 7);
     EXPECT_EQ(slave.registers[123], 0);
+}
+
+// A split transfer cuts between elements, never inside one, in as few
+// requests as that allows; registers and 8-bit types cut where a request is full.
+TEST_F(HostTest, SplitTransfersCutBetweenElements)
+{
+    ASSERT_TRUE(Start(0));
+    struct Case {
+        uint16_t service, n2, count;
+        std::vector<uint16_t> quantities;
+    };
+    const Case cases[] = {
+        {ReadBlock, 14, 100, {124, 76}},     // 32-bit: 62 + 38 elements
+        {ReadBlock, 18, 70, {124, 124, 32}}, // 64-bit
+        {ReadBlock, 24, 30, {120, 120}},     // text of 16 bytes
+        {ReadBlock, 11, 200, {125, 75}},     // 16-bit
+        {ReadBlock, 27, 300, {125, 25}},     // 8-bit
+        {WriteBlock, 14, 100, {122, 78}},    // 32-bit
+        {WriteBlock, 18, 40, {120, 40}},     // 64-bit
+        {WriteBlock, 11, 130, {123, 7}},     // 16-bit
+    };
+    for (const Case &c : cases) {
+        slave.seen.clear();
+        HVALUE v = 0;
+        HVALUE in = c.service == WriteBlock ? U16Array(std::vector<uint16_t>(c.count, 1)) : 0;
+        EXPECT_EQ(IO(Request(c.service, 1, c.n2, 0, 1000, c.count), &v, in), 1) << c.n2;
+        hvRelease(v);
+        if (in) hvRelease(in);
+        ASSERT_EQ(slave.seen.size(), c.quantities.size()) << c.n2;
+        uint16_t start = 1000;
+        for (size_t i = 0; i < c.quantities.size(); ++i) {
+            EXPECT_EQ(slave.seen[i].start, start) << c.n2 << " request " << i;
+            EXPECT_EQ(slave.seen[i].quantity, c.quantities[i]) << c.n2 << " request " << i;
+            start = static_cast<uint16_t>(start + c.quantities[i]);
+        }
+    }
+}
+
+// A 32-bit counter that the slave moves on between two requests: every
+// element comes out as one moment's value, both halves from the same answer.
+TEST_F(HostTest, SplitReadOfChangingValuesTearsNone)
+{
+    ASSERT_TRUE(Start(0));
+    uint16_t moment = 1;
+    plant.responder = [&](const Bytes &request) {
+        for (int i = 0; i < 200; ++i) slave.registers[1000 + i] = moment;
+        ++moment;
+        return slave.Answer(request);
+    };
+    HVALUE v = 0;
+    ASSERT_EQ(IO(Request(ReadBlock, 1, 14, 0, 1000, 100), &v), 1);
+    EXPECT_EQ(slave.seen.size(), 2u);
+    for (uint32_t e = 0; e < 100; ++e) {
+        uint32_t x = 0;
+        ASSERT_TRUE(hvGetAtU32(v, e, &x)) << e;
+        EXPECT_EQ(x >> 16, x & 0xFFFF) << "element " << e << " is torn";
+        EXPECT_EQ(x & 0xFFFF, e < 62 ? 1u : 2u) << e;
+    }
+    hvRelease(v);
+}
+
+// A write split over several requests says so in the status text; one that
+// fails part-way tells in its log line and its status text what it wrote,
+// what it may have written and what it did not.
+TEST_F(HostTest, SplitWriteTellsWhatItWrote)
+{
+    ASSERT_TRUE(Start(0));
+    struct Case {
+        const char *name;
+        int failAfter;     // answers before silence, -1: all answered
+        bool refuseSecond; // the second request gets exception 4
+        int32_t result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"all answered", -1, false, 1, "130 registers written in 2 requests, not at once (addresses 100 to 229)"},
+        {"second unanswered", 1, false, -1,
+         "123 of 130 registers written (addresses 100 to 222), 7 in doubt, the request got no valid answer "
+         "(addresses 223 to 229)"},
+        {"second refused", -1, true, -1,
+         "123 of 130 registers written (addresses 100 to 222), 7 not written (addresses 223 to 229)"},
+        {"first unanswered", 0, false, -1,
+         "none of 130 registers written, 123 in doubt, the request got no valid answer (addresses 100 to 222), 7 not "
+         "written (addresses 223 to 229)"},
+    };
+    for (const Case &c : cases) {
+        slave.seen.clear();
+        slave.failAfter = c.failAfter;
+        plant.responder = [&](const Bytes &request) {
+            if (c.refuseSecond && slave.seen.size() == 1) slave.exceptionFor[1] = 4;
+            return slave.Answer(request);
+        };
+        log.Clear();
+        HVALUE in = U16Array(std::vector<uint16_t>(130, 9));
+        HVALUE status = hvCreate();
+        IOTagRequest r = Request(WriteBlock, 1, 11, 0, 100, 130);
+        r.status = status;
+        EXPECT_EQ(IO(r, nullptr, in), c.result) << c.name;
+        char text[512] = {};
+        hvGetSTR(status, text, sizeof text);
+        EXPECT_EQ(text, c.text) << c.name;
+        if (c.result != 1) {
+            EXPECT_EQ(log.CountLines("ERROR: split write failed at its request " +
+                                     std::to_string(c.failAfter == 0 ? 1 : 2) + ": " + c.text + "!"),
+                      1)
+                << c.name << "\n"
+                << log.All();
+        }
+        hvRelease(status);
+        hvRelease(in);
+    }
+}
+
+// Each value takes the time of the exchange that read it, the value itself
+// too; each part of a split read the time of its own answer.
+TEST_F(HostTest, ValuesTakeTheTimeOfTheirOwnExchange)
+{
+    ASSERT_TRUE(Start(0));
+    std::vector<double> asked;
+    plant.responder = [&](const Bytes &request) {
+        asked.push_back(etGetTimeDouble());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return slave.Answer(request);
+    };
+    struct Case {
+        uint16_t service, count;
+        uint32_t secondPart; // the first element of the second answer; 0: one answer
+    };
+    const Case cases[] = {{ReadValue, 1, 0}, {ReadBlock, 10, 0}, {ReadBlock, 200, 125}};
+    for (const Case &c : cases) {
+        asked.clear();
+        HVALUE v = hvCreate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(IO(Request(c.service, 1, 11, 0, 1000, c.count), nullptr, v), 1) << c.count;
+        ASSERT_EQ(asked.size(), c.secondPart ? 2u : 1u);
+        EXPECT_GE(hvGetTimeStampDouble(v), asked[0]) << c.count << ": the value's own time";
+        EXPECT_LT(hvGetTimeStampDouble(v), asked[0] + 1) << c.count;
+        for (uint32_t e : {0u, c.secondPart ? c.secondPart - 1 : 0u}) {
+            EXPECT_GE(hvGetAtTimeStampDouble(v, e), asked[0]) << c.count << " element " << e;
+            if (c.secondPart) {
+                EXPECT_LT(hvGetAtTimeStampDouble(v, e), asked[1]) << c.count << " element " << e;
+            }
+        }
+        if (c.secondPart) {
+            EXPECT_GE(hvGetAtTimeStampDouble(v, c.secondPart), asked[1]) << c.count;
+            EXPECT_GE(hvGetAtTimeStampDouble(v, c.count - 1), asked[1]) << c.count;
+        }
+        hvRelease(v);
+    }
 }
 
 TEST_F(HostTest, TransferPastAddress65535IsRefusedBeforeTheWire)

@@ -143,6 +143,9 @@ protected:
         return t;
     }
 
+    // From before Start: the slave falls silent after that many answers.
+    void SilenceAfter(int answers) { m_slave.failAfter = answers; }
+
 private:
     void Serve(int fd, LoopbackPeer &peer)
     {
@@ -262,6 +265,18 @@ TEST_F(ReadOverTcp, StampsAreTheSystemsWallTime)
         EXPECT_LE(ElementStamp(v, i), after + 0.001) << i;
     }
     hvRelease(v);
+}
+
+// An exchange that got no answer leaves no time behind: the next answer
+// checked on the thread, whatever its link, takes its own.
+TEST_F(ReadOverTcp, AFailedExchangeLeavesNoTime)
+{
+    SilenceAfter(1);
+    ASSERT_TRUE(Start());
+    HVALUE v = Read(1);
+    EXPECT_EQ(v, 0);
+    const double after = etGetTimeDouble();
+    EXPECT_GE(IOExchangeTime(), after);
 }
 
 } // namespace

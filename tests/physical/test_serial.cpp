@@ -109,17 +109,29 @@ TEST_F(SerialLink, ExchangesOverAPty)
     EXPECT_EQ(Bytes(rx.Data(), rx.Data() + rx.GetSize()), kRtuAnswer);
 }
 
+// The settings are read back once set: those the port did not take fail
+// the start with a line that names them (a pty keeps 8 data bits and no
+// parity), the others make a line that exchanges.
 TEST_F(SerialLink, LineSettingsTable)
 {
     struct Line {
         uint32_t baud, dataBits, parity, stopBits;
+        const char *refused; // what the log line names, nullptr: taken
     };
     // 14400 has no termios constant and goes through the custom rate path.
-    const Line lines[] = {{9600, 8, 0, 0},  {115200, 7, 1, 1}, {1200, 8, 2, 2},
-                          {19200, 8, 3, 0}, {38400, 5, 4, 0},  {14400, 8, 0, 0}};
+    const Line lines[] = {
+        {9600, 8, 0, 0, nullptr},
+        {115200, 8, 0, 1, nullptr},
+        {1200, 8, 0, 2, nullptr},
+        {14400, 8, 0, 0, nullptr},
+        {115200, 7, 1, 1, "7 data bits (it keeps 8), parity odd (it keeps none)"},
+        {1200, 8, 2, 2, "parity even (it keeps none)"},
+        {19200, 8, 3, 0, "parity mark (it keeps none)"},
+        {38400, 5, 4, 0, "5 data bits (it keeps 8), parity space (it keeps none)"},
+    };
     for (const auto &l : lines) {
-        if (l.baud == 14400 && std::getenv("VARNEL_EMULATOR"))
-            GTEST_SKIP() << "qemu-user lacks the TCGETS2 ioctl that custom rates need";
+        if (l.baud == 14400 && std::getenv("VARNEL_EMULATOR")) continue; // qemu-user lacks TCGETS2
+        ModeLogCapture log;
         CConfigData c = Config();
         c.PutUInt(u"IO.Serial.Baudrate", l.baud);
         c.PutUInt(u"IO.Serial.DataBits", l.dataBits);
@@ -127,12 +139,61 @@ TEST_F(SerialLink, LineSettingsTable)
         c.PutUInt(u"IO.Serial.StopBits", l.stopBits);
         c.PutInt(u"IO.Serial.RTS", 1);
         c.PutInt(u"IO.Serial.DTR", 1);
-        ASSERT_EQ(Create(c), S_OK) << l.baud;
+        if (l.refused) {
+            EXPECT_EQ(Create(c), static_cast<HRESULT32>(0x80070000u | EINVAL)) << l.refused;
+            EXPECT_EQ(link, nullptr);
+            EXPECT_EQ(log.CountLines("Serial: " + pty.a + " does not take " + l.refused), 1) << log.All();
+            continue;
+        }
+        ASSERT_EQ(Create(c), S_OK) << l.baud << "\n" << log.All();
         CBuffer rx;
         EXPECT_EQ(Exchange(kRtuAnswer, rx), S_OK) << l.baud;
         link->Close();
         link->Release();
         link = nullptr;
+    }
+}
+
+// The port gets back the settings it had before the link, when the link
+// closes and when the link refused it.
+TEST_F(SerialLink, GivesThePortBackItsSettings)
+{
+    const auto settings = [&] {
+        termios t{};
+        int fd = open(pty.a.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) tcgetattr(fd, &t);
+        if (fd >= 0) close(fd);
+        return t;
+    };
+    {
+        int fd = open(pty.a.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        tcgetattr(fd, &t);
+        t.c_lflag |= ICANON | ECHO;
+        t.c_cflag |= CSTOPB;
+        cfsetispeed(&t, B4800);
+        cfsetospeed(&t, B4800);
+        tcsetattr(fd, TCSANOW, &t);
+        close(fd);
+    }
+    const termios before = settings();
+    for (uint32_t parity : {0u, 2u}) {
+        CConfigData c = Config();
+        c.PutUInt(u"IO.Serial.Parity", parity);
+        if (Succeeded(Create(c))) {
+            CBuffer rx;
+            EXPECT_EQ(Exchange(kRtuAnswer, rx), S_OK);
+            link->Close();
+            link->Release();
+            link = nullptr;
+        }
+        const termios after = settings();
+        EXPECT_EQ(after.c_iflag, before.c_iflag) << parity;
+        EXPECT_EQ(after.c_oflag, before.c_oflag) << parity;
+        EXPECT_EQ(after.c_cflag, before.c_cflag) << parity;
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << parity;
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << parity;
     }
 }
 

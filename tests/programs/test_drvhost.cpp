@@ -55,6 +55,12 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
     std::ofstream(badJson) << "{\"IO.TimeoutMs\": 100,";
     std::string directory = TempPath("dir");
     mkdir(directory.c_str(), 0700);
+    std::string tags = TempPath("usage.tags");
+    std::ofstream(tags) << "t,1,6,0,0\n";
+    const std::string noLink =
+        " talks to a slave: name its link with --target URL (such as tcp://HOST or rtu:///dev/ttyUSB0) or IO.Type with "
+        "-s or --settings (the driver's default would be serial port 1, /dev/ttyS0, at 9600 baud)\nsee drvhost "
+        "--help\n";
     struct Case {
         std::vector<std::string> args;
         std::string mentions;
@@ -81,6 +87,12 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
         {{"--target"}, "--target needs a value"},
         {{"--format", "csv", "read", "1", "6", "0", "0"}, "--format csv is for poll"},
         {{"ops", "extra"}, "ops takes no arguments"},
+        // No link named: the driver's default serial port is nobody's choice.
+        {{"read", "1", "6", "0", "0"}, "drvhost: read" + noLink},
+        {{"-s", "IO.TimeoutMs=100", "write", "hr:0", "1"}, "drvhost: write" + noLink},
+        {{"poll", tags, "--cycles", "1"}, "drvhost: poll" + noLink},
+        {{"watch", "hr:0", "--cycles", "1"}, "drvhost: watch" + noLink},
+        {{"scan", "--ids", "1-2"}, "drvhost: scan" + noLink},
     };
     for (const Case &c : cases) {
         proc::Result r = proc::Run(Cat({Drvhost()}, c.args));
@@ -88,6 +100,7 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     }
     unlink(badJson.c_str());
+    unlink(tags.c_str());
     rmdir(directory.c_str());
 }
 
@@ -181,6 +194,81 @@ TEST(DrvhostMbsim, ARefusedBlockIsReadAgainTagByTag)
     EXPECT_NE(r.out.find("\"value\":11"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"value\":22"), std::string::npos) << r.out;
     unlink(tags.c_str());
+}
+
+// The seconds of the day of each "time" of JSON lines, in their order.
+std::vector<double> JsonTimes(const std::string &out)
+{
+    std::vector<double> times;
+    for (size_t at = 0; (at = out.find("\"time\":\"", at)) != std::string::npos; at += 8) {
+        int h = 0, m = 0;
+        double sec = 0;
+        if (std::sscanf(out.c_str() + out.find('T', at) + 1, "%d:%d:%lfZ", &h, &m, &sec) == 3)
+            times.push_back(h * 3600.0 + m * 60 + sec);
+    }
+    return times;
+}
+
+// A tag read on its own, as a host without block merging reads it, or in a
+// block: each value takes the time of its own exchange, not the cycle's
+// first, behind a slave that answers late and behind one that never answers.
+TEST(DrvhostMbsim, PolledValuesTakeTheTimeOfTheirOwnExchange)
+{
+    struct Case {
+        std::vector<std::string> sim;
+        std::string tags;
+        double apart; // at least, between the first and the last value
+    };
+    const Case cases[] = {
+        {{"--delay", "150"}, "x,1,6,0,0\ny,1,6,0,10\nz,1,6,0,20\n", 0.29},
+        {{"--ids", "1,3"}, "a,1,6,0,0\nb,2,6,0,0\nc,3,6,0,0\n", 0.29},
+    };
+    std::string tags = TempPath("times.tags");
+    for (const Case &c : cases) {
+        proc::Mbsim sim;
+        ASSERT_TRUE(sim.Start(c.sim)) << sim.line;
+        std::ofstream(tags) << c.tags;
+        for (const char *merge : {"--no-merge", "merged"}) {
+            std::vector<std::string> poll = {"poll", tags, "--cycles", "1"};
+            if (std::string(merge) == "--no-merge") poll.push_back(merge);
+            proc::Result r =
+                proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)),
+                              Cat({"-s", "IO.TimeoutMs=300", "-s", "VarnelModbus.WaitSilenceOnError=0"}, poll)));
+            std::vector<double> times = JsonTimes(r.out);
+            ASSERT_GE(times.size(), 2u) << r.out << r.err;
+            EXPECT_GE(times.back() - times.front(), c.apart) << merge << "\n" << r.out;
+        }
+    }
+    unlink(tags.c_str());
+}
+
+// 130 registers go out in two requests: drvhost says so, and when the second
+// gets no answer, what was written and what may not have been.
+TEST(DrvhostMbsim, SplitWriteSaysWhatItWrote)
+{
+    std::vector<std::string> write = {"write", "hr:100"};
+    for (int i = 0; i < 130; ++i) write.push_back(std::to_string(i));
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({})) << sim.line;
+    proc::Result r = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, TcpSettings(sim.port)), write));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"ok\":true,\"note\":\"130 registers written in 2 requests, not at once (addresses 100 to 229)\"}\n");
+    r = proc::Run(Cat(Cat({Drvhost()}, TcpSettings(sim.port)), write));
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_NE(r.err.find("drvhost: note: 130 registers written in 2 requests"), std::string::npos) << r.err;
+
+    proc::Mbsim failing;
+    ASSERT_TRUE(failing.Start({"--no-answer", "--fault-every", "2"})) << failing.line;
+    r = proc::Run(Cat(Cat({Drvhost()}, TcpSettings(failing.port)),
+                      Cat({"-s", "IO.TimeoutMs=200", "-s", "VarnelModbus.WaitSilenceOnError=0"}, write)));
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string outcome = "123 of 130 registers written (addresses 100 to 222), 7 in doubt, the request got no "
+                                "valid answer (addresses 223 to 229)";
+    EXPECT_NE(r.err.find("drvhost: driver: ERROR: split write failed at its request 2: " + outcome + "!\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("drvhost: status text: " + outcome + "\n"), std::string::npos) << r.err;
 }
 
 // --parallel 4 against a slave that serves four at once: the same lines as one
@@ -777,16 +865,28 @@ TEST(DrvhostFailures, NoByteHintAndInternalLines)
     for (const char *line : {"drvhost: driver: Selected RTU mode!", "drvhost: driver: drvStartComm(0,0,0,0)"})
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
 
-    // A serial line on which nothing answers: the hint names the line's settings.
+    // A serial line on which nothing answers: the hint names the line's settings,
+    // those the port took. A pty keeps no parity: asked for, it is refused at start.
     proc::PtyPair line;
     if (!proc::HaveSocat() || !line.Start("hint")) GTEST_SKIP() << "no socat pty pair";
     r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200", "-s",
                    "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "1"});
+    r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&stop=2", "-s", "IO.TimeoutMs=200", "-s",
+                   "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "0"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=3) and that the line settings "
-                         "(19200 baud, parity even, 8 data bits, stop bits 1) and the framing (RTU) are the slave's\n"),
+                         "(19200 baud, parity none, 8 data bits, stop bits 2) and the framing (RTU) are the slave's\n"),
               std::string::npos)
         << r.err;
+    for (int i = 0; i < 2; ++i) {
+        r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200",
+                       "read", "3", "6", "0", "0"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("drvhost: driver: Serial: " + line.a + " does not take parity even (it keeps none)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("hint: no byte came back"), std::string::npos) << r.err;
+    }
 }
 
 // A serial line on which another slave answers: its answer shows in the
