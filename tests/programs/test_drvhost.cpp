@@ -56,7 +56,7 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
     std::string directory = TempPath("dir");
     mkdir(directory.c_str(), 0700);
     std::string tags = TempPath("usage.tags");
-    std::ofstream(tags) << "t,1,6,0,0\n";
+    std::ofstream(tags) << "t,1,6,0,1\n";
     const std::string noLink =
         " talks to a slave: name its link with --target URL (such as tcp://HOST or rtu:///dev/ttyUSB0) or IO.Type with "
         "-s or --settings (the driver's default would be serial port 1, /dev/ttyS0, at 9600 baud)\nsee drvhost "
@@ -88,7 +88,7 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
         {{"--format", "csv", "read", "1", "6", "0", "0"}, "--format csv is for poll"},
         {{"ops", "extra"}, "ops takes no arguments"},
         // No link named: the driver's default serial port is nobody's choice.
-        {{"read", "1", "6", "0", "0"}, "drvhost: read" + noLink},
+        {{"read", "1", "6", "0", "1"}, "drvhost: read" + noLink},
         {{"-s", "IO.TimeoutMs=100", "write", "hr:0", "1"}, "drvhost: write" + noLink},
         {{"poll", tags, "--cycles", "1"}, "drvhost: poll" + noLink},
         {{"watch", "hr:0", "--cycles", "1"}, "drvhost: watch" + noLink},
@@ -869,10 +869,8 @@ TEST(DrvhostFailures, NoByteHintAndInternalLines)
     // those the port took. A pty keeps no parity: asked for, it is refused at start.
     proc::PtyPair line;
     if (!proc::HaveSocat() || !line.Start("hint")) GTEST_SKIP() << "no socat pty pair";
-    r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200", "-s",
-                   "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "1"});
     r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&stop=2", "-s", "IO.TimeoutMs=200", "-s",
-                   "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "0"});
+                   "VarnelModbus.WaitSilenceOnError=0", "read", "3", "6", "0", "1"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("drvhost: hint: no byte came back: check the slave address (N1=3) and that the line settings "
                          "(19200 baud, parity none, 8 data bits, stop bits 2) and the framing (RTU) are the slave's\n"),
@@ -880,7 +878,7 @@ TEST(DrvhostFailures, NoByteHintAndInternalLines)
         << r.err;
     for (int i = 0; i < 2; ++i) {
         r = proc::Run({Drvhost(), "--target", "rtu://" + line.a + "?baud=19200&parity=even", "-s", "IO.TimeoutMs=200",
-                       "read", "3", "6", "0", "0"});
+                       "read", "3", "6", "0", "1"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("drvhost: driver: Serial: " + line.a + " does not take parity even (it keeps none)\n"),
                   std::string::npos)
