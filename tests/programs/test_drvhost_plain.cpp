@@ -171,7 +171,8 @@ TEST(DrvhostPlain, TextInASwappedOrderArrivesWhole)
         const std::string frames = SentFrames(log);
         EXPECT_NE(frames.find(" 01 10 00 14 "), std::string::npos) << frames;
         EXPECT_NE(frames.find(c.sent), std::string::npos) << frames;
-        proc::Result back = proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, Target(sim.port)), Cat({"read"}, plain)));
+        proc::Result back =
+            proc::Run(Cat(Cat({Drvhost(), "--format", "json"}, Target(sim.port)), Cat({"read"}, plain)));
         EXPECT_EQ(JsonValue(back.out), "\"" + std::string(c.text) + "\"") << back.out;
     }
     unlink(log.c_str());
