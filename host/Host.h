@@ -57,7 +57,8 @@ struct PollOptions {
     bool quiet = false;
     uint32_t parallel = 1; // requests of a cycle at once, each from its own thread
     // A host that runs the poll for others: told of each cycle's end, and
-    // given the waits between cycles for its own work (at most the time given).
+    // given the waits between cycles for its own work (at most the time given;
+    // it returns early when its stop asks the poll to end).
     std::function<void(uint64_t cycle, uint64_t requests, uint64_t failedRequests, double seconds)> cycleDone;
     std::function<void(std::chrono::milliseconds)> wait;
     // Tag lines from memory instead of the tag file.

@@ -29,8 +29,9 @@ bool OutputClosed()
     return failed && (errno == EPIPE || ReaderGone());
 }
 
-OutputWatch::OutputWatch()
+OutputWatch::OutputWatch(bool watching)
 {
+    if (!watching) return;
     if (pipe2(m_wake, O_CLOEXEC) != 0) {
         m_wake[0] = m_wake[1] = -1;
         return;

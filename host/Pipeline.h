@@ -16,7 +16,8 @@ bool OutputClosed();
 // command learns of a closed pipe while it waits, not only at its next write.
 class OutputWatch {
 public:
-    OutputWatch();
+    // Not watching: no thread, the output counts as open until Check finds it closed.
+    explicit OutputWatch(bool watching = true);
     ~OutputWatch();
     OutputWatch(const OutputWatch &) = delete;
     OutputWatch &operator=(const OutputWatch &) = delete;

@@ -283,7 +283,8 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
 
     uint64_t cycles = 0, requests = 0, errors = 0;
     // A closed output ends the poll as a signal does.
-    OutputWatch output;
+    // A host that takes the values prints nothing: no output to watch.
+    OutputWatch output(!options.onTag);
     const auto stopping = [&] { return g_interrupted || output.Closed() || (options.stop && options.stop()); };
     // The tags a cycle asked for: one that a stop cut short prints only those.
     std::vector<uint8_t> asked(tags.size());
@@ -489,12 +490,14 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
         if (!options.periodMs) continue;
         auto due = cycleStart + std::chrono::milliseconds(options.periodMs);
         while (!stopping() && std::chrono::steady_clock::now() < due) {
-            auto left = std::min<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(),
-                                                                      std::chrono::milliseconds(50));
+            // A host's own wait ends early for its work and for a stop, so it
+            // is given the whole wait; a sleep looks for a signal every 50 ms.
+            auto left = due - std::chrono::steady_clock::now();
             if (options.wait)
                 options.wait(std::chrono::ceil<std::chrono::milliseconds>(left));
             else
-                std::this_thread::sleep_for(left);
+                std::this_thread::sleep_for(
+                    std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
         }
     }
     std::fflush(stdout);

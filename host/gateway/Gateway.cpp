@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,24 @@ bool MakeDriver(DeviceRun &d, std::string &error)
     if (!AssembleDeviceSettings(d.ctx.plugin, d.config->target, settings, d.ctx.settings, error)) return false;
     d.timeoutMs = CConfigData(d.ctx.settings).GetUInt(u"IO.TimeoutMs", 1000);
     return true;
+}
+
+// A device holds a handful of descriptors (its link's socket, its wake-ups):
+// a thousand of them pass the usual soft limit of 1024, so the limit goes up
+// to what the system allows; one that stays too low is said at start.
+void RaiseDescriptorLimit(size_t devices)
+{
+    constexpr rlim_t kPerDevice = 8, kOwn = 64;
+    const rlim_t wanted = kOwn + kPerDevice * devices;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    if (limit.rlim_cur < wanted)
+        std::fprintf(stderr,
+                     "drvhost: gateway: %zu devices may need %llu file descriptors, the limit is %llu (ulimit -n)\n",
+                     devices, static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(limit.rlim_cur));
 }
 
 // Where a device's refusal points: the setting it names, else the device's table.
@@ -553,6 +572,7 @@ int RunGateway(const std::vector<std::string> &args)
         std::fprintf(stderr, "drvhost: %s\n", error.c_str());
         return 2;
     }
+    if (!checkOnly) RaiseDescriptorLimit(plant.devices.size());
     auto encoder = MakeJsonEncoder(plant.mqtt.prefix);
     MqttClientOptions options;
     options.clientId = GatewayClientId(plant.mqtt, path);

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -177,6 +179,18 @@ private:
 std::shared_ptr<const ModbusOperationTable> ModbusOperationTable::Parse(std::u16string_view text)
 {
     std::string narrow = IOToUtf8(text);
+    // Drivers of the same text share one table: a process with a thousand of
+    // them (drvhost's gateway) keeps one, not a thousand.
+    static std::mutex cacheLock;
+    static std::map<std::string, std::weak_ptr<const ModbusOperationTable>> cache;
+    {
+        std::lock_guard<std::mutex> lock(cacheLock);
+        auto found = cache.find(narrow);
+        if (found != cache.end()) {
+            if (auto table = found->second.lock()) return table;
+            cache.erase(found);
+        }
+    }
     std::shared_ptr<ModbusOperationTable> table(new (std::nothrow) ModbusOperationTable());
     if (!table) {
         T("LoadConfigFile error: %s!\n", "out of memory");
@@ -187,6 +201,10 @@ std::shared_ptr<const ModbusOperationTable> ModbusOperationTable::Parse(std::u16
         T("LoadConfigFile error: %s!\n", parser.m_error);
         return nullptr;
     }
+    std::lock_guard<std::mutex> lock(cacheLock);
+    // Tables no driver holds any more leave the cache with the next one made.
+    for (auto it = cache.begin(); it != cache.end();) it = it->second.expired() ? cache.erase(it) : std::next(it);
+    cache[narrow] = table;
     return table;
 }
 
