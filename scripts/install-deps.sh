@@ -5,6 +5,7 @@
 set -eu
 need=()
 cross=0
+node_host=0
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_cmd cmake || need+=(cmake)
 have_cmd g++ || need+=(g++)
@@ -21,6 +22,8 @@ have_cmd strace || need+=(strace)
 [ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 [ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
 [ -f /usr/include/mosquitto.h ] || need+=(libmosquitto-dev)
+have_cmd nanopb_generator.py || need+=(nanopb) # the Sparkplug B payload's C, generated at build time
+[ -f /usr/include/pb_encode.h ] || need+=(libnanopb-dev)
 have_cmd mosquitto || [ -x /usr/sbin/mosquitto ] || need+=(mosquitto) # the gateway's tests and bench
 have_cmd mosquitto_sub || need+=(mosquitto-clients)
 have_cmd openssl || need+=(openssl)
@@ -41,6 +44,12 @@ for group in "$@"; do
     format)
       have_cmd clang-format-14 || need+=(clang-format-14)
       ;;
+    node)
+      # The Sparkplug B host of the gateway's program test: npm's mqtt and
+      # sparkplug-payload under the build folder (BUILD_DIR, default build).
+      have_cmd npm || need+=(npm)
+      node_host=1
+      ;;
     bench)
       have_cmd valgrind || need+=(valgrind)
       [ -x /usr/bin/time ] || need+=(time)
@@ -49,8 +58,8 @@ for group in "$@"; do
   esac
 done
 
-# The targets' OpenSSL and libmosquitto (the gateway; toml++ is used
-# header-only), unpacked from Debian's armhf and mipsel packages into
+# The targets' OpenSSL, libmosquitto and nanopb's runtime (the gateway;
+# toml++ is used header-only, the Sparkplug B C is generated on the host), unpacked from Debian's armhf and mipsel packages into
 # a root of its own per target (cmake/toolchain-*.cmake look there). dpkg
 # cannot install them beside the host's libssl when the versions differ, and a
 # port may lack the host's latest security update.
@@ -59,13 +68,27 @@ cross_ssl=()
 if [ "$cross" = 1 ]; then
   for t in armhf:arm-linux-gnueabihf mipsel:mipsel-linux-gnu; do
     lib="$CROSS_ROOT/${t%%:*}/usr/lib/${t#*:}"
-    [ -f "$lib/libssl.so" ] && [ -f "$lib/libmosquitto.so" ] || cross_ssl+=("${t%%:*}")
+    [ -f "$lib/libssl.so" ] && [ -f "$lib/libmosquitto.so" ] && [ -f "$lib/libprotobuf-nanopb.a" ] ||
+      cross_ssl+=("${t%%:*}")
   done
 fi
 
-if [ ${#need[@]} -eq 0 ] && [ ${#cross_ssl[@]} -eq 0 ]; then exit 0; fi
+install_node_host() {
+  [ "$node_host" = 1 ] && have_cmd npm || return 0
+  dir="${BUILD_DIR:-build}/node-host"
+  [ -d "$dir/node_modules/mqtt" ] && [ -d "$dir/node_modules/sparkplug-payload" ] && return 0
+  mkdir -p "$dir"
+  npm install --silent --no-audit --no-fund --prefix "$dir" mqtt@5 sparkplug-payload@1.0.3 ||
+    echo "npm could not install mqtt and sparkplug-payload into $dir: the Sparkplug host test skips" >&2
+}
+
+if [ ${#need[@]} -eq 0 ] && [ ${#cross_ssl[@]} -eq 0 ]; then
+  install_node_host
+  exit 0
+fi
 if [ "$(id -u)" != 0 ]; then
-  echo "missing packages (install them as root): ${need[*]} ${cross_ssl[*]/%/ OpenSSL+libmosquitto}" >&2
+  echo "missing packages (install them as root): ${need[*]} ${cross_ssl[*]/%/ OpenSSL+libmosquitto+nanopb}" >&2
+  install_node_host
   exit 0
 fi
 for arch in "${cross_ssl[@]}"; do
@@ -77,12 +100,13 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 for arch in "${cross_ssl[@]}"; do
-  echo "unpacking OpenSSL and libmosquitto for $arch into $CROSS_ROOT/$arch"
+  echo "unpacking OpenSSL, libmosquitto and nanopb for $arch into $CROSS_ROOT/$arch"
   tmp=$(mktemp -d)
   chmod 755 "$tmp"
   (cd "$tmp" && apt-get download -qq "libssl-dev:$arch" "libssl3:$arch" "libmosquitto-dev:$arch" \
-    "libmosquitto1:$arch" 2>/dev/null)
+    "libmosquitto1:$arch" "libnanopb-dev:$arch" 2>/dev/null)
   mkdir -p "$CROSS_ROOT/$arch"
   for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$CROSS_ROOT/$arch"; done
   rm -rf "$tmp"
 done
+install_node_host

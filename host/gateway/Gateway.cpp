@@ -94,7 +94,7 @@ std::string RefusalPlace(const PlantDevice &d, const std::string &message)
 
 class Gateway {
 public:
-    Gateway(const Plant &plant, MqttClient &mqtt, const GatewayEncoder &encoder)
+    Gateway(const Plant &plant, MqttClient &mqtt, GatewayEncoder &encoder)
         : m_plant(plant), m_mqtt(mqtt), m_encoder(encoder)
     {
     }
@@ -104,20 +104,34 @@ public:
     int Run(const std::function<bool()> &stop);
 
 private:
-    void Publish(const MqttMessage &m)
+    // Under the publishing lock: what the encoder made goes out, in the order
+    // made; nothing to send counts as sent.
+    bool Send(const Encoded &e)
     {
-        std::lock_guard<std::mutex> lock(m_publishLock);
-        m_mqtt.Publish(m.topic, m.payload, m.retained);
+        const MqttMessage &m = e.message;
+        if (m.topic.empty()) return true;
+        if (!m_mqtt.Publish(m.topic, m_encoder.Seal(m), m.retained)) return false;
+        m_encoder.Sent(m);
+        return true;
     }
-    bool PublishKept(const MqttMessage &m)
+    static DeviceView View(DeviceRun &d)
     {
-        std::lock_guard<std::mutex> lock(m_publishLock);
-        return m_mqtt.Publish(m.topic, m.payload, m.retained);
+        return DeviceView{*d.config, [&d](size_t i) { return d.tags[i].read ? &d.tags[i].reading : nullptr; }};
+    }
+    // Under the device's lock: its tags carried by a message sent.
+    void Carried(DeviceRun &d, const std::vector<size_t> &tags, double now)
+    {
+        for (size_t i : tags) {
+            d.tags[i].changeKey = m_encoder.ChangeKey(d.tags[i].reading);
+            d.tags[i].publishedAt = now;
+        }
     }
     // Under the device's lock.
     void SetOnline(DeviceRun &d, bool online);
-    void PublishTag(DeviceRun &d, size_t i, bool force);
+    void PublishTags(DeviceRun &d, bool force);
     void FailEveryTag(DeviceRun &d, const std::string &error);
+    // The answer to a write (d nullptr: no such device; tag npos: no such tag).
+    void Answer(const MqttMessage &m, DeviceRun *d, size_t tag, bool ok, const std::string &error);
 
     void Poll(DeviceRun &d, std::chrono::milliseconds offset);
     void OnTag(DeviceRun &d, size_t i, bool ok, HVALUE value, bool block, const std::string &error);
@@ -127,14 +141,15 @@ private:
     void RefuseWrites(DeviceRun &d, const std::string &why);
 
     void OnMessage(const MqttMessage &m);
+    void OnWrite(const MqttMessage &m, const std::string &deviceName, const TagWrite &w);
     void Watch(Clock::time_point now);
     void Republish();
     void Stop();
 
     const Plant &m_plant;
     MqttClient &m_mqtt;
-    const GatewayEncoder &m_encoder;
-    std::mutex m_publishLock;
+    GatewayEncoder &m_encoder;
+    std::mutex m_publishLock; // taken after a device's lock, never before
     std::vector<std::unique_ptr<DeviceRun>> m_devices;
     std::map<std::string, DeviceRun *> m_byName;
     std::atomic<bool> m_stopping{false};
@@ -171,6 +186,15 @@ bool Gateway::Prepare()
             return false;
         }
         d->tags.resize(config.tags.size());
+        std::vector<int> types;
+        for (const PlantTag &t : config.tags) {
+            OperationRow row;
+            std::string ignored;
+            types.push_back(FindOperation(d->ctx, t.n[1], row, ignored) && row.fields.count("Type")
+                                ? static_cast<int>(row.Field("Type"))
+                                : -1);
+        }
+        m_encoder.AddDevice(config, types);
         m_byName[config.name] = d.get();
         m_devices.push_back(std::move(d));
     }
@@ -184,21 +208,44 @@ void Gateway::SetOnline(DeviceRun &d, bool online)
     const bool shown = online && !d.stuck;
     const char *text = shown ? "online" : "offline";
     if (d.publishedStatus == text) return;
-    if (PublishKept(m_encoder.DeviceStatus(d.config->name, shown))) d.publishedStatus = text;
+    std::lock_guard<std::mutex> lock(m_publishLock);
+    Encoded e = m_encoder.DeviceStatus(View(d), shown);
+    if (!Send(e)) return;
+    d.publishedStatus = text;
+    Carried(d, e.tags, WallNow());
 }
 
-void Gateway::PublishTag(DeviceRun &d, size_t i, bool force)
+void Gateway::PublishTags(DeviceRun &d, bool force)
 {
-    TagState &t = d.tags[i];
-    if (!t.read) return;
     const double now = WallNow();
-    std::string key = m_encoder.ChangeKey(t.reading);
-    if (!force && key == t.changeKey && now - t.publishedAt < m_plant.mqtt.publishEverySec) return;
-    // The latest reading only: a heartbeat never sends an older one.
-    if (PublishKept(m_encoder.TagValue(d.config->name, d.config->tags[i].name, t.reading))) {
-        t.changeKey = std::move(key);
-        t.publishedAt = now;
+    std::vector<size_t> due;
+    for (size_t i = 0; i < d.tags.size(); ++i) {
+        const TagState &t = d.tags[i];
+        if (!t.read) continue;
+        if (!force && m_encoder.ChangeKey(t.reading) == t.changeKey &&
+            now - t.publishedAt < m_plant.mqtt.publishEverySec)
+            continue;
+        due.push_back(i);
     }
+    if (due.empty()) return;
+    // The latest readings only: a heartbeat never sends an older one.
+    std::lock_guard<std::mutex> lock(m_publishLock);
+    for (const Encoded &e : m_encoder.TagValues(View(d), due))
+        if (Send(e)) Carried(d, e.tags, now);
+}
+
+void Gateway::Answer(const MqttMessage &m, DeviceRun *d, size_t tag, bool ok, const std::string &error)
+{
+    if (!d) {
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        Send(m_encoder.WriteResult(m, nullptr, tag, ok, error));
+        return;
+    }
+    std::lock_guard<std::mutex> deviceLock(d->lock);
+    std::lock_guard<std::mutex> lock(m_publishLock);
+    const DeviceView view = View(*d);
+    Encoded e = m_encoder.WriteResult(m, &view, tag, ok, error);
+    if (Send(e)) Carried(*d, e.tags, WallNow());
 }
 
 void Gateway::FailEveryTag(DeviceRun &d, const std::string &error)
@@ -208,8 +255,8 @@ void Gateway::FailEveryTag(DeviceRun &d, const std::string &error)
         TagState &t = d.tags[i];
         t.reading = TagReading{false, nullptr, 0, now, error};
         t.read = true;
-        PublishTag(d, i, false);
     }
+    PublishTags(d, false);
 }
 
 void Gateway::OnTag(DeviceRun &d, size_t i, bool ok, HVALUE value, bool block, const std::string &error)
@@ -264,7 +311,7 @@ void Gateway::OnCycleEnd(DeviceRun &d, uint64_t requests, uint64_t failed, doubl
         std::fprintf(stderr, "drvhost: gateway: device '%s': offline: %s\n", d.config->name.c_str(), why.c_str());
     }
     SetOnline(d, online);
-    for (size_t i = 0; i < d.tags.size(); ++i) PublishTag(d, i, false);
+    PublishTags(d, false);
 }
 
 void Gateway::Write(DeviceRun &d, const PendingWrite &w)
@@ -296,7 +343,7 @@ void Gateway::Write(DeviceRun &d, const PendingWrite &w)
     }
     hvRelease(value);
     if (!ok) std::fprintf(stderr, "drvhost: gateway: write to %s failed: %s\n", w.message.topic.c_str(), error.c_str());
-    Publish(m_encoder.WriteResult(w.message, ok, error));
+    Answer(w.message, &d, w.tag, ok, error);
 }
 
 void Gateway::RunWrites(DeviceRun &d)
@@ -320,7 +367,7 @@ void Gateway::RefuseWrites(DeviceRun &d, const std::string &why)
         std::lock_guard<std::mutex> lock(d.lock);
         refused.swap(d.writes);
     }
-    for (const PendingWrite &w : refused) Publish(m_encoder.WriteResult(w.message, false, why));
+    for (const PendingWrite &w : refused) Answer(w.message, &d, w.tag, false, why);
 }
 
 // The device's thread: its polls, and its writes between any two requests,
@@ -384,27 +431,47 @@ void Gateway::Poll(DeviceRun &d, std::chrono::milliseconds offset)
 
 void Gateway::OnMessage(const MqttMessage &m)
 {
-    std::string deviceName, tagName;
-    if (!m_encoder.IsWrite(m, deviceName, tagName)) return;
-    // A command kept by the broker is not repeated at every start.
-    if (m.retained) return;
+    Incoming in;
+    {
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        in = m_encoder.Read(m);
+    }
+    if (!in.error.empty()) std::fprintf(stderr, "drvhost: gateway: %s\n", in.error.c_str());
+    if (in.kind == Incoming::Kind::Rebirth) {
+        std::fprintf(stderr, "drvhost: gateway: births again\n");
+        Republish();
+    }
+    if (in.kind != Incoming::Kind::Write) return;
+    for (const TagWrite &w : in.writes) OnWrite(m, in.device, w);
+}
+
+void Gateway::OnWrite(const MqttMessage &m, const std::string &deviceName, const TagWrite &w)
+{
+    const std::string &tagName = w.tag;
+    DeviceRun *run = nullptr;
+    size_t tag = std::string::npos;
     auto refuse = [&](const std::string &why) {
         std::fprintf(stderr, "drvhost: gateway: write to %s refused: %s\n", m.topic.c_str(), why.c_str());
-        Publish(m_encoder.WriteResult(m, false, why));
+        Answer(m, run, tag, false, why);
     };
     auto found = m_byName.find(deviceName);
     if (found == m_byName.end()) return refuse("no device '" + deviceName + "'");
-    DeviceRun &d = *found->second;
+    run = found->second;
+    DeviceRun &d = *run;
     const PlantDevice &config = *d.config;
-    size_t tag = config.tags.size();
     for (size_t i = 0; i < config.tags.size(); ++i)
         if (config.tags[i].name == tagName) tag = i;
-    if (tag == config.tags.size()) return refuse("no tag '" + tagName + "' on this device");
+    if (tag == std::string::npos) return refuse("no tag '" + tagName + "' on this device");
     if (!config.IsWritable(tagName)) return refuse(NotWritableText(config, tagName));
     const uint32_t extent = config.tags[tag].count ? config.tags[tag].count : 1;
     std::vector<std::string> texts;
     std::string why;
-    if (!SetPayloadTexts(m.payload, extent, texts, why)) return refuse(why);
+    bool parsed;
+    {
+        std::lock_guard<std::mutex> lock(d.lock);
+        parsed = m_encoder.WriteTexts(w, extent, d.tags[tag].read ? &d.tags[tag].reading : nullptr, texts, why);
+    }
+    if (!parsed) return refuse(why);
     if (texts.size() > extent)
         return refuse(std::to_string(texts.size()) + " values for tag '" + tagName + "' of " + std::to_string(extent) +
                       " element" + (extent == 1 ? "" : "s"));
@@ -448,15 +515,19 @@ void Gateway::Watch(Clock::time_point now)
 }
 
 // A new connection: the broker may have lost what it retained.
+// A rebirth too: the gateway's status and every device's again.
 void Gateway::Republish()
 {
-    Publish(m_encoder.GatewayStatus(true));
+    {
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        Send(m_encoder.GatewayStatus(true));
+    }
     for (auto &dp : m_devices) {
         DeviceRun &d = *dp;
         std::lock_guard<std::mutex> lock(d.lock);
         d.publishedStatus.clear();
         if (d.known) SetOnline(d, d.online);
-        for (size_t i = 0; i < d.tags.size(); ++i) PublishTag(d, i, true);
+        PublishTags(d, m_encoder.Retained());
     }
 }
 
@@ -481,13 +552,37 @@ void Gateway::Stop()
         }
     }
     for (const MqttMessage &m : m_mqtt.TakeIncoming()) {
-        std::string device, tag;
-        if (m_encoder.IsWrite(m, device, tag) && !m.retained)
-            Publish(m_encoder.WriteResult(m, false, "the gateway is stopping"));
+        Incoming in;
+        {
+            std::lock_guard<std::mutex> lock(m_publishLock);
+            in = m_encoder.Read(m);
+        }
+        if (in.kind != Incoming::Kind::Write) continue;
+        for (const TagWrite &w : in.writes) {
+            auto found = m_byName.find(in.device);
+            DeviceRun *d = found == m_byName.end() ? nullptr : found->second;
+            size_t tag = std::string::npos;
+            for (size_t i = 0; d && i < d->config->tags.size(); ++i)
+                if (d->config->tags[i].name == w.tag) tag = i;
+            Answer(m, d, tag, false, "the gateway is stopping");
+        }
     }
+    // The last words, numbered as if sent: Close sends them all or none.
     std::vector<MqttMessage> final;
-    for (auto &d : m_devices) final.push_back(m_encoder.DeviceStatus(d->config->name, false));
-    final.push_back(m_encoder.GatewayStatus(false));
+    auto last = [&](const Encoded &e) {
+        if (e.message.topic.empty()) return;
+        final.push_back({e.message.topic, m_encoder.Seal(e.message), e.message.retained});
+        m_encoder.Sent(e.message);
+    };
+    for (auto &d : m_devices) {
+        std::lock_guard<std::mutex> deviceLock(d->lock);
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        last(m_encoder.DeviceStatus(View(*d), false));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        last(m_encoder.GatewayStatus(false));
+    }
     m_mqtt.Close(final);
     std::fprintf(stderr, "drvhost: gateway: %llu messages published\n",
                  static_cast<unsigned long long>(m_mqtt.Published()));
@@ -519,8 +614,8 @@ int Gateway::Run(const std::function<bool()> &stop)
         std::fprintf(stderr, "drvhost: gateway: %s\n", error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "drvhost: gateway: %zu devices, broker %s:%d, prefix '%s'\n", m_devices.size(),
-                 m_plant.mqtt.host.c_str(), m_plant.mqtt.port, m_plant.mqtt.prefix.c_str());
+    std::fprintf(stderr, "drvhost: gateway: %zu devices, broker %s:%d, %s\n", m_devices.size(),
+                 m_plant.mqtt.host.c_str(), m_plant.mqtt.port, m_encoder.Describe().c_str());
     for (size_t i = 0; i < m_devices.size(); ++i) {
         DeviceRun *run = m_devices[i].get();
         const auto offset =
@@ -531,7 +626,13 @@ int Gateway::Run(const std::function<bool()> &stop)
     std::vector<pollfd> fds;
     Clock::time_point lastWatch{};
     while (!g_interrupted && !(stop && stop())) {
-        if (m_mqtt.TakeConnected()) Republish();
+        if (m_mqtt.TakeConnected()) {
+            {
+                std::lock_guard<std::mutex> lock(m_publishLock);
+                m_encoder.NewConnection();
+            }
+            Republish();
+        }
         for (const MqttMessage &m : m_mqtt.TakeIncoming()) OnMessage(m);
         Clock::time_point now = Clock::now();
         if (now - lastWatch >= std::chrono::milliseconds(200)) {
@@ -581,11 +682,13 @@ int RunGateway(const std::vector<std::string> &args)
         mallopt(M_ARENA_MAX, 2);
 #endif
     }
-    auto encoder = MakeJsonEncoder(plant.mqtt.prefix);
+    // bdSeq counts the starts that connect: --check takes none.
+    std::unique_ptr<GatewayEncoder> encoder =
+        plant.sparkplug.on ? MakeSparkplugEncoder(plant.sparkplug, checkOnly ? 0 : NextBdSeq(plant.sparkplug.stateFile))
+                           : MakeJsonEncoder(plant.mqtt.prefix);
     MqttClientOptions options;
     options.clientId = GatewayClientId(plant.mqtt, path);
-    MqttMessage will = encoder->GatewayStatus(false);
-    options.will = MqttWill{will.topic, will.payload, true};
+    options.will = encoder->Will();
     options.subscriptions = encoder->Subscriptions();
     std::unique_ptr<MqttClient> mqtt = MakeMosquittoClient(plant.mqtt, options);
     if (!mqtt) {
@@ -604,7 +707,7 @@ int RunGateway(const std::vector<std::string> &args)
     return RunGatewayOn(plant, *mqtt, *encoder, {});
 }
 
-int RunGatewayOn(const Plant &plant, MqttClient &mqtt, const GatewayEncoder &encoder, const std::function<bool()> &stop)
+int RunGatewayOn(const Plant &plant, MqttClient &mqtt, GatewayEncoder &encoder, const std::function<bool()> &stop)
 {
     Gateway gateway(plant, mqtt, encoder);
     // Every device's settings are tried before anything connects.

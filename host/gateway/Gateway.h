@@ -19,5 +19,4 @@ struct Plant;
 // The run on a broker client given (the tests give a fake one), until SIGINT,
 // SIGTERM or stop() answers true: 0, or 2 when a device is refused and 1
 // when the run cannot start, each with its line on standard error.
-int RunGatewayOn(const Plant &plant, MqttClient &mqtt, const GatewayEncoder &encoder,
-                 const std::function<bool()> &stop);
+int RunGatewayOn(const Plant &plant, MqttClient &mqtt, GatewayEncoder &encoder, const std::function<bool()> &stop);

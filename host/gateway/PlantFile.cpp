@@ -340,6 +340,36 @@ void LoadMqtt(const std::string &path, const toml::table &t, PlantMqtt &m)
         Fail(path, *t.get("client_id"), "client_id '" + m.clientId + "' must be 1 to 23 of 0-9, A-Z, a-z, '_' and '-'");
 }
 
+// The state file's default: the plant file's name with .bdseq for .toml, in
+// the working directory (the plant file's own folder may not be writable).
+std::string DefaultStateFile(const std::string &plantPath)
+{
+    std::string name = plantPath.substr(plantPath.rfind('/') == std::string::npos ? 0 : plantPath.rfind('/') + 1);
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".toml") == 0) name.resize(name.size() - 5);
+    return name + ".bdseq";
+}
+
+void LoadSparkplug(const std::string &path, const toml::table &t, PlantSparkplug &s)
+{
+    CheckKeys(path, t, {"group_id", "edge_node_id", "primary_host_id", "state_file"});
+    s.on = true;
+    s.where = Where(path, t.source());
+    struct Id {
+        const char *key;
+        std::string *value;
+        bool required;
+    };
+    for (const Id &id : {Id{"group_id", &s.groupId, true}, Id{"edge_node_id", &s.edgeNodeId, true},
+                         Id{"primary_host_id", &s.primaryHostId, false}}) {
+        *id.value = GetString(path, t, id.key, "", id.required);
+        if (!t.get(id.key)) continue;
+        std::string fault = NameFault(id.key, *id.value);
+        if (!fault.empty()) Fail(path, *t.get(id.key), fault);
+    }
+    s.stateFile = GetString(path, t, "state_file", DefaultStateFile(path));
+    if (s.stateFile.empty()) Fail(path, *t.get("state_file"), "'state_file' must name a file");
+}
+
 // Keys written bare (IO.TimeoutMs = 500) are nested tables in TOML; they
 // are the same dotted keys as quoted ones.
 void AddSettings(const std::string &path, const toml::table &t, const std::string &prefix,
@@ -491,10 +521,19 @@ bool ReadPlantText(const std::string &text, const std::string &path, Plant &plan
     }
     try {
         toml::table root = toml::parse(text, path);
-        CheckKeys(path, root, {"mqtt", "metrics", "device"});
+        CheckKeys(path, root, {"mqtt", "metrics", "device", "sparkplug"});
         if (const toml::node *m = root.get("mqtt")) {
             if (!m->is_table()) Fail(path, *m, "[mqtt] must be a table");
             LoadMqtt(path, *m->as_table(), plant.mqtt);
+        }
+        if (const toml::node *m = root.get("sparkplug")) {
+            if (!m->is_table()) Fail(path, *m, "[sparkplug] must be a table");
+            LoadSparkplug(path, *m->as_table(), plant.sparkplug);
+            // The edge node's death certificate is its will: it must reach the hosts.
+            if (plant.mqtt.qos == 0) {
+                const toml::node *qos = root.at_path("mqtt.qos").node();
+                Fail(path, qos ? *qos : *m, "[sparkplug] needs qos 1 or 2 (its NDEATH is the broker's last will)");
+            }
         }
         if (const toml::node *m = root.get("metrics")) {
             if (!m->is_table()) Fail(path, *m, "[metrics] must be a table");

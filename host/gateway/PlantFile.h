@@ -56,8 +56,18 @@ struct PlantMqtt {
     std::string clientId; // empty: the gateway makes one (GatewayClientId)
 };
 
+// [sparkplug]: the plant as a Sparkplug B edge node instead of JSON topics.
+struct PlantSparkplug {
+    bool on = false;
+    std::string groupId, edgeNodeId;
+    std::string primaryHostId; // empty: births at once, no host's STATE awaited
+    std::string stateFile;     // where bdSeq is kept across starts
+    std::string where;         // FILE:LINE:COLUMN of the table
+};
+
 struct Plant {
     PlantMqtt mqtt;
+    PlantSparkplug sparkplug;
     std::string metricsHost; // empty: no metrics listener
     int metricsPort = 0;
     std::vector<PlantDevice> devices;

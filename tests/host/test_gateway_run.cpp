@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "FakeMqtt.h"
@@ -18,6 +19,7 @@
 #include "gateway/Encoder.h"
 #include "gateway/Gateway.h"
 #include "gateway/PlantFile.h"
+#include "gateway/SparkplugPayload.h"
 #include "modbushost/HostFixture.h"
 
 namespace {
@@ -33,6 +35,7 @@ public:
         m_slave.mode = 2;
         m_plant.responder = [this](const Bytes &request) {
             for (int i = 0; i < 2000 && held; ++i) std::this_thread::sleep_for(5ms);
+            if (silent) return Bytes{};
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
             std::lock_guard<std::mutex> lock(m_lock);
             return m_slave.Answer(request);
@@ -57,6 +60,7 @@ public:
     }
     std::atomic<int> delayMs{0};
     std::atomic<bool> held{false};
+    std::atomic<bool> silent{false}; // no answer at all
 
 private:
     ScriptedPlant m_plant;
@@ -90,10 +94,11 @@ Plant OneDevice(const std::string &type, int tags, uint32_t periodMs, uint32_t p
 
 class GatewayRun : public ::testing::Test {
 protected:
-    void Start(const Plant &plant)
+    void Start(const Plant &plant, bool sparkplug = false)
     {
         m_plant = plant;
-        m_encoder = MakeJsonEncoder(m_plant.mqtt.prefix);
+        m_encoder = sparkplug ? MakeSparkplugEncoder(m_plant.sparkplug, kBdSeq) : MakeJsonEncoder(m_plant.mqtt.prefix);
+        will = m_encoder->Will();
         m_thread =
             std::thread([this] { m_rc = RunGatewayOn(m_plant, broker, *m_encoder, [this] { return m_stop.load(); }); });
     }
@@ -122,10 +127,21 @@ protected:
         return n;
     }
 
+    // A slave that outlives the run: the gateway's devices close their links
+    // when it stops, in TearDown, after the test's own locals are gone.
+    Slave &MakeSlave(const char16_t *type)
+    {
+        m_slaves.push_back(std::make_unique<Slave>(type));
+        return *m_slaves.back();
+    }
+
+    static constexpr uint64_t kBdSeq = 7;
     FakeMqttClient broker;
+    MqttWill will;
     LogCapture log;
 
 private:
+    std::vector<std::unique_ptr<Slave>> m_slaves;
     Plant m_plant;
     std::unique_ptr<GatewayEncoder> m_encoder;
     std::thread m_thread;
@@ -137,7 +153,7 @@ private:
 
 TEST_F(GatewayRun, WritesGoOutWithinARequestWhileCyclesOverrunTheirPeriod)
 {
-    Slave slave(u"GwOverrun");
+    Slave &slave = MakeSlave(u"GwOverrun");
     slave.delayMs = 150;
     // 8 reads of 150 ms in a period of 500 ms.
     Start(OneDevice("GwOverrun", 8, 500, 60, 1000));
@@ -156,7 +172,7 @@ TEST_F(GatewayRun, WritesGoOutWithinARequestWhileCyclesOverrunTheirPeriod)
 
 TEST_F(GatewayRun, EverySetIsAnsweredExactlyOnceEvenWhenTheGatewayStops)
 {
-    Slave slave(u"GwStop");
+    Slave &slave = MakeSlave(u"GwStop");
     slave.delayMs = 100;
     Start(OneDevice("GwStop", 4, 200, 60, 1000));
     ASSERT_TRUE(WaitFor([&] { return broker.Last("p/dev/$status") == "online"; }));
@@ -192,7 +208,7 @@ TEST_F(GatewayRun, EverySetIsAnsweredExactlyOnceEvenWhenTheGatewayStops)
 
 TEST_F(GatewayRun, AHeartbeatNeverSendsAValueOlderThanOneSent)
 {
-    Slave slave(u"GwBeat");
+    Slave &slave = MakeSlave(u"GwBeat");
     Start(OneDevice("GwBeat", 1, 100, 1, 1000));
     for (uint16_t v = 0; v < 30; ++v) {
         slave.SetRegister(1, v / 3);
@@ -213,7 +229,7 @@ TEST_F(GatewayRun, AHeartbeatNeverSendsAValueOlderThanOneSent)
 
 TEST_F(GatewayRun, ADeviceWhoseCycleDoesNotEndIsOfflineUntilItEnds)
 {
-    Slave slave(u"GwStuck");
+    Slave &slave = MakeSlave(u"GwStuck");
     Start(OneDevice("GwStuck", 1, 100, 60, 100));
     ASSERT_TRUE(WaitFor([&] { return broker.Last("p/dev/$status") == "online"; }));
     slave.held = true;
@@ -231,7 +247,7 @@ TEST_F(GatewayRun, ADeviceWhoseCycleDoesNotEndIsOfflineUntilItEnds)
 
 TEST_F(GatewayRun, ANewConnectionGetsEveryStatusAndValueAgain)
 {
-    Slave slave(u"GwAgain");
+    Slave &slave = MakeSlave(u"GwAgain");
     slave.SetRegister(1, 77);
     Start(OneDevice("GwAgain", 1, 100, 60, 1000));
     ASSERT_TRUE(WaitFor([&] { return broker.Last("p/dev/t0").find("\"value\":77") != std::string::npos; }));
@@ -243,6 +259,245 @@ TEST_F(GatewayRun, ANewConnectionGetsEveryStatusAndValueAgain)
     EXPECT_TRUE(WaitFor([&] { return Count("p/$status") >= 2; }));
     EXPECT_EQ(broker.Last("p/dev/$status"), "online");
     Stop();
+}
+
+// The gateway as a Sparkplug B edge node, every payload read back with our
+// own decoder.
+namespace {
+
+const std::string kNode = "spBv1.0/g1/";
+
+// A plant of two devices of tags t0..t3 (registers 1..4, UInt16, t0 and t1
+// writable), "dev" on one slave and "dead" on another.
+Plant SparkplugPlant(const std::string &type, const std::string &deadType)
+{
+    Plant plant = OneDevice(type, 4, 100, 60, 200);
+    plant.sparkplug.on = true;
+    plant.sparkplug.groupId = "g1";
+    plant.sparkplug.edgeNodeId = "n1";
+    PlantDevice dead = OneDevice(deadType, 1, 100, 60, 100).devices[0];
+    dead.name = "dead";
+    plant.devices.push_back(dead);
+    return plant;
+}
+
+struct SpbSeen {
+    std::string topic, type; // type: NBIRTH, DDATA ...
+    SpbPayload payload;
+};
+
+class SparkplugRun : public GatewayRun {
+protected:
+    // Every message published, decoded (a payload that does not decode fails the test).
+    std::vector<SpbSeen> Messages()
+    {
+        std::vector<SpbSeen> out;
+        for (const auto &m : broker.SentMessages()) {
+            SpbSeen d;
+            d.topic = m.topic;
+            if (m.topic.compare(0, kNode.size(), kNode) == 0)
+                d.type = m.topic.substr(kNode.size(), m.topic.find('/', kNode.size()) - kNode.size());
+            std::string why;
+            EXPECT_TRUE(DecodeSparkplug(m.payload, d.payload, why)) << m.topic << ": " << why;
+            EXPECT_FALSE(m.retain) << m.topic;
+            out.push_back(std::move(d));
+        }
+        return out;
+    }
+    std::vector<SpbSeen> Of(const std::string &topic)
+    {
+        std::vector<SpbSeen> out;
+        for (SpbSeen &d : Messages())
+            if (d.topic == topic) out.push_back(d);
+        return out;
+    }
+    // The latest value of metric name of the device (by its birth's alias in DDATA).
+    bool Latest(const std::string &device, const std::string &name, uint64_t &value)
+    {
+        uint64_t alias = 0;
+        bool found = false;
+        for (const SpbSeen &d : Messages()) {
+            if (d.topic == kNode + "DBIRTH/n1/" + device)
+                for (const SpbMetric &m : d.payload.metrics)
+                    if (m.name == name) {
+                        alias = m.alias;
+                        value = m.integer;
+                        found = true;
+                    }
+            if (found && d.topic == kNode + "DDATA/n1/" + device)
+                for (const SpbMetric &m : d.payload.metrics)
+                    if (m.hasAlias && m.alias == alias && !m.hasName) value = m.integer;
+        }
+        return found;
+    }
+    void Command(const std::string &topic, const std::vector<SpbMetric> &metrics)
+    {
+        SpbPayload p;
+        p.metrics = metrics;
+        std::string bytes;
+        ASSERT_TRUE(EncodeSparkplug(p, bytes));
+        broker.Inject(topic, bytes);
+    }
+    static SpbMetric Metric(const std::string &name, uint32_t value, bool byAlias = false, uint64_t alias = 0)
+    {
+        SpbMetric m;
+        m.name = name;
+        m.hasName = !byAlias;
+        m.alias = alias;
+        m.hasAlias = byAlias;
+        m.kind = SpbMetric::Value::Int;
+        m.integer = value;
+        m.datatype = static_cast<uint32_t>(SpbType::UInt16);
+        m.hasDatatype = true;
+        return m;
+    }
+    // seq 0 on every NBIRTH, one more (modulo 256) on every message after it; none on NDEATH.
+    void ExpectSeqRunsOn()
+    {
+        uint64_t expected = 0;
+        size_t numbered = 0;
+        for (const SpbSeen &d : Messages()) {
+            if (d.type == "NDEATH") {
+                EXPECT_FALSE(d.payload.hasSeq);
+                continue;
+            }
+            ASSERT_TRUE(d.payload.hasSeq) << d.topic;
+            if (d.type == "NBIRTH") expected = 0;
+            EXPECT_EQ(d.payload.seq, expected) << d.topic << " after " << numbered << " messages";
+            expected = (expected + 1) % 256;
+            ++numbered;
+        }
+        EXPECT_GT(numbered, 3u);
+    }
+};
+
+} // namespace
+
+TEST_F(SparkplugRun, BirthsCarryBdSeqRebirthAndValuesASilentDeviceGetsNoneAndSeqRunsOn)
+{
+    Slave &slave = MakeSlave(u"SpbBirth");
+    Slave &dead = MakeSlave(u"SpbDead");
+    dead.silent = true;
+    for (uint16_t i = 1; i <= 4; ++i) slave.SetRegister(i, static_cast<uint16_t>(100 + i));
+    Start(SparkplugPlant("SpbBirth", "SpbDead"), true);
+    ASSERT_TRUE(WaitFor([&] { return !Of(kNode + "DBIRTH/n1/dev").empty(); }));
+    // A change goes out as DDATA.
+    slave.SetRegister(2, 4242);
+    uint64_t value = 0;
+    ASSERT_TRUE(WaitFor([&] { return Latest("dev", "t1", value) && value == 4242; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Stop(), 0);
+
+    std::vector<SpbSeen> all = Messages();
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(all[0].topic, kNode + "NBIRTH/n1");
+    const SpbPayload &nbirth = all[0].payload;
+    ASSERT_EQ(nbirth.metrics.size(), 2u);
+    EXPECT_EQ(nbirth.metrics[0].name, "bdSeq");
+    EXPECT_EQ(nbirth.metrics[0].datatype, static_cast<uint32_t>(SpbType::UInt64));
+    EXPECT_EQ(nbirth.metrics[0].integer, kBdSeq);
+    EXPECT_EQ(nbirth.metrics[1].name, "Node Control/Rebirth");
+    EXPECT_EQ(nbirth.metrics[1].datatype, static_cast<uint32_t>(SpbType::Boolean));
+    EXPECT_EQ(nbirth.metrics[1].kind, SpbMetric::Value::Boolean);
+    EXPECT_FALSE(nbirth.metrics[1].boolean);
+
+    std::vector<SpbSeen> births = Of(kNode + "DBIRTH/n1/dev");
+    ASSERT_EQ(births.size(), 1u);
+    const std::vector<SpbMetric> &metrics = births[0].payload.metrics;
+    ASSERT_EQ(metrics.size(), 4u);
+    std::set<uint64_t> aliases;
+    for (size_t i = 0; i < metrics.size(); ++i) {
+        EXPECT_EQ(metrics[i].name, "t" + std::to_string(i));
+        EXPECT_EQ(metrics[i].datatype, static_cast<uint32_t>(SpbType::UInt16));
+        EXPECT_EQ(metrics[i].kind, SpbMetric::Value::Int);
+        EXPECT_EQ(metrics[i].integer, i == 1 && metrics[i].integer == 4242 ? 4242u : 101 + i);
+        EXPECT_GT(metrics[i].timestamp, 1700000000000u);
+        EXPECT_TRUE(metrics[i].hasAlias);
+        aliases.insert(metrics[i].alias);
+    }
+    EXPECT_EQ(aliases.size(), 4u);
+    // The device that never answered was never born.
+    EXPECT_TRUE(Of(kNode + "DBIRTH/n1/dead").empty());
+    EXPECT_TRUE(Of(kNode + "DDATA/n1/dead").empty());
+    ExpectSeqRunsOn();
+    // The clean stop: DDEATH for the device born, NDEATH last; the will is
+    // that NDEATH, with the NBIRTH's bdSeq.
+    EXPECT_EQ(Of(kNode + "DDEATH/n1/dev").size(), 1u);
+    EXPECT_TRUE(Of(kNode + "DDEATH/n1/dead").empty());
+    EXPECT_EQ(all.back().topic, kNode + "NDEATH/n1");
+    EXPECT_EQ(will.topic, kNode + "NDEATH/n1");
+    EXPECT_FALSE(will.retain);
+    SpbPayload death;
+    std::string why;
+    ASSERT_TRUE(DecodeSparkplug(will.payload, death, why)) << why;
+    ASSERT_EQ(death.metrics.size(), 1u);
+    EXPECT_EQ(death.metrics[0].name, "bdSeq");
+    EXPECT_EQ(death.metrics[0].integer, kBdSeq);
+    EXPECT_FALSE(death.hasSeq);
+}
+
+TEST_F(SparkplugRun, DcmdWritesByNameOrAliasOnlyWritableTagsAndARefusalGetsTheCurrentValue)
+{
+    Slave &slave = MakeSlave(u"SpbWrite");
+    MakeSlave(u"SpbWriteDead").silent = true;
+    slave.SetRegister(4, 9);
+    Start(SparkplugPlant("SpbWrite", "SpbWriteDead"), true);
+    ASSERT_TRUE(WaitFor([&] { return !Of(kNode + "DBIRTH/n1/dev").empty(); }));
+    const std::vector<SpbMetric> born = Of(kNode + "DBIRTH/n1/dev")[0].payload.metrics;
+    uint64_t t1Alias = 0, t3Alias = 0;
+    for (const SpbMetric &m : born) {
+        if (m.name == "t1") t1Alias = m.alias;
+        if (m.name == "t3") t3Alias = m.alias;
+    }
+    const size_t before = Messages().size();
+    Command(kNode + "DCMD/n1/dev", {Metric("t0", 4321), Metric("", 77, true, t1Alias)});
+    Command(kNode + "DCMD/n1/dev", {Metric("t3", 5555)}); // not writable
+    uint64_t value = 0;
+    ASSERT_TRUE(WaitFor([&] { return Latest("dev", "t0", value) && value == 4321; }));
+    ASSERT_TRUE(WaitFor([&] { return Latest("dev", "t1", value) && value == 77; }));
+    EXPECT_EQ(slave.Register(1), 4321);
+    EXPECT_EQ(slave.Register(2), 77);
+    EXPECT_EQ(slave.Register(4), 9);
+    EXPECT_EQ(slave.Writes(), 2u);
+    // The refusal is answered with t3 as it is.
+    bool answered = false;
+    std::vector<SpbSeen> all = Messages();
+    for (size_t i = before; i < all.size(); ++i)
+        if (all[i].topic == kNode + "DDATA/n1/dev")
+            for (const SpbMetric &m : all[i].payload.metrics)
+                answered = answered || (m.alias == t3Alias && m.integer == 9);
+    EXPECT_TRUE(answered);
+    Stop();
+    ExpectSeqRunsOn();
+}
+
+TEST_F(SparkplugRun, RebirthAndADeviceThatStopsAnsweringGetsADeathThenABirth)
+{
+    Slave &slave = MakeSlave(u"SpbRebirth");
+    MakeSlave(u"SpbRebirthDead").silent = true;
+    Start(SparkplugPlant("SpbRebirth", "SpbRebirthDead"), true);
+    ASSERT_TRUE(WaitFor([&] { return !Of(kNode + "DBIRTH/n1/dev").empty(); }));
+    SpbMetric rebirth;
+    rebirth.name = "Node Control/Rebirth";
+    rebirth.hasName = true;
+    rebirth.kind = SpbMetric::Value::Boolean;
+    rebirth.boolean = true;
+    Command(kNode + "NCMD/n1", {rebirth});
+    ASSERT_TRUE(
+        WaitFor([&] { return Of(kNode + "NBIRTH/n1").size() == 2 && Of(kNode + "DBIRTH/n1/dev").size() == 2; }));
+    // A command kept by the broker is no rebirth.
+    SpbPayload p;
+    p.metrics = {rebirth};
+    std::string bytes;
+    ASSERT_TRUE(EncodeSparkplug(p, bytes));
+    broker.Inject(kNode + "NCMD/n1", bytes, true);
+    slave.silent = true;
+    ASSERT_TRUE(WaitFor([&] { return Of(kNode + "DDEATH/n1/dev").size() == 1; }));
+    slave.silent = false;
+    ASSERT_TRUE(WaitFor([&] { return Of(kNode + "DBIRTH/n1/dev").size() == 3; }));
+    EXPECT_EQ(Of(kNode + "NBIRTH/n1").size(), 2u);
+    Stop();
+    ExpectSeqRunsOn();
 }
 
 #endif

@@ -111,6 +111,37 @@ TEST_F(PlantFileTest, NamesARunCannotUseAreRefusedWhereTheyAre)
     }
 }
 
+TEST_F(PlantFileTest, SparkplugNeedsItsIdsAsTopicLevelsAndAWillThatArrives)
+{
+    const std::string tags = "tags = [\"a,1,6,0,0\"]\n";
+    struct Case {
+        std::string table, mentions; // mentions empty: the plant loads
+    };
+    const Case cases[] = {
+        {"[sparkplug]\nedge_node_id = \"n\"\n", "missing key 'group_id'"},
+        {"[sparkplug]\ngroup_id = \"g\"\n", "missing key 'edge_node_id'"},
+        {"[sparkplug]\ngroup_id = \"g/h\"\nedge_node_id = \"n\"\n", "group_id name 'g/h' must be a topic level"},
+        {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n#\"\n", "edge_node_id name 'n#' must be a topic level"},
+        {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n\"\nhost = \"x\"\n", "unknown key 'host'"},
+        {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n\"\n[mqtt]\nqos = 0\n", "[sparkplug] needs qos 1 or 2"},
+        {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n\"\nprimary_host_id = \"scada\"\n", ""},
+    };
+    for (const Case &c : cases) {
+        Plant plant;
+        std::string error = Load(c.table + kDevice + tags, &plant);
+        if (c.mentions.empty()) {
+            EXPECT_EQ(error, "") << c.table;
+            EXPECT_TRUE(plant.sparkplug.on);
+            EXPECT_EQ(plant.sparkplug.groupId, "g");
+            EXPECT_EQ(plant.sparkplug.primaryHostId, "scada");
+            // Beside nothing of the plant file's folder: in the working directory.
+            EXPECT_EQ(plant.sparkplug.stateFile, "plant.bdseq");
+        } else {
+            EXPECT_NE(error.find(c.mentions), std::string::npos) << c.table << "\n" << error;
+        }
+    }
+}
+
 TEST_F(PlantFileTest, FilesThatAreNotRegularOrTooLargeAreNotRead)
 {
     std::string fifo = dir + "/fifo", big = dir + "/big";

@@ -476,6 +476,58 @@ TEST_F(GatewayTest, ASlaveThatStopsAnsweringTakesOnlyItsOwnDeviceOffline)
 }
 
 // mqtts:// with the broker's certificate checked against ca_file.
+// A Sparkplug B host on npm's mqtt and sparkplug-payload (installed by
+// scripts/install-deps.sh under the build folder's node-host) decodes every
+// message: births, seq, a write and a refused one, a rebirth, a dead device,
+// and the NDEATH the broker sends for a gateway killed.
+TEST_F(GatewayTest, ASparkplugHostSeesBirthsSeqWritesRebirthAndTheDeathOfAKilledGateway)
+{
+    const std::string modules = proc::BuildDir() + "/node-host/node_modules";
+    if (!proc::Exists("/usr/bin/node") || !proc::Exists(modules + "/mqtt") ||
+        !proc::Exists(modules + "/sparkplug-payload"))
+        GTEST_SKIP() << "node and npm's mqtt and sparkplug-payload in " << modules
+                     << " are needed (scripts/install-deps.sh node)";
+    proc::Mbsim slave, mute;
+    ASSERT_TRUE(
+        slave.Start({"--set", "hr:0=5,6,7", "--set", "hr:10=0xFFFD", "--set", "hr:f32:20=21.5", "--set", "coil:0=1"}));
+    ASSERT_TRUE(mute.Start({"--no-answer"}));
+    const std::string hostLog = Temp("sparkplug-host.log"), state = Temp("plant.bdseq");
+    std::ofstream(state) << "41\n";
+    int out = open(hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    setenv("NODE_PATH", modules.c_str(), 1);
+    pid_t host = proc::Spawn({"/usr/bin/node", proc::SourceDir() + "/tests/programs/sparkplug_host.js",
+                              std::to_string(broker.port), "plant1", "gw1", "boiler", "mute"},
+                             out, out);
+    close(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Gateway gw;
+    gw.Start(Header(broker, 5) + "[sparkplug]\ngroup_id = \"plant1\"\nedge_node_id = \"gw1\"\nstate_file = \"" + state +
+             "\"\n" +
+             Device("boiler", slave.port,
+                    "\"level,1,6,0,0\", \"three,1,6,0,0,3\", \"signed,1,3,0,10\", \"temp,1,16,0,20\", "
+                    "\"pump,1,1,0,0\"",
+                    200, "writable = [\"level\"]\n") +
+             Device("mute", mute.port, "\"x,1,6,0,0\"", 200));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Slurp(hostLog).find("KILL") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           waitpid(host, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(Slurp(hostLog).find("KILL"), std::string::npos) << Slurp(hostLog) << Slurp(gw.log);
+    kill(gw.pid, SIGKILL);
+    waitpid(gw.pid, nullptr, 0);
+    gw.pid = -1;
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(host, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    proc::Stop(host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(hostLog) << Slurp(gw.log);
+    // bdSeq counts on from the one kept.
+    EXPECT_NE(Slurp(hostLog).find("bdSeq 42"), std::string::npos) << Slurp(hostLog);
+    EXPECT_EQ(Slurp(state), "42\n");
+    unlink(hostLog.c_str());
+    unlink(state.c_str());
+}
+
 TEST(GatewayTls, PublishesThroughATlsBroker)
 {
     if (!HaveBroker()) GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
