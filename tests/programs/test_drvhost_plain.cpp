@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -192,10 +193,14 @@ TEST(DrvhostPlain, TextWritesInEveryOrderArriveWhole)
     } orders[] = {{"ABCD", 0},     {"BADC", 1},     {"CDAB", 2},     {"DCBA", 3},
                   {"EFGHABCD", 4}, {"FEHGBADC", 5}, {"GHEFCDAB", 6}, {"HGFEDCBA", 7}};
     const unsigned size = 8;
-    std::mt19937 random(11);
+    // VARNEL_PROPERTY_TRIALS and _SEED: more texts per order, other texts, for a longer run by hand.
+    const char *seed = std::getenv("VARNEL_PROPERTY_SEED");
+    std::mt19937 random(seed ? static_cast<unsigned>(std::atoi(seed)) : 11);
     int trials = 0, wrong = 0;
+    const char *asked = std::getenv("VARNEL_PROPERTY_TRIALS");
+    const int perOrder = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 40;
     for (const auto &o : orders) {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < perOrder; ++i) {
             std::string text;
             const unsigned length = 1 + random() % size;
             for (unsigned k = 0; k < length; ++k) text += char('A' + random() % 26);
