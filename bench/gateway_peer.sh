@@ -23,10 +23,11 @@
 set -u
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
-DEVICES_LIST=${BENCH_PEER_DEVICES:-20 200}
+DEVICES_LIST=${BENCH_PEER_DEVICES-20 200} # empty: none
 WINDOW=${BENCH_PEER_SECONDS:-120}
 WARMUP=${BENCH_PEER_WARMUP:-15}
 BIG=${BENCH_GATEWAY_1000_DEVICES:-1000}
+BIG_WARMUP=${BENCH_GATEWAY_1000_WARMUP:-30} # 1000 connections settle in more than 15 s
 REGS=20
 PERIOD=1000
 CHANGING=${BENCH_PEER_CHANGING:-1}
@@ -188,16 +189,17 @@ for arg in sys.argv[1:]:
 EOF
 }
 
-# gaps OUT T0 T1 N SUBFILE...: per subscriber file (lines "TIME TOPIC"),
+# gaps OUT T0 T1 N PERIOD_S SUBFILE...: per subscriber file (lines "TIME TOPIC"),
 # messages a second on device topics received in [T0, T1] and the largest gap
 # between receipts of one device's topic (the receipt before T0 opens the
-# first one; a device with nothing in the window counts the whole window).
+# first one; a device with nothing in the window counts the whole window),
+# and how many devices had a gap above 1.05 periods.
 gaps() {
   /usr/bin/python3 - "$@" <<'EOF'
 import sys
-out, t0, t1, n = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+out, t0, t1, n, period = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 with open(out, "w") as o:
-    for path in sys.argv[5:]:
+    for path in sys.argv[6:]:
         last, worst, count = {}, {}, 0
         for line in open(path):
             f = line.split()
@@ -213,7 +215,8 @@ with open(out, "w") as o:
         gs = sorted(worst.values())
         missing = n - len(gs)
         big = t1 - t0 if missing > 0 else gs[-1]
-        print(path, count / (t1 - t0), big, missing, gs[len(gs) // 2] if gs else 0, file=o)
+        late = missing + sum(1 for g in gs if g > 1.05 * period)
+        print(path, count / (t1 - t0), big, missing, late, file=o)
 EOF
 }
 
@@ -228,7 +231,7 @@ stop() { # PID...: SIGTERM and wait
   for p in "$@"; do wait "$p" 2>/dev/null; done
 }
 
-# run N WITH_NODERED: one row into WORK/rows.
+# run N WITH_NODERED [WARMUP_S]: one row into WORK/rows.
 run() {
   local n=$1 with=$2 gw nr="" sgw snr="" args first=${#PIDS[@]}
   METRICS=$(free_port)
@@ -248,13 +251,15 @@ run() {
   sleep 0.5
   "$BUILD/drvhost" gateway "$WORK/plant-$n.toml" 2>"$WORK/gateway-$n.err" &
   gw=$!
+  PIDS+=("$gw")
   args=("gw=$gw")
   if [ "$with" = 1 ]; then
     (cd "$NODERED" && exec node node_modules/node-red/red.js --settings "$NODERED/settings.js" >"$WORK/nodered-$n.log" 2>&1) &
     nr=$!
+    PIDS+=("$nr")
     args+=("nr=$nr")
   fi
-  sleep "$WARMUP"
+  sleep "${3:-$WARMUP}"
   sample "$WORK/s0-$n" "${args[@]}"
   sleep "$WINDOW"
   sample "$WORK/s1-$n" "${args[@]}"
@@ -266,15 +271,18 @@ run() {
   PIDS=("${PIDS[@]:0:$first}")
   local t0 t1
   t0=$(awk '$1 == "time" { print $2 }' "$WORK/s0-$n"); t1=$(awk '$1 == "time" { print $2 }' "$WORK/s1-$n")
-  gaps "$WORK/gaps-$n" "$t0" "$t1" "$n" "$WORK/sub-gw-$n.txt" ${snr:+"$WORK/sub-nr-$n.txt"}
+  gaps "$WORK/gaps-$n" "$t0" "$t1" "$n" "$(awk -v p="$PERIOD" 'BEGIN { print p / 1000 }')" "$WORK/sub-gw-$n.txt" ${snr:+"$WORK/sub-nr-$n.txt"}
   echo "$n $with $t0 $t1" >>"$WORK/rows"
-  grep -i -m3 'error\|cannot\|too many' "$WORK/gateway-$n.err" | sed 's/^/  gateway: /' >>"$WORK/notes"
+  local off
+  off=$(grep -c ": offline: " "$WORK/gateway-$n.err")
+  [ "$off" -gt 0 ] && echo "  gw, $n devices: $off went offline on the way (before the window unless the cycles say otherwise), first: $(grep -m1 ': offline: ' "$WORK/gateway-$n.err")" >>"$WORK/notes"
+  grep -i -m3 'error\|cannot\|too many' "$WORK/gateway-$n.err" | grep -v ': offline: ' | sed 's/^/  gateway: /' >>"$WORK/notes"
 }
 
 if [ -n "$NODERED" ]; then
   for n in $DEVICES_LIST; do run "$n" 1; done
 fi
-[ "${BENCH_GATEWAY_1000:-0}" = 1 ] && run "$BIG" 0
+[ "${BENCH_GATEWAY_1000:-0}" = 1 ] && run "$BIG" 0 "$BIG_WARMUP"
 
 # The table: per device, the gateway (gw) beside Node-RED (nr), and gw/nr.
 /usr/bin/python3 - "$WORK" "$(getconf CLK_TCK)" "$PERIOD" <<'EOF'
@@ -291,8 +299,8 @@ def ratio(a, b):
 rows = [line.split() for line in open(work + "/rows")]
 print("== gateway_peer: N devices x 20 holding registers read as one block every 1000 ms, published to MQTT;")
 print("   drvhost gateway (gw) and Node-RED 4 with node-red-contrib-modbus (nr) at the same time, one run")
-print("%-6s %-5s %7s %10s %9s %11s %9s %9s %10s" % ("N", "peer", "window", "CPU %core", "%/device", "PSS MiB",
-      "KiB/dev", "msg/s", "max gap"))
+print("%-6s %-5s %7s %10s %9s %11s %9s %9s %10s %9s" % ("N", "peer", "window", "CPU %core", "%/device", "PSS MiB",
+      "KiB/dev", "msg/s", "max gap", "on time"))
 for n, with_nr, t0, t1 in rows:
     n = int(n)
     a, b = sample("%s/s0-%d" % (work, n)), sample("%s/s1-%d" % (work, n))
@@ -300,29 +308,30 @@ for n, with_nr, t0, t1 in rows:
     gaps = {}
     for line in open("%s/gaps-%d" % (work, n)):
         f = line.split()
-        gaps["nr" if "/sub-nr-" in f[0] else "gw"] = (float(f[1]), float(f[2]), int(f[3]), float(f[4]))
+        gaps["nr" if "/sub-nr-" in f[0] else "gw"] = (float(f[1]), float(f[2]), int(f[3]), int(f[4]))
     got = {}
     for peer in ("gw", "nr"):
         if peer not in b:
             continue
         cpu = (b[peer][0] - a[peer][0]) / hz / window * 100
         pss = b[peer][1]
-        rate, gap, missing, median = gaps[peer]
+        rate, gap, missing, late = gaps[peer]
         got[peer] = (cpu / n, pss / n)
-        print("%-6d %-5s %6.0fs %10.2f %9.4f %11.1f %9.0f %9.1f %8.2f p%s" % (n, peer, window, cpu, cpu / n, pss / 1024,
-              pss / n, rate, gap / period, "" if not missing else " (%d devices silent)" % missing))
+        print("%-6d %-5s %6.0fs %10.2f %9.4f %11.1f %9.0f %9.1f %8.3f p %5d/%d%s" % (n, peer, window, cpu, cpu / n,
+              pss / 1024, pss / n, rate, gap / period, n - late, n, "" if not missing else " (%d silent)" % missing))
     if "nr" in got:
         print("%-6d %-5s %7s %10s %9s %11s %9s" % (n, "gw/nr", "", "", ratio(got["gw"][0], got["nr"][0]), "",
               ratio(got["gw"][1], got["nr"][1])))
     cycles = [float(l.split()[-1]) for l in open("%s/cycles-%d" % (work, n))]
     if cycles:
-        print("       gw: cycles counted by the gateway %d..%d per device in all, gaps in periods (p): every device on"
-              " schedule when at most 1.05" % (min(cycles), max(cycles)))
+        print("       gw: cycles counted by the gateway %d..%d per device since its start" % (min(cycles), max(cycles)))
+print("max gap: the largest between two messages of one device, in periods (p); on time: devices whose gaps were")
+print("all at most 1.05 periods; CPU over the window, all processes of each; PSS at its end")
 EOF
 [ -s "$WORK/notes" ] && cat "$WORK/notes"
 # BENCH_PEER_KEEP=DIR: the subscribers' files, samples, plant and flows kept there.
 if [ -n "${BENCH_PEER_KEEP:-}" ]; then
   mkdir -p "$BENCH_PEER_KEEP" && find "$WORK" -maxdepth 1 -type f -exec cp {} "$BENCH_PEER_KEEP" \;
-  [ -n "$NODERED" ] && cp "$NODERED/flows.json" "$NODERED/settings.js" "$BENCH_PEER_KEEP"
+  [ -f "$NODERED/flows.json" ] && cp "$NODERED/flows.json" "$NODERED/settings.js" "$BENCH_PEER_KEEP"
 fi
 exit 0
