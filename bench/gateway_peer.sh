@@ -233,7 +233,7 @@ stop() { # PID...: SIGTERM and wait
 
 # run N WITH_NODERED [WARMUP_S]: one row into WORK/rows.
 run() {
-  local n=$1 with=$2 gw nr="" sgw snr="" args first=${#PIDS[@]}
+  local n=$1 with=$2 warm=${3:-$WARMUP} gw nr="" sgw snr="" args first=${#PIDS[@]}
   METRICS=$(free_port)
   slaves "gw$n" "$n"
   ALL_PORTS=("${SLAVE_PORTS[@]}")
@@ -246,7 +246,7 @@ run() {
     subscribe "nr$n" "$WORK/sub-nr-$n.txt"; snr=$SUB
   fi
   if [ "$CHANGING" = 1 ]; then
-    writer $((WARMUP + WINDOW + 30)) "${ALL_PORTS[@]}"
+    writer $((warm + WINDOW + 30)) "${ALL_PORTS[@]}"
   fi
   sleep 0.5
   "$BUILD/drvhost" gateway "$WORK/plant-$n.toml" 2>"$WORK/gateway-$n.err" &
@@ -259,7 +259,7 @@ run() {
     PIDS+=("$nr")
     args+=("nr=$nr")
   fi
-  sleep "${3:-$WARMUP}"
+  sleep "$warm"
   sample "$WORK/s0-$n" "${args[@]}"
   sleep "$WINDOW"
   sample "$WORK/s1-$n" "${args[@]}"
@@ -283,6 +283,7 @@ if [ -n "$NODERED" ]; then
   for n in $DEVICES_LIST; do run "$n" 1; done
 fi
 [ "${BENCH_GATEWAY_1000:-0}" = 1 ] && run "$BIG" 0 "$BIG_WARMUP"
+[ -s "$WORK/rows" ] || exit 0
 
 # The table: per device, the gateway (gw) beside Node-RED (nr), and gw/nr.
 /usr/bin/python3 - "$WORK" "$(getconf CLK_TCK)" "$PERIOD" <<'EOF'
