@@ -4,9 +4,10 @@
 # (every value again each second, so that 4000 messages a second go out).
 # Over a 30 s window: the share of each device's expected cycles it made
 # (on schedule: at least 0.95), every message the gateway published received
-# by a subscriber, and the CPU and memory (PSS) of the gateway and its
-# workers per device. Then the same with 20 of the devices silent (a slave
-# that never answers), whose time-outs must cost the others nothing.
+# by a subscriber, and the CPU and memory (PSS) of the gateway (with any
+# processes it starts) per device. Then the same with 20 of the devices
+# silent (a slave that never answers), whose time-outs must cost the others
+# nothing.
 set -u
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
@@ -99,7 +100,7 @@ run() { # SILENT
   sleep 0.5
   "$BUILD/drvhost" gateway "$WORK/plant.toml" 2>"$WORK/gateway.err" &
   local gw=$!
-  sleep 8 # start-up: the settings checks, 200 workers, 200 broker connections
+  sleep 8 # start-up: the settings checks, 200 devices' connections
   sample "$gw" "$WORK/t0" || { echo "== gateway ($label): no metrics"; kill $gw $sub; return; }
   sleep "$WINDOW"
   sample "$gw" "$WORK/t1"

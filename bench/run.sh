@@ -5,8 +5,9 @@
 # instructions per in-memory read, polling 10 000 tags (cycle time against
 # the floor, instructions per tag) and peak memory polling 100 000 tags; then
 # TLS (bench/tls.sh), Modbus RTU on a paced serial line (bench/serial.sh), as
-# root, a link delayed 20 ms each way (bench/delayed.sh), and the plant gateway
-# with 200 devices on MQTT (bench/gateway.sh).
+# root, a link delayed 20 ms each way (bench/delayed.sh), the plant gateway
+# with 200 devices on MQTT (bench/gateway.sh), and the gateway beside Node-RED
+# doing the same work, with 1000 devices alone on request (bench/gateway_peer.sh).
 # Each section is a function; the list at the end runs them in order.
 set -u
 BUILD=${1:-build}
@@ -208,8 +209,9 @@ tls() { bench/tls.sh "$BUILD"; }
 serial() { bench/serial.sh "$BUILD"; }
 delayed() { bench/delayed.sh "$BUILD"; }
 gateway() { bench/gateway.sh "$BUILD"; }
+gateway_peer() { bench/gateway_peer.sh "$BUILD"; }
 
 # BENCH_SECTIONS picks sections by name, e.g. "throughput_poll tls"; all by default.
-for section in ${BENCH_SECTIONS:-throughput_drvio throughput_poll syscalls instructions_inmemory poll_10000 memory_100000 tls serial delayed gateway}; do
+for section in ${BENCH_SECTIONS:-throughput_drvio throughput_poll syscalls instructions_inmemory poll_10000 memory_100000 tls serial delayed gateway gateway_peer}; do
   "$section"
 done
