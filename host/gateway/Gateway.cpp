@@ -222,8 +222,10 @@ void Gateway::PublishTags(DeviceRun &d, bool force)
     for (size_t i = 0; i < d.tags.size(); ++i) {
         const TagState &t = d.tags[i];
         if (!t.read) continue;
+        // A heartbeat is due from half a period before its time on: cycles
+        // that end a little early must not push it a whole period late.
         if (!force && m_encoder.ChangeKey(t.reading) == t.changeKey &&
-            now - t.publishedAt < m_plant.mqtt.publishEverySec)
+            now - t.publishedAt + d.config->periodMs / 2000.0 < m_plant.mqtt.publishEverySec)
             continue;
         due.push_back(i);
     }
