@@ -100,6 +100,13 @@ uint64_t NextBdSeq(const std::string &path)
         unsigned long last = std::strtoul(text.c_str(), &end, 10);
         if (end != text.c_str() && last < 256) next = (last + 1) % 256;
     }
+    KeepBdSeq(path, next);
+    return next;
+}
+
+void KeepBdSeq(const std::string &path, uint64_t next)
+{
+    if (path.empty()) return;
     std::string temporary = path + ".new";
     FILE *f = std::fopen(temporary.c_str(), "w");
     bool kept = f && std::fprintf(f, "%llu\n", static_cast<unsigned long long>(next)) > 0;
@@ -108,5 +115,4 @@ uint64_t NextBdSeq(const std::string &path)
     if (!kept)
         std::fprintf(stderr, "drvhost: gateway: cannot keep bdSeq in '%s': %s; the next start counts from 0 again\n",
                      path.c_str(), std::strerror(errno));
-    return next;
 }

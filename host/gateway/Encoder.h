@@ -50,7 +50,7 @@ struct TagWrite {
 
 // What a message from the broker asks of the gateway.
 struct Incoming {
-    enum class Kind { None, Write, Rebirth };
+    enum class Kind { None, Write, Rebirth, Reconnect };
     Kind kind = Kind::None;
     std::string device;
     std::vector<TagWrite> writes;
@@ -64,6 +64,8 @@ public:
     virtual std::string Describe() const = 0;
     // What the broker publishes when the gateway's connection dies.
     virtual MqttWill Will() const = 0;
+    // The will of the next connection (asked for before each attempt).
+    virtual MqttWill NextWill() { return Will(); }
     virtual std::vector<std::string> Subscriptions() const = 0;
     // A device of the plant, before the run, with the operations table's
     // data type of each of its tags (-1: unknown).
@@ -114,3 +116,5 @@ std::unique_ptr<GatewayEncoder> MakeSparkplugEncoder(const PlantSparkplug &confi
 // path, 0 without one; kept in path for the next start. A file that cannot
 // be written costs one line on standard error, not the run.
 uint64_t NextBdSeq(const std::string &path);
+// Keeps bdSeq in path (a new connection's).
+void KeepBdSeq(const std::string &path, uint64_t bdSeq);

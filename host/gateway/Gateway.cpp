@@ -443,6 +443,14 @@ void Gateway::OnMessage(const MqttMessage &m)
         std::fprintf(stderr, "drvhost: gateway: births again\n");
         Republish();
     }
+    if (in.kind == Incoming::Kind::Reconnect) {
+        // The gateway's death said, then a new connection (with a will of its own).
+        {
+            std::lock_guard<std::mutex> lock(m_publishLock);
+            Send(m_encoder.GatewayStatus(false));
+        }
+        m_mqtt.Reconnect();
+    }
     if (in.kind != Incoming::Kind::Write) return;
     for (const TagWrite &w : in.writes) OnWrite(m, in.device, w);
 }
@@ -611,6 +619,10 @@ int Gateway::Run(const std::function<bool()> &stop)
         uint64_t one = 1;
         ssize_t ignored = write(wake, &one, sizeof one);
         (void)ignored;
+    };
+    m_mqtt.nextWill = [this] {
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        return m_encoder.NextWill();
     };
     if (!m_mqtt.Start(error)) {
         std::fprintf(stderr, "drvhost: gateway: %s\n", error.c_str());

@@ -84,6 +84,11 @@ public:
         return out;
     }
     void Close(const std::vector<MqttMessage> &final) override;
+    void Reconnect() override
+    {
+        m_reconnect = true;
+        Wake();
+    }
     uint64_t Connections() const override { return m_connections.load(); }
     uint64_t Published() const override { return m_published.load(); }
 
@@ -116,6 +121,7 @@ private:
     mosquitto *m_mosq = nullptr;
     std::thread m_thread;
     std::atomic<bool> m_stopping{false}, m_connected{false}, m_fresh{false}, m_closing{false};
+    std::atomic<bool> m_reconnect{false}; // a new connection asked for
     std::atomic<uint64_t> m_connections{0}, m_published{0};
     std::atomic<size_t> m_maxPacket{0}; // 0: the broker named no limit
     std::atomic<int> m_qos{0};          // the plant's, or less when the broker takes less
@@ -204,7 +210,13 @@ void MosquittoClient::Run()
 std::string MosquittoClient::Session()
 {
     m_connack = false;
+    m_reconnect = false;
     m_refused.clear();
+    if (nextWill) {
+        const MqttWill will = nextWill();
+        mosquitto_will_set_v5(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
+                              m_qos.load(), will.retain, nullptr);
+    }
     m_tlsError.clear();
     m_pendingSubscriptions.clear();
     Clock::time_point started = Clock::now();
@@ -244,7 +256,15 @@ std::string MosquittoClient::Session()
                 why = "cannot connect: " + why;
             break;
         }
-        if (m_stopping.load()) {
+        if (m_reconnect.load() && !disconnectSent) {
+            // Asked for a new connection: a clean end, and the next one at once.
+            disconnectSent = true;
+            m_againAtOnce = true;
+            stopAsked = Clock::now();
+            if (mosquitto_disconnect(m_mosq) != MOSQ_ERR_SUCCESS) break;
+            continue;
+        }
+        if (m_stopping.load() || disconnectSent) {
             if (!disconnectSent) {
                 disconnectSent = true;
                 stopAsked = Clock::now();

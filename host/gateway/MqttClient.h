@@ -49,9 +49,14 @@ public:
     // Connections made (first and again) and messages handed to the broker.
     virtual uint64_t Connections() const = 0;
     virtual uint64_t Published() const = 0;
+    // Ends the connection cleanly (no will) and makes a new one at once.
+    virtual void Reconnect() = 0;
     // Called from the client's thread, no lock held, when a message came or
     // a connection is ready: the owner can wake up.
     std::function<void()> onIncoming;
+    // When set (before Start), the will of each connection, asked for on the
+    // client's thread before each attempt; else the options' will.
+    std::function<MqttWill()> nextWill;
 };
 
 struct MqttClientOptions {

@@ -145,6 +145,16 @@ public:
         return text;
     }
     MqttWill Will() const override { return {NodeTopic("NDEATH"), Death(), false}; }
+    // Every connection after the first has a bdSeq of its own, kept for the next start.
+    MqttWill NextWill() override
+    {
+        if (m_connectionAsked) {
+            m_bdSeq = (m_bdSeq + 1) % 256;
+            KeepBdSeq(m_config.stateFile, m_bdSeq);
+        }
+        m_connectionAsked = true;
+        return Will();
+    }
     std::vector<std::string> Subscriptions() const override
     {
         std::vector<std::string> topics{NodeTopic("NCMD"), NodeTopic("DCMD") + "/+"};
@@ -221,7 +231,9 @@ public:
     {
         Incoming in;
         if (!m_config.primaryHostId.empty() && m.topic == StateTopic()) {
-            if (HostState(m.payload)) in.kind = Incoming::Kind::Rebirth;
+            const HostChange change = HostState(m.payload);
+            if (change == HostChange::Online) in.kind = Incoming::Kind::Rebirth;
+            if (change == HostChange::Offline) in.kind = Incoming::Kind::Reconnect;
             return in;
         }
         const bool node = m.topic == NodeTopic("NCMD");
@@ -384,8 +396,9 @@ private:
         e.message = {"", Bytes(p), false};
         return e;
     }
-    // A primary host's STATE; true when it has just come online.
-    bool HostState(const std::string &payload)
+    // A primary host's STATE: whether it has just come online or gone offline.
+    enum class HostChange { None, Online, Offline };
+    HostChange HostState(const std::string &payload)
     {
         bool online = false;
         uint64_t time = 0;
@@ -396,22 +409,24 @@ private:
             if (!j.is_object() || !j.contains("online") || !j["online"].is_boolean()) {
                 std::fprintf(stderr, "drvhost: gateway: STATE of host '%s' ignored: not {\"online\": ...}\n",
                              m_config.primaryHostId.c_str());
-                return false;
+                return HostChange::None;
             }
             online = j["online"].get<bool>();
             if (j.contains("timestamp") && j["timestamp"].is_number_unsigned()) time = j["timestamp"].get<uint64_t>();
             // An older state than one seen is stale.
-            if (time && time < m_hostTime) return false;
+            if (time && time < m_hostTime) return HostChange::None;
             if (time) m_hostTime = time;
         }
         const bool was = m_hostOnline;
         m_hostOnline = online;
         if (!online && was) {
-            std::fprintf(stderr, "drvhost: gateway: host '%s' offline; no births until it is back\n",
+            // Sparkplug 3.0: the node's death, then a new session that waits for the host.
+            std::fprintf(stderr, "drvhost: gateway: host '%s' offline; connecting again, no births until it is back\n",
                          m_config.primaryHostId.c_str());
             m_nodeBorn = false;
+            return HostChange::Offline;
         }
-        return online && !was;
+        return online && !was ? HostChange::Online : HostChange::None;
     }
     // The writes of a DCMD, by metric name or alias; the elements of a block
     // in one write.
@@ -507,6 +522,7 @@ private:
 private:
     PlantSparkplug m_config;
     uint64_t m_bdSeq;
+    bool m_connectionAsked = false;
     std::map<std::string, DeviceMetrics> m_devices;
     uint64_t m_nextAlias = 1;
     bool m_nodeBorn = false, m_hostOnline = false;

@@ -71,9 +71,21 @@ public:
         return m_sent.size();
     }
 
+    void Reconnect() override
+    {
+        ++reconnects;
+        Lose();
+        Connect();
+    }
+
     // The test's side.
     void Connect()
     {
+        if (nextWill) {
+            MqttWill will = nextWill();
+            std::lock_guard<std::mutex> lock(m_lock);
+            wills.push_back(will);
+        }
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_connected = m_fresh = true;
@@ -93,6 +105,11 @@ public:
             m_incoming.push_back({topic, payload, retained});
         }
         if (onIncoming) onIncoming();
+    }
+    std::vector<MqttWill> Wills() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return wills;
     }
     std::vector<Sent> SentMessages() const
     {
@@ -122,6 +139,8 @@ public:
     }
 
     std::string startError; // Start fails with it when set (before Start)
+    std::atomic<int> reconnects{0}; // Reconnect calls
+    std::vector<MqttWill> wills; // nextWill's answer at each connection, under the lock
     std::atomic<bool> started{false}, closed{false};
 
 private:

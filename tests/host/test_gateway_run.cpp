@@ -500,4 +500,47 @@ TEST_F(SparkplugRun, RebirthAndADeviceThatStopsAnsweringGetsADeathThenABirth)
     ExpectSeqRunsOn();
 }
 
+TEST_F(SparkplugRun, APrimaryHostGoingOfflineEndsTheSessionAndTheNextHasABdSeqOfItsOwn)
+{
+    Slave &slave = MakeSlave(u"SpbHost");
+    Slave &dead = MakeSlave(u"SpbHostDead");
+    dead.silent = true;
+    slave.SetRegister(1, 11);
+    Plant plant = SparkplugPlant("SpbHost", "SpbHostDead");
+    plant.sparkplug.primaryHostId = "scada";
+    Start(plant, true);
+    const std::string state = "spBv1.0/STATE/scada", nbirth = kNode + "NBIRTH/n1", ndeath = kNode + "NDEATH/n1";
+    // No birth before the host says it is online.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Of(nbirth).empty());
+    broker.Inject(state, "{\"online\": true, \"timestamp\": 1}", true);
+    ASSERT_TRUE(WaitFor([&] { return !Of(kNode + "DBIRTH/n1/dev").empty(); }));
+    ASSERT_EQ(Of(nbirth).size(), 1u);
+    EXPECT_EQ(Of(nbirth)[0].payload.metrics[0].integer, kBdSeq);
+
+    // Offline: the node's death with that bdSeq, then a new connection whose will has the next.
+    broker.Inject(state, "{\"online\": false, \"timestamp\": 2}", true);
+    ASSERT_TRUE(WaitFor([&] { return !Of(ndeath).empty(); }));
+    EXPECT_EQ(Of(ndeath)[0].payload.metrics[0].integer, kBdSeq);
+    ASSERT_TRUE(WaitFor([&] { return broker.reconnects == 1; }));
+    std::vector<MqttWill> wills;
+    ASSERT_TRUE(WaitFor([&] {
+        wills = broker.Wills();
+        return wills.size() == 2;
+    }));
+    SpbPayload next;
+    std::string why;
+    ASSERT_TRUE(DecodeSparkplug(wills[1].payload, next, why)) << why;
+    EXPECT_EQ(next.metrics[0].integer, kBdSeq + 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Of(nbirth).size(), 1u);
+
+    // Back online: births of the new session, with its bdSeq.
+    broker.Inject(state, "{\"online\": true, \"timestamp\": 3}", true);
+    ASSERT_TRUE(WaitFor([&] { return Of(nbirth).size() == 2; }));
+    EXPECT_EQ(Of(nbirth)[1].payload.metrics[0].integer, kBdSeq + 1);
+    EXPECT_TRUE(WaitFor([&] { return Of(kNode + "DBIRTH/n1/dev").size() == 2; }));
+    Stop();
+}
+
 #endif

@@ -238,6 +238,33 @@ TEST(MqttClient, ALostBrokerIsFoundAgainAndCloseSendsTheFinalMessagesNotTheWill)
     EXPECT_EQ(client->Published(), 3u);
 }
 
+// Reconnect ends the connection cleanly (no will) and makes a new one at
+// once, with the will nextWill gives for it.
+TEST(MqttClient, AReconnectionIsCleanAndCarriesTheNextWill)
+{
+    if (!HaveBroker()) GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
+    StderrLog log;
+    Broker broker;
+    ASSERT_TRUE(broker.Start(kAnonymous));
+    Subscriber sub;
+    sub.Start(broker.port, "node/#");
+    auto client = Client(Config(broker.port));
+    std::atomic<int> asked{0};
+    client->nextWill = [&] { return MqttWill{"node/death", "will " + std::to_string(++asked), false}; };
+    std::string error;
+    ASSERT_TRUE(client->Start(error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return client->TakeConnected(); }, 3000ms)) << log.All();
+    client->Reconnect();
+    ASSERT_TRUE(WaitUntil([&] { return client->TakeConnected(); }, 3000ms)) << log.All();
+    EXPECT_EQ(client->Connections(), 2u);
+    EXPECT_EQ(asked.load(), 2);
+    // The first connection ended without its will; the second's is "will 2".
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Slurp(sub.file).find("will 1"), std::string::npos) << Slurp(sub.file);
+    EXPECT_EQ(log.Count("connection lost"), 0) << log.All();
+    client->Close({});
+}
+
 // A TLS failure is logged once and tried again until a good broker is there:
 // at the start (a certificate of another CA, an expired one) and while the
 // connection runs (the broker replaced by one of another CA for a while).
