@@ -70,9 +70,12 @@ done
 
 # The base package alone: no MQTT library wanted, and the gateway named as missing.
 dpkg -x "$deb" "$work/base"
-if readelf -d "$work/base/usr/bin/drvhost" | grep -F NEEDED | grep -q mosquitto; then
-  fail "the base package's drvhost needs libmosquitto"
-fi
+for f in bin/drvhost bin/mbsim lib/varnelmodbus/libvarnelmodbus.so lib/varnelmodbus/libmorrow.so \
+         lib/varnelmodbus/libtessel.so; do
+  if readelf -d "$work/base/usr/$f" | grep -F NEEDED | grep -q mosquitto; then
+    fail "the base package's /usr/$f needs libmosquitto"
+  fi
+done
 set +e
 "$work/base/usr/bin/drvhost" gateway /nonexistent.toml >"$work/gw.out" 2>&1
 rc=$?
