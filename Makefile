@@ -52,7 +52,8 @@ demo: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target demo_programs
 	@$(BUILD)/drvhost demo
 
-# The deliverables: .deb, its -dbgsym .ddeb and .tar.gz for amd64, armhf and
+# The deliverables: the .debs varnelmodbus and varnelmodbus-gateway, their
+# -dbgsym .ddebs and the .tar.gz for amd64, armhf and
 # mipsel, each in its build folder's packages/.
 PACKAGE_ARCHES ?= armhf mipsel
 package: deps build
@@ -60,7 +61,7 @@ package: deps build
 	@scripts/install-deps.sh cross
 	@set -e; for a in $(PACKAGE_ARCHES); do \
 	  cmake -S . -B build-$$a -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$a.cmake; \
-	  cmake --build build-$$a -j $(JOBS) --target varnelmodbus drvhost mbsim man_pages; \
+	  cmake --build build-$$a -j $(JOBS) --target package_programs; \
 	  (cd build-$$a && cpack); \
 	done
 	@ls -1 $(BUILD)/packages/*.deb $(BUILD)/packages/*.ddeb $(BUILD)/packages/*.tar.gz \

@@ -59,10 +59,12 @@ if(VARNEL_GATEWAY)
   target_link_libraries(drvhost_obj PUBLIC gateway_payload gateway_plant gateway_mqtt gateway_metrics
                         gateway_sparkplug)
 
-  # The service (not enabled by the package), an example plant file and the gateway's documentation.
-  install(FILES ${CMAKE_SOURCE_DIR}/service/varnelmodbus-gateway.service DESTINATION lib/systemd/system)
-  install(FILES ${CMAKE_SOURCE_DIR}/service/plant.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/gateway.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The service (not enabled by the package), an example plant file and the
+  # gateway's documentation: the varnelmodbus-gateway package (cmake/install.cmake).
+  install(FILES ${CMAKE_SOURCE_DIR}/service/varnelmodbus-gateway.service DESTINATION lib/systemd/system
+          COMPONENT gateway)
+  install(FILES ${CMAKE_SOURCE_DIR}/service/plant.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT gateway)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/gateway.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT gateway)
 else()
   target_sources(drvhost_obj PRIVATE ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp)
 endif()
