@@ -76,7 +76,7 @@ clean:
 # libFuzzer targets, side by side, each for FUZZ_SECONDS with its seed corpus (clang).
 # A crash, leak or sanitizer report leaves build-fuzz/crash-<target>-* and fails.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = answer operations request settings plant set_payload
+FUZZ_TARGETS = answer operations request settings plant set_payload codec write_values plain_address tag_line
 fuzz:
 	@scripts/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON \
