@@ -54,6 +54,9 @@ void CheckOutcome(Form form, const Decoded &d, Bytes8 wire, const DecodeContext 
         Require(decodedBinary ? Within(d.data, binary.Data(), binary.GetSize())
                               : Within(d.data, wire.data(), wire.size()));
     }
+    // The lines of what was found, as the receive loop writes them.
+    WriteLine(d.warning);
+    WriteLine(d.problem);
     if (d.foreignAnswers) Require(form == Rtu && d.foreignEnd <= wire.size() && d.foreignSlave != context.slave);
 }
 
@@ -134,7 +137,8 @@ void CheckEncode(Bytes8 addressAndPdu, uint16_t transactionId)
 } // namespace
 
 // Byte 0: the framing (bits 0-1), CMS addressing (bit 2), no checksum (bit 3),
-// the checksum not checked (bit 4), no request header (bit 5, TCP); bytes 1
+// the checksum not checked (bit 4), no request header (bit 5, TCP), the
+// address hunted for in the ADU alone (bit 6); bytes 1
 // and 2: the slave expected; bytes 3 to 6: the TCP request's header as sent
 // (transaction and protocol identifiers); the rest is what comes back.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -155,6 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CBuffer binary;
     const Decoded whole = DecodeAs(form, input, context, binary);
     CheckOutcome(form, whole, input, context, binary);
+    // The address and the PDU alone, hunted for or not (bit 6).
+    const bool hunting = data[0] & 64;
+    const Decoded adu = DecodeAdu(input, context, hunting);
+    Require(adu.kind != Decoded::Stray && (adu.kind != Decoded::Bad || adu.problem.Found()));
+    if (hunting && adu.kind == Decoded::Complete) Require(adu.slave == context.slave);
     CheckEncode(input.size() > 300 ? input.first(300) : input, uint16_t(data[3] << 8 | data[4]));
     uint8_t address[3];
     const size_t n = EncodeAddress(context.slave, context.cms, address);

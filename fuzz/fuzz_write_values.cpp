@@ -42,6 +42,17 @@ void Setup()
     }
 }
 
+// An integer as a user means it, read apart from the code under test.
+long long ReadWhole(const std::string &text)
+{
+    const char *p = text.c_str();
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    const bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+    const long long m = std::strtoll(hex ? p + 2 : p, nullptr, hex ? 16 : 10);
+    return negative ? -m : m;
+}
+
 // The element as stored, for the checks of its type.
 void CheckElement(const OperationRow &row, bool coil, HVALUE value, uint32_t i, const std::string &text, bool nonFinite)
 {
@@ -61,6 +72,8 @@ void CheckElement(const OperationRow &row, bool coil, HVALUE value, uint32_t i, 
     for (const Range &r : ranges)
         if (r.type == type) {
             Require(hvGetAtR64(value, i, &d) && d >= r.min && d <= r.max && std::trunc(d) == d);
+            // Decimal, or hexadecimal after 0x: a leading zero is no octal.
+            Require(double(ReadWhole(text)) == d);
             return;
         }
     if (type == 8 || type == 10) {
@@ -68,7 +81,14 @@ void CheckElement(const OperationRow &row, bool coil, HVALUE value, uint32_t i, 
             Require(nonFinite); // NaN and infinities do not convert to a whole number
             return;
         }
-        if (type == 8) Require(std::isnan(d) || std::isinf(d) || double(float(d)) == d);
+        if (std::isnan(d) || std::isinf(d)) {
+            Require(nonFinite);
+            return;
+        }
+        // The C library's reading of the text, rounded once to the type: a
+        // text past the largest float is refused, not sent as infinity.
+        if (type == 8) Require(double(std::strtof(text.c_str(), nullptr)) == d);
+        if (type == 10) Require(std::strtod(text.c_str(), nullptr) == d);
         return;
     }
     if (type == 11) {
