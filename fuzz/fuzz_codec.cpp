@@ -89,6 +89,7 @@ void Drive(Form form, Bytes8 input, const DecodeContext &context)
                 CBuffer sent;
                 sent.Append(input.data(), input.size() < 12 ? input.size() : 12);
                 const Problem p = function->CheckResponse(d.data, sent);
+                WriteLine(p);
                 Require(p.line == ProblemLine::None || p.Found() || p.line == ProblemLine::InvalidTermination);
             }
             return;
