@@ -517,7 +517,19 @@ bool ReadPlantText(const std::string &text, const std::string &path, Plant &plan
         }
         CheckTopicLength(path, root, plant);
     } catch (const toml::parse_error &e) {
-        error = Where(path, e.source()) + ": " + std::string(e.description());
+        // The parser's reason may show the character it saw, a line break
+        // among them: as \xNN, so that the reason stays one line.
+        std::string why;
+        for (char c : e.description()) {
+            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+                why += c;
+                continue;
+            }
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(c));
+            why += buf;
+        }
+        error = Where(path, e.source()) + ": " + why;
         return false;
     } catch (const PlantError &e) {
         error = e.text;
