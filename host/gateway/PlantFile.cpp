@@ -445,6 +445,24 @@ void CheckTopicLength(const std::string &path, const toml::table &root, const Pl
         }
 }
 
+// A reason as one line: the parser's may show the character it saw, and a
+// text of the file (a target, a setting) may hold a line break or another
+// control character; those go as \xNN.
+std::string OneLine(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+            out += c;
+            continue;
+        }
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(c));
+        out += buf;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string NotWritableText(const PlantDevice &device, const std::string &tag)
@@ -517,22 +535,10 @@ bool ReadPlantText(const std::string &text, const std::string &path, Plant &plan
         }
         CheckTopicLength(path, root, plant);
     } catch (const toml::parse_error &e) {
-        // The parser's reason may show the character it saw, a line break
-        // among them: as \xNN, so that the reason stays one line.
-        std::string why;
-        for (char c : e.description()) {
-            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
-                why += c;
-                continue;
-            }
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(c));
-            why += buf;
-        }
-        error = Where(path, e.source()) + ": " + why;
+        error = OneLine(Where(path, e.source()) + ": " + std::string(e.description()));
         return false;
     } catch (const PlantError &e) {
-        error = e.text;
+        error = OneLine(e.text);
         return false;
     } catch (const std::bad_alloc &) {
         error = path + ": out of memory";

@@ -29,13 +29,14 @@ TEST(PlantCorpus, EveryFileIsReadOrRefusedInOneLine)
             continue;
         }
         EXPECT_EQ(error.rfind(path + ":", 0), 0u) << entry.path() << ": " << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << entry.path() << ": " << error;
+        EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << entry.path() << ": " << error;
     }
     EXPECT_GT(files, 100u);
     EXPECT_GT(read, 0u);
 }
-// The parser's reason shows the character it saw: a line break or a tab as \xNN.
-TEST(PlantCorpus, ACharacterTheParserShowsKeepsTheReasonOneLine)
+// The parser's reason shows the character it saw, a refused target its text:
+// a line break or a tab as \xNN.
+TEST(PlantCorpus, AControlCharacterShownKeepsTheReasonOneLine)
 {
     const struct {
         const char *text, *reason;
@@ -44,6 +45,9 @@ TEST(PlantCorpus, ACharacterTheParserShowsKeepsTheReasonOneLine)
         {"l=t\n", "p.toml:1:4: Error while parsing boolean: expected 'true', saw 't\\x0A'"},
         {"l=f\r\n", "p.toml:1:4: Error while parsing boolean: expected 'false', saw 'f\\x0D'"},
         {"l=n\t", "p.toml:1:4: Error while parsing floating-point: expected 'nan', saw 'n\\x09'"},
+        {"[[device]]\nname = \"m\"\ntarget = \"\\ntcp://x\"\ntags = [\"a,1,3,0,1\"]\n",
+         "p.toml:3:10: target '\\x0Atcp://x': unknown scheme '\\x0Atcp' (tcp, udp, tls, rtu+tcp, ascii+tcp, rtu, "
+         "ascii)"},
     };
     for (const auto &c : cases) {
         Plant plant;
