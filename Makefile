@@ -19,12 +19,17 @@ build: $(BUILD)/CMakeCache.txt
 test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test once more under AddressSanitizer and UndefinedBehaviorSanitizer:
+# the program and interop tests run build-asan's own drvhost and mbsim. A
+# sanitizer's report ends a program with 86, which no test expects; the
+# leak check of a program that loads the plug-in needs the TLS interceptor off.
+SANITIZER_EXIT = exitcode=86
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE "interop|programs"
+	ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0:$(SANITIZER_EXIT) \
+	  UBSAN_OPTIONS=print_stacktrace=1:$(SANITIZER_EXIT) \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # The folders whose tests run threads: the value runtime, the log's concurrent
 # writers, the link lock, drvIO, the event download and the links' own threads.
@@ -77,7 +82,7 @@ clean:
 # libFuzzer targets, side by side, each for FUZZ_SECONDS with its seed corpus (clang).
 # A crash, leak or sanitizer report leaves build-fuzz/crash-<target>-* and fails.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = answer operations request settings plant set_payload
+FUZZ_TARGETS = answer operations request settings plant set_payload codec write_values plain_address tag_line
 fuzz:
 	@scripts/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON \

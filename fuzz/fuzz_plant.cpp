@@ -1,5 +1,5 @@
-// Plant files of any text: read and checked, never crashing or hanging, and
-// what is taken is what a run can use.
+// Plant files of any text: read and checked, never crashing or hanging,
+// refused in one line, and what is taken is what a run can use.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Plant plant;
     std::string error;
     if (!ReadPlantText(std::string(reinterpret_cast<const char *>(data), size), kPath, plant, error)) {
-        Require(error.rfind(kPath + ":", 0) == 0);
+        Require(error.rfind(kPath + ":", 0) == 0 && error.find_first_of("\r\n") == std::string::npos);
         return 0;
     }
     Require(error.empty() && !plant.devices.empty());

@@ -1,4 +1,4 @@
-// /set payloads of any bytes for tags of any extent: refused with a reason,
+// /set payloads of any bytes for tags of any extent: refused with a reason in one line,
 // or at least one and at most extent texts, none holding a NUL.
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> texts;
     std::string error;
     if (!SetPayloadTexts(payload, extent, texts, error)) {
-        if (error.empty()) std::abort();
+        if (error.empty() || error.find_first_of("\r\n") != std::string::npos) std::abort();
         return 0;
     }
     if (texts.empty() || texts.size() > extent || payload.size() > kSetPayloadLimit) std::abort();

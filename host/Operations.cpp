@@ -35,7 +35,7 @@ int PrintOperations(HostContext &ctx, const std::string &text)
         std::printf("%-6s %-5s %-5s %-10s %4s %9s %9s %10s %10s %7s  %s\n", "N2", "Read", "Write", "Type", "Size",
                     "ByteOrder", "WordOrder", "DWordOrder", "FrameOrder", "BitMask", "Plain form");
     for (auto &[number, e] : sorted) {
-        auto field = [&](const char *key) { return e->Field(key); };
+        auto field = [entry = e](const char *key) { return entry->Field(key); };
         const std::string plain = PlainFormOf(*e);
         if (ctx.format == OutputFormat::Json) {
             Json line{{"n2", number},

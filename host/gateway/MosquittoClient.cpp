@@ -252,7 +252,7 @@ std::string MosquittoClient::Session()
                 why = mosquitto_strerror(rc);
             if (!m_connack && rc == MOSQ_ERR_KEEPALIVE)
                 why = "no CONNACK within " + std::to_string(connackLimit.count()) + " s";
-            else if (!m_connack)
+            else if (!m_connack && m_tlsError.empty()) // a TLS failure reads the same whenever it comes
                 why = "cannot connect: " + why;
             break;
         }

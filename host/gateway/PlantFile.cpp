@@ -475,6 +475,24 @@ void CheckTopicLength(const std::string &path, const toml::table &root, const Pl
         }
 }
 
+// A reason as one line: the parser's may show the character it saw, and a
+// text of the file (a target, a setting) may hold a line break or another
+// control character; those go as \xNN.
+std::string OneLine(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+            out += c;
+            continue;
+        }
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(c));
+        out += buf;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string NotWritableText(const PlantDevice &device, const std::string &tag)
@@ -556,10 +574,10 @@ bool ReadPlantText(const std::string &text, const std::string &path, Plant &plan
         }
         CheckTopicLength(path, root, plant);
     } catch (const toml::parse_error &e) {
-        error = Where(path, e.source()) + ": " + std::string(e.description());
+        error = OneLine(Where(path, e.source()) + ": " + std::string(e.description()));
         return false;
     } catch (const PlantError &e) {
-        error = e.text;
+        error = OneLine(e.text);
         return false;
     } catch (const std::bad_alloc &) {
         error = path + ": out of memory";

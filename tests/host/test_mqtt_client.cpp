@@ -323,6 +323,52 @@ TEST(MqttClient, ATlsFailureIsLoggedOnceAndTriedAgainUntilTheBrokerIsGood)
     client->Close({});
 }
 
+// A TLS failure reads the same however late in the handshake it comes: here
+// the listener answers the handshake only after 300 ms, with a certificate
+// of another CA, so the failure comes while the connection is under way.
+TEST(MqttClient, ALateTlsFailureIsLoggedAsTheSameFailure)
+{
+    if (!HaveBroker() || !proc::Exists("/usr/bin/python3")) GTEST_SKIP() << "mosquitto or python3 not installed";
+    const TestCertificates &certs = TestCertificates::Get();
+    ASSERT_TRUE(certs.ok);
+    const int port = proc::FreePort();
+    const char *listener = R"(
+import socket, ssl, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); s.settimeout(10)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+end = time.time() + 10
+while time.time() < end:
+    try:
+        c, _ = s.accept()
+    except OSError:
+        break
+    time.sleep(0.3)
+    try:
+        ctx.wrap_socket(c, server_side=True).close()
+    except (OSError, ssl.SSLError):
+        c.close()
+)";
+    pid_t pid = proc::Spawn({"/usr/bin/python3", "-c", listener, std::to_string(port), certs / "other-slave.pem",
+                             certs / "other-slave.key"});
+    ASSERT_TRUE(proc::WaitForPort(port));
+    StderrLog log;
+    PlantMqtt config = Config(port);
+    config.tls = true;
+    config.caFile = certs / "ca.pem";
+    auto client = Client(config);
+    std::string error;
+    ASSERT_TRUE(client->Start(error)) << error;
+    // Tried at once and after 1 s: one line, that of the failure itself.
+    EXPECT_TRUE(log.WaitFor("trying again in 1 s", 3000ms)) << log.All();
+    std::this_thread::sleep_for(1500ms);
+    client->Close({});
+    proc::Stop(pid);
+    EXPECT_EQ(log.Count("TLS failed"), 1) << log.All();
+    EXPECT_EQ(log.Count(":" + std::to_string(port) + ": TLS failed: certificate verify failed; trying again in 1 s"), 1)
+        << log.All();
+}
+
 // A message larger than the broker's maximum packet size is skipped with one
 // line for its topic, and the connection stays.
 TEST(MqttClient, AMessageLargerThanTheBrokerTakesIsSkippedAndTheConnectionStays)
