@@ -138,9 +138,9 @@ public:
         m_refused.insert(topic);
     }
 
-    std::string startError; // Start fails with it when set (before Start)
+    std::string startError;         // Start fails with it when set (before Start)
     std::atomic<int> reconnects{0}; // Reconnect calls
-    std::vector<MqttWill> wills; // nextWill's answer at each connection, under the lock
+    std::vector<MqttWill> wills;    // nextWill's answer at each connection, under the lock
     std::atomic<bool> started{false}, closed{false};
 
 private:
