@@ -216,8 +216,7 @@ HRESULT32 CModbusHost::OnStopComm()
 // change has replaced that layer since.
 HRESULT32 CModbusHost::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 {
-    CModbusLayer *exchanging = CModbusLayer::ExchangingOnThisThread();
-    if (exchanging && exchanging->Driver() == this) return exchanging->IOReceiveBuffer(receive, sent);
+    if (IIOAnswerHandler *handler = HandlerOf(receive)) return handler->OnAnswer(receive, sent, nullptr);
     std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
     return layer->IOReceiveBuffer(receive, sent);

@@ -82,6 +82,13 @@ struct ModbusTransaction {
     // framing), of graceMs.
     int64_t readsEndNs = 0;
     uint32_t graceMs = 0;
+    // While the link reads the answer: its reader, which reads as sgets
+    // would without the trip through the IO driver; null without one.
+    IIOAnswerReader *reader = nullptr;
+    // While the exchange is in progress: its link, which reads what the reader does not.
+    IIOInterface *link = nullptr;
+    // The exchange's steady reading (IOSteadyNs) from a link that gives it; 0 otherwise.
+    int64_t exchangeNs = 0;
 
     HRESULT32 Fail(ModbusFailure kind, HRESULT32 why = E_FAIL)
     {
@@ -126,10 +133,6 @@ public:
     std::shared_ptr<const LayerOptions> Options() const;
     void SetOptions(const LayerOptions &options);
 
-    // The layer a transaction of this thread exchanges on, while its link
-    // calls back the host's IOReceiveBuffer; nullptr outside an exchange.
-    static CModbusLayer *ExchangingOnThisThread();
-
     IODriver *Driver() const { return m_ioDriver; }
     bool UsesChecksum() const { return m_useChecksum != 0; }
     // Set by the host before the layer is put in use.
@@ -165,7 +168,8 @@ protected:
     static void ApplyFrameOrder(const ModbusTransaction &t, CBuffer &receive);
     HRESULT32 ValidateResponse(ModbusTransaction &t, CBuffer &receive);
 
-    HRESULT32 WaitSilence(const LayerOptions &options, ModbusFailure failure);
+    // link: the link of the exchange in progress, or null outside one.
+    HRESULT32 WaitSilence(const LayerOptions &options, ModbusFailure failure, IIOInterface *link);
     // After a failed answer: the wait for silence, or on a serial line after a
     // time-out, the drain of a late answer.
     void AfterFailure(ModbusTransaction &t, bool timedOut, bool bytesCame);
@@ -184,26 +188,9 @@ protected:
     // The caller's record of the exchange in progress, whose answer the
     // link's exchange calls back IOReceiveBuffer for; set and read holding m_lock.
     ModbusTransaction *m_transaction = nullptr;
-    // While the link's exchange calls IOReceiveBuffer: its reader of the
-    // answer, which reads as sgets would without the trip through the IO
-    // driver.
-    IIOAnswerReader *m_reader = nullptr;
-    class ReceivingScope {
-    public:
-        explicit ReceivingScope(CModbusLayer &layer) : m_layer(layer), m_outer(layer.m_reader)
-        {
-            layer.m_reader = IOAnswerReaderFor(layer.m_ioDriver);
-        }
-        ~ReceivingScope() { m_layer.m_reader = m_outer; }
-        ReceivingScope(const ReceivingScope &) = delete;
-        ReceivingScope &operator=(const ReceivingScope &) = delete;
-
-    private:
-        CModbusLayer &m_layer;
-        IIOAnswerReader *m_outer;
-    };
-    // count bytes from the link appended to data, as one sgets.
-    HRESULT32 ReadLink(CBuffer &data, uint32_t count);
+    class AnswerHandler;
+    // count bytes of t's answer from the link appended to data, as one sgets.
+    HRESULT32 ReadLink(ModbusTransaction &t, CBuffer &data, uint32_t count);
 
 private:
     // Swapped by parameter changes on one host thread while others start transactions.

@@ -51,6 +51,7 @@ class CLinkBase : public IIOInterface,
                   public IIOTimedRead,
                   public IIOPipelined,
                   public IIOStaleInput,
+                  public IIOExchange,
                   private IIOAnswerReader,
                   public RefCounted<CLinkBase> {
 public:
@@ -73,6 +74,8 @@ public:
     HRESULT32 ReceiveFollowing(uint8_t *destination, uint32_t count, uint32_t firstByteMs) override;
     HRESULT32 DropConnection() override;
     HRESULT32 DiscardReceived(uint32_t *count) override;
+    HRESULT32 Exchange(CBuffer *send, CBuffer *receive, CStats *stats, IIOAnswerHandler *handler,
+                       int64_t *atNs) override;
 
 protected:
     // One connection attempt, bounded in time and cut short by Close; on
@@ -170,6 +173,8 @@ protected:
     uint64_t m_connection = 0;
 
 private:
+    // Transfer and Exchange: *atNs is the exchange's clock reading when it succeeded.
+    HRESULT32 Run(CBuffer *send, CBuffer *receive, CStats *stats, IIOAnswerHandler *handler, int64_t *atNs);
     // Without a deadline of the caller's, the exchange's or "IO.TimeoutMs".
     HRESULT32 Take(uint8_t *destination, uint32_t count, int64_t deadlineNs = 0)
     {
