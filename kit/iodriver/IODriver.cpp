@@ -166,8 +166,13 @@ HRESULT32 IODriver::GetIOInterface(IIOInterface **out)
 
 HRESULT32 IODriver::AcquireLink(LinkRef &out)
 {
-    out = LinkRef();
     CSingleLock lock(m_linkLock);
+    return AcquireLinkHeld(out);
+}
+
+HRESULT32 IODriver::AcquireLinkHeld(LinkRef &out)
+{
+    out = LinkRef();
     if (!m_link) return E_FAIL;
     if (m_exchangeOf != m_link) {
         // The exchange is the link's own object: the link's reference keeps it.

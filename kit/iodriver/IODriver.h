@@ -132,10 +132,12 @@ public:
 
 protected:
     HRESULT32 Receive(CBuffer &buffer, int32_t count, const uint32_t *timeoutMs);
+    // AcquireLink for a caller that holds m_linkLock.
+    HRESULT32 AcquireLinkHeld(LinkRef &out);
 
     DriverClass *m_owner = nullptr;
     IIOInterface *m_link;
-    CCriticalSection m_linkLock;
+    mutable CCriticalSection m_linkLock;
     std::atomic<uint32_t> m_firstIO;
     std::mutex m_firstIOWait; // held by the first request while it waits for the link
     CConfigData m_config;

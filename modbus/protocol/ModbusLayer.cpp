@@ -23,22 +23,32 @@ CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing) : m_ioDr
 {
     LayerOptions options;
     options.olderAddressing = olderAddressing;
-    m_options = std::make_shared<const LayerOptions>(options);
+    SetOptions(options);
 }
 
 CModbusLayer::~CModbusLayer() = default;
 
+// Each value stays until the layer goes: the pointer needs no reference of its own.
 std::shared_ptr<const LayerOptions> CModbusLayer::Options() const
 {
-    std::lock_guard<std::mutex> lock(m_optionsMutex);
-    return m_options;
+    return std::shared_ptr<const LayerOptions>(std::shared_ptr<const void>(),
+                                               m_options.load(std::memory_order_acquire));
 }
 
 void CModbusLayer::SetOptions(const LayerOptions &options)
 {
-    auto replacement = std::make_shared<const LayerOptions>(options);
     std::lock_guard<std::mutex> lock(m_optionsMutex);
-    m_options.swap(replacement);
+    const LayerOptions *current = m_options.load(std::memory_order_relaxed);
+    if (current && *current == options) return;
+    // The same values set again (as every parameter change does for the options it leaves) keep the value in force.
+    for (const auto &kept : m_kept)
+        if (*kept == options) {
+            m_options.store(kept.get(), std::memory_order_release);
+            return;
+        }
+    auto value = std::make_unique<const LayerOptions>(options);
+    m_options.store(value.get(), std::memory_order_release);
+    m_kept.push_back(std::move(value));
 }
 
 // As sgets, through the link's reader of the answer while there is one.
@@ -111,8 +121,10 @@ HRESULT32 CModbusLayer::Exchange(ModbusTransaction &t, CBuffer &frame, CBuffer &
 {
     DiscardStale(*t.options);
     // The link goes with the exchange: its reads of the answer need no other trip to the IO driver.
-    IODriver::LinkRef link;
-    m_ioDriver->AcquireLink(link);
+    const RequestContext *c = t.request.context;
+    IODriver::LinkRef own;
+    if (!c || !c->link.Link()) m_ioDriver->AcquireLink(own);
+    const IODriver::LinkRef &link = c && c->link.Link() ? c->link : own;
     AnswerHandler handler(*this, t);
     t.link = link.Link();
     HRESULT32 s = m_ioDriver->SendReceive(link, frame, receive, &handler, &t.exchangeNs);
@@ -145,7 +157,8 @@ class CModbusLayer::TransactionScope {
 public:
     TransactionScope(CModbusLayer &layer, ModbusTransaction &t, const ModbusRequest &request) : m_layer(layer)
     {
-        t.options = layer.Options();
+        const RequestContext *c = request.context;
+        t.options = c && c->options ? c->options : layer.Options();
         t.request = request;
         if (t.options->olderAddressing) t.request.startAddress -= 1;
         layer.m_transaction = &t;
@@ -401,12 +414,20 @@ HRESULT32 CModbusLayer::ValidateResponse(ModbusTransaction &t, CBuffer &receive)
     }
     // The exchange's own clock reading: no second one per request.
     t.answerTime = t.exchangeNs ? IOWallTimeAt(t.exchangeNs) : IOExchangeTime();
+    const RequestContext *c = t.request.context;
+    const bool noted = c && c->hasStatus;
+    if (noted) c->statusNoted = true;
     if (t.exception) {
-        if (m_statusReceiver)
+        if (m_statusReceiver && noted)
+            m_statusReceiver->OnException(*c, t.receivedSlave, expected, t.exceptionCode, 1, t.answerTime);
+        else if (m_statusReceiver)
             m_statusReceiver->OnException(t.receivedSlave, expected, t.exceptionCode, 1, t.answerTime);
         return t.Fail(ModbusFailure::Exception);
     }
-    if (m_statusReceiver) m_statusReceiver->OnResponse(t.receivedSlave, t.answerTime);
+    if (m_statusReceiver && noted)
+        m_statusReceiver->OnResponse(*c, t.receivedSlave, t.answerTime);
+    else if (m_statusReceiver)
+        m_statusReceiver->OnResponse(t.receivedSlave, t.answerTime);
     const CModbusFunction *function = FunctionFor(t.receivedFunction);
     if (!function) {
         Log(logDriver, u"ValidateResponse ERROR: function not supported (func = %02Xh)", unsigned(t.receivedFunction));

@@ -17,6 +17,7 @@
 #include "tessel.h"
 
 class CModbusLayer;
+struct RequestContext;
 
 // Receiver of the layer's reports about answers (the IO driver's slave
 // status record).
@@ -25,6 +26,14 @@ public:
     // time: the wall time of the exchange the answer came in.
     virtual void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double time) = 0;
     virtual void OnResponse(uint16_t slave, double time) = 0;
+    // The same for a request that carries the context its slave's status
+    // shows: noted first, with the same acquisition of the record.
+    virtual void OnException(const RequestContext &, uint16_t slave, uint32_t function, uint8_t code, int log,
+                             double time)
+    {
+        OnException(slave, function, code, log, time);
+    }
+    virtual void OnResponse(const RequestContext &, uint16_t slave, double time) { OnResponse(slave, time); }
 
 protected:
     ~IModbusStatusReceiver() = default;
@@ -49,6 +58,21 @@ struct LayerOptions {
     // a doubled or late answer is dropped before the next request, not read
     // as its answer.
     bool discardStale = false;
+
+    bool operator==(const LayerOptions &) const = default;
+};
+
+// What one drvIO request takes once for all its transactions: the layer
+// options in force when it began, the link, and the request that the status
+// tag of its slave shows with the status its answer sets.
+struct RequestContext {
+    std::shared_ptr<const LayerOptions> options; // empty: the layer's in force
+    IODriver::LinkRef link;                      // empty: each exchange takes the IO driver's
+    bool hasStatus = false;
+    uint16_t statusSlave = 0;
+    uint16_t status[4] = {0, 0, 0, 0}; // N2, N3, N4, block size
+    // Set once a transaction's answer noted the status context.
+    mutable bool statusNoted = false;
 };
 
 // One transaction, on its caller's stack: the request as it went out, the
@@ -193,9 +217,12 @@ protected:
     HRESULT32 ReadLink(ModbusTransaction &t, CBuffer &data, uint32_t count);
 
 private:
-    // Swapped by parameter changes on one host thread while others start transactions.
-    mutable std::mutex m_optionsMutex;
-    std::shared_ptr<const LayerOptions> m_options;
+    // Swapped whole by parameter changes on one host thread while others
+    // start transactions: every value set is kept (set again, it is reused),
+    // so that a transaction reads the one in force without a lock.
+    std::atomic<const LayerOptions *> m_options{nullptr};
+    std::mutex m_optionsMutex; // parameter changes
+    std::vector<std::unique_ptr<const LayerOptions>> m_kept;
     // Serial line, per slave: time-outs in a row after which no byte came,
     // neither in the exchange nor in the drain (held under m_lock).
     std::map<uint16_t, uint32_t> m_quietTimeOuts;
