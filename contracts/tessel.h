@@ -320,6 +320,9 @@ public:
     // out, and the deadline of its answer. Reading them reads no clock.
     virtual int64_t SentAtNs() = 0;
     virtual int64_t AnswerDeadlineNs() = 0;
+    // most bytes when all of them are at hand already (no wait), otherwise
+    // as ReadAnswer of need bytes; *got: how many came.
+    virtual HRESULT32 ReadAnswerUpTo(uint8_t *destination, uint32_t need, uint32_t most, uint32_t *got) = 0;
 
 protected:
     ~IIOAnswerReader() = default;

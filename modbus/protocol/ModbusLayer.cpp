@@ -52,12 +52,20 @@ void CModbusLayer::SetOptions(const LayerOptions &options)
 }
 
 // As sgets, through the link's reader of the answer while there is one.
-HRESULT32 CModbusLayer::ReadLink(ModbusTransaction &t, CBuffer &data, uint32_t count)
+HRESULT32 CModbusLayer::ReadLink(ModbusTransaction &t, CBuffer &data, uint32_t count, uint32_t most)
 {
     if (!t.reader || !count) return m_ioDriver->ReceiveOn(t.link, data, int32_t(count), nullptr);
     uint8_t *space = nullptr;
-    HRESULT32 s = data.GrowAlloc(count, &space);
-    return Failed(s) ? s : t.reader->ReadAnswer(space, count);
+    if (most <= count) {
+        HRESULT32 s = data.GrowAlloc(count, &space);
+        return Failed(s) ? s : t.reader->ReadAnswer(space, count);
+    }
+    HRESULT32 s = data.GrowAlloc(most, &space);
+    if (Failed(s)) return s;
+    uint32_t got = 0;
+    s = t.reader->ReadAnswerUpTo(space, count, most, &got);
+    data.Truncate(data.GetSize() - (most - std::min(got, most)));
+    return s;
 }
 
 // The reader of one transaction's answer, handed to the link with its exchange.
@@ -261,9 +269,9 @@ HRESULT32 CModbusLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
     return s;
 }
 
-HRESULT32 CModbusLayer::ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count)
+HRESULT32 CModbusLayer::ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count, uint32_t most)
 {
-    if (!t.readsEndNs) return ReadLink(t, data, count);
+    if (!t.readsEndNs) return ReadLink(t, data, count, most);
     const int64_t left = t.readsEndNs - IOSteadyNs();
     if (left <= 0) return E_FAIL;
     const uint32_t ms = uint32_t((left + 999999) / 1000000);
@@ -288,7 +296,7 @@ HRESULT32 CModbusLayer::Receive(ModbusTransaction &t, CBuffer &receive, const CB
         switch (d.kind) {
         case Decoded::NeedMore: {
             const size_t had = wire.GetSize();
-            s = ReadAnswer(t, wire, d.need ? d.need : 1);
+            s = ReadAnswer(t, wire, d.need ? d.need : 1, d.most);
             if (Succeeded(s)) continue;
             if (t.readsEndNs)
                 Log(logDriver,

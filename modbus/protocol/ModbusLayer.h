@@ -205,7 +205,8 @@ protected:
     bool DrainLateAnswer(ModbusTransaction &t);
     // count bytes of the answer of t appended to data: through the link's
     // reader within the exchange's deadline, or within t's grace.
-    HRESULT32 ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count);
+    // most: as many as that of the bytes at hand may come with them.
+    HRESULT32 ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count, uint32_t most = 0);
 
     class TransactionScope;
     CCriticalSection m_lock;
@@ -214,7 +215,7 @@ protected:
     ModbusTransaction *m_transaction = nullptr;
     class AnswerHandler;
     // count bytes of t's answer from the link appended to data, as one sgets.
-    HRESULT32 ReadLink(ModbusTransaction &t, CBuffer &data, uint32_t count);
+    HRESULT32 ReadLink(ModbusTransaction &t, CBuffer &data, uint32_t count, uint32_t most = 0);
 
 private:
     // Swapped whole by parameter changes on one host thread while others

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -195,6 +196,14 @@ private:
     HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) override { return Take(destination, count); }
     int64_t SentAtNs() override { return m_sentNs; }
     int64_t AnswerDeadlineNs() override { return m_deadlineNs; }
+    HRESULT32 ReadAnswerUpTo(uint8_t *destination, uint32_t need, uint32_t most, uint32_t *got) override
+    {
+        // All of most at hand, or need only: a read that waits asks for what it would have alone.
+        const uint32_t held = m_rxTail - m_rxHead;
+        const uint32_t take = most > need && held >= most ? most : need;
+        *got = take;
+        return Take(destination, take);
+    }
     HRESULT32 Fill(int64_t deadlineNs, uint32_t missing);
     HRESULT32 FillOnce(int64_t deadlineNs);
     bool Received(ssize_t r, const pollfd &p, HRESULT32 &hr);
