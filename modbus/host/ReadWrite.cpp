@@ -257,6 +257,9 @@ int32_t OlderAddressing(const CModbusLayer &layer, const ModbusRequestInfo &info
     return layer.Options()->olderAddressing;
 }
 
+// Checked already by the request's CheckRequest, with the same options.
+bool RangeChecked(const ModbusRequestInfo &info) { return info.context && info.context->rangeChecked; }
+
 } // namespace
 
 // ---- read and write flow --------------------------------------------------------
@@ -344,6 +347,7 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
     context.options = layer->Options();
     if (!CheckRequest(info, request->service, context.options->olderAddressing, PDULimit())) return E_INVALIDARG;
+    context.rangeChecked = true;
 
     if (settings.useSwapAddressDelay) {
         const uint16_t last = m_lastSlaveAddress.exchange(info.wSlaveAddress);
@@ -383,6 +387,7 @@ HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
     if (Failed(status)) return status;
     context.options = layer->Options();
     if (!CheckRequest(info, request->service, context.options->olderAddressing, PDULimit())) return E_INVALIDARG;
+    context.rangeChecked = true;
 
     const uint16_t last = m_lastSlaveAddress.load();
     if (settings.useSwapAddressDelay && last != 0 && last != info.wSlaveAddress) {
@@ -408,7 +413,7 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
 
 HRESULT32 CModbusHost::ReadTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value)
 {
-    if (!CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
+    if (!RangeChecked(info) && !CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, PDULimit()), 0)) < bytes)
@@ -520,7 +525,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, Modb
 HRESULT32 CModbusHost::WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure,
                                      std::string *outcome)
 {
-    if (!CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
+    if (!RangeChecked(info) && !CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
     // A block through function 5 goes out as one request per coil, as
     // function 6 writes one register per request.
     uint32_t bytes = IsSingleCoilWrite(info) ? 2u * info.wElementCount : TransferBytes(info);
@@ -611,7 +616,7 @@ HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, 
 
 HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value)
 {
-    if (!CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
+    if (!RangeChecked(info) && !CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
     bool bits = IsBitFunction(info.dwFunction);
     uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());

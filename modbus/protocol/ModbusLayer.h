@@ -67,7 +67,9 @@ struct LayerOptions {
 // tag of its slave shows with the status its answer sets.
 struct RequestContext {
     std::shared_ptr<const LayerOptions> options; // empty: the layer's in force
-    IODriver::LinkRef link;                      // empty: each exchange takes the IO driver's
+    // The request's range was checked with these options (CheckRequest).
+    bool rangeChecked = false;
+    IODriver::LinkRef link; // empty: each exchange takes the IO driver's
     bool hasStatus = false;
     uint16_t statusSlave = 0;
     uint16_t status[4] = {0, 0, 0, 0}; // N2, N3, N4, block size
