@@ -76,58 +76,70 @@ idlest_cpu() {
 # transactions (about POLL_SECONDS of libmodbus's), in an order that rotates
 # from round to round; the ratios are taken within each round, between runs
 # adjacent in time, and their medians reported beside the medians of the rates.
-# Server and clients, ours and the others alike, share the CPU that was idlest
-# when the section began: on this shared VM that steadies the ratios (a
-# wake-up on another virtual CPU costs a varying time); BENCH_PIN=none leaves
-# them free.
+# Each size runs twice: pinned, with server and clients on the CPU that was
+# idlest when the section began (each transaction then costs both sides' CPU
+# time, without a wake-up on another virtual CPU, whose cost varies on a
+# shared VM), and free, where the scheduler places them. BENCH_PIN=none runs
+# the free rows only.
 FLOOR125=0
 POLL_ROUNDS=${BENCH_POLL_ROUNDS:-15}
 POLL_SECONDS=${BENCH_POLL_SECONDS:-1}
-throughput_poll() {
-  local pin=() cpu="" affinity="" qty tags n round client rate order
-  if [ "${BENCH_PIN:-same}" != none ] && command -v taskset >/dev/null; then
+poll_rows() { # QTY MODE (pinned|free) -> one row of the table, one of the spreads
+  local qty=$1 mode=$2 pin=() cpu="" affinity="" tags n round client rate order
+  if [ "$mode" = pinned ]; then
     cpu=$(idlest_cpu)
     pin=(taskset -c "$cpu")
     affinity=$(taskset -pc "$SERVER" | awk '{ print $NF }')
     taskset -pc "$cpu" "$SERVER" >/dev/null
   fi
-  echo "== drvhost poll of one tag over Modbus TCP on loopback ($POLL_ROUNDS rounds of about ${POLL_SECONDS}s per client, order rotated; ratios within each round, medians${cpu:+; server and clients on CPU $cpu})"
-  printf "%-10s %12s %12s %12s %10s %10s %10s\n" "registers" "poll tx/s" "libmodbus" "floor" "vs libmb" "vs floor" "floor/lib"
-  local orders=("floor lib poll" "lib poll floor" "poll floor lib") spreads=()
-  for qty in 1 125; do
-    tags=$SCRATCH/one-$qty.tags
-    if [ "$qty" = 1 ]; then echo "t,1,6,0,0" > "$tags"; else echo "t,1,6,0,0,$qty" > "$tags"; fi
-    # The count of a round: what libmodbus's client does in POLL_SECONDS (also a warm-up).
-    n=$("${pin[@]}" "$BUILD/bench_libmodbus" "$PORT" "$qty" "$POLL_SECONDS" | awk -F'[= ]' '{ print $2 }')
-    [ "${n:-0}" -lt 1000 ] && n=1000
-    local p=() l=() f=() vl=() vf=() fl=()
-    for round in $(seq "$POLL_ROUNDS"); do
-      order=${orders[$(( (round - 1) % 3 ))]}
-      local -A r=()
-      for client in $order; do
-        case $client in
-        floor) rate=$("${pin[@]}" "$BUILD/bench_floor" "$PORT" "$qty" 100 "$n" | tps) ;;
-        lib) rate=$("${pin[@]}" "$BUILD/bench_libmodbus" "$PORT" "$qty" 100 "$n" | tps) ;;
-        poll)
-          rate=$(PIN="${pin[*]}" poll_seconds "$tags" "$n" |
-            awk -v n="$n" '{ if ($1 > 0) printf "%.0f", n / $1; else print 0 }') ;;
-        esac
-        r[$client]=$rate
-      done
-      p+=("${r[poll]}"); l+=("${r[lib]}"); f+=("${r[floor]}")
-      vl+=("$(ratio "${r[poll]}" "${r[lib]}")"); vf+=("$(ratio "${r[poll]}" "${r[floor]}")")
-      fl+=("$(ratio "${r[floor]}" "${r[lib]}")")
+  local orders=("floor lib poll" "lib poll floor" "poll floor lib")
+  tags=$SCRATCH/one-$qty.tags
+  if [ "$qty" = 1 ]; then echo "t,1,6,0,0" > "$tags"; else echo "t,1,6,0,0,$qty" > "$tags"; fi
+  # The count of a round: what libmodbus's client does in POLL_SECONDS (also a warm-up).
+  n=$("${pin[@]}" "$BUILD/bench_libmodbus" "$PORT" "$qty" "$POLL_SECONDS" | awk -F'[= ]' '{ print $2 }')
+  [ "${n:-0}" -lt 1000 ] && n=1000
+  local p=() l=() f=() vl=() vf=() fl=()
+  for round in $(seq "$POLL_ROUNDS"); do
+    order=${orders[$(( (round - 1) % 3 ))]}
+    local -A r=()
+    for client in $order; do
+      case $client in
+      floor) rate=$("${pin[@]}" "$BUILD/bench_floor" "$PORT" "$qty" 100 "$n" | tps) ;;
+      lib) rate=$("${pin[@]}" "$BUILD/bench_libmodbus" "$PORT" "$qty" 100 "$n" | tps) ;;
+      poll)
+        rate=$(PIN="${pin[*]}" poll_seconds "$tags" "$n" |
+          awk -v n="$n" '{ if ($1 > 0) printf "%.0f", n / $1; else print 0 }') ;;
+      esac
+      r[$client]=$rate
     done
-    local floor
-    floor=$(median "${f[@]}")
-    [ "$qty" = 125 ] && FLOOR125=$floor
-    printf "%-10s %12s %12s %12s %10s %10s %10s\n" "$qty" "$(median "${p[@]}")" "$(median "${l[@]}")" "$floor" \
-      "$(median "${vl[@]}")" "$(median "${vf[@]}")" "$(median "${fl[@]}")"
-    spreads+=("$(printf "%-10s %s   %s   %s" "$qty" "$(quartiles "${vl[@]}")" "$(quartiles "${vf[@]}")" "$(quartiles "${fl[@]}")")")
+    p+=("${r[poll]}"); l+=("${r[lib]}"); f+=("${r[floor]}")
+    vl+=("$(ratio "${r[poll]}" "${r[lib]}")"); vf+=("$(ratio "${r[poll]}" "${r[floor]}")")
+    fl+=("$(ratio "${r[floor]}" "${r[lib]}")")
   done
-  echo "middle half of the per-round ratios (vs libmb, vs floor, floor/lib):"
-  printf "%s\n" "${spreads[@]}"
   if [ -n "$cpu" ]; then taskset -pc "$affinity" "$SERVER" >/dev/null; fi
+  local floor label
+  floor=$(median "${f[@]}")
+  [ "$qty" = 125 ] && [ "$mode" = free ] && FLOOR125=$floor
+  label=$mode; [ -n "$cpu" ] && label="cpu $cpu"
+  ROWS+=("$(printf "%-10s %-8s %12s %12s %12s %10s %10s %10s" "$qty" "$label" "$(median "${p[@]}")" \
+    "$(median "${l[@]}")" "$floor" "$(median "${vl[@]}")" "$(median "${vf[@]}")" "$(median "${fl[@]}")")")
+  SPREADS+=("$(printf "%-10s %-8s %s   %s   %s" "$qty" "$label" "$(quartiles "${vl[@]}")" "$(quartiles "${vf[@]}")" \
+    "$(quartiles "${fl[@]}")")")
+}
+
+throughput_poll() {
+  local modes=(pinned free) qty mode
+  if [ "${BENCH_PIN:-same}" = none ] || ! command -v taskset >/dev/null; then modes=(free); fi
+  ROWS=(); SPREADS=()
+  echo "== drvhost poll of one tag over Modbus TCP on loopback ($POLL_ROUNDS rounds of about ${POLL_SECONDS}s per client, order rotated; ratios within each round, medians; pinned: server and clients on one CPU, free: unpinned)"
+  for qty in 1 125; do
+    for mode in "${modes[@]}"; do poll_rows "$qty" "$mode"; done
+  done
+  printf "%-10s %-8s %12s %12s %12s %10s %10s %10s\n" "registers" "placed" "poll tx/s" "libmodbus" "floor" "vs libmb" \
+    "vs floor" "floor/lib"
+  printf "%s\n" "${ROWS[@]}"
+  echo "middle half of the per-round ratios (vs libmb, vs floor, floor/lib):"
+  printf "%s\n" "${SPREADS[@]}"
 }
 
 syscalls() {

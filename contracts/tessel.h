@@ -320,6 +320,9 @@ public:
     // out, and the deadline of its answer. Reading them reads no clock.
     virtual int64_t SentAtNs() = 0;
     virtual int64_t AnswerDeadlineNs() = 0;
+    // most bytes when all of them are at hand already (no wait), otherwise
+    // as ReadAnswer of need bytes; *got: how many came.
+    virtual HRESULT32 ReadAnswerUpTo(uint8_t *destination, uint32_t need, uint32_t most, uint32_t *got) = 0;
 
 protected:
     ~IIOAnswerReader() = default;
@@ -369,6 +372,31 @@ struct IIOStaleInput : IUnknownLike {
     virtual HRESULT32 DiscardReceived(uint32_t *count) = 0;
 };
 constexpr IOGUID IID_IIOStaleInput = MakeGuid(0x9E41D7C3, 0x2A6B, 0x4F08, 0xB35D, 0x6C19E8A4F217ull);
+
+// The reader of one exchange's answer, given with that exchange: the link
+// calls it in place of its host's IOReceiveBuffer, with the link's reader.
+class IIOAnswerHandler {
+public:
+    // As IIOHost::IOReceiveBuffer; reader reads the answer (as the link's
+    // GetBytes would).
+    virtual HRESULT32 OnAnswer(CBuffer *receive, CBuffer *sent, IIOAnswerReader *reader) = 0;
+
+protected:
+    ~IIOAnswerHandler() = default;
+};
+
+// What a link may offer besides IIOInterface: an exchange that carries the
+// reader of its own answer and hands back its clock reading, so that nothing
+// of it needs to be found again from the calling thread.
+struct IIOExchange : IUnknownLike {
+    // As Transfer, but a receive buffer's answer is read by handler; *atNs
+    // (if given) is the exchange's steady reading (as IOExchangeTime's) when
+    // it succeeded, 0 otherwise. IOExchangeTime and IOAnswerReaderFor do not
+    // see this exchange.
+    virtual HRESULT32 Exchange(CBuffer *send, CBuffer *receive, CStats *stats, IIOAnswerHandler *handler,
+                               int64_t *atNs) = 0;
+};
+constexpr IOGUID IID_IIOExchange = MakeGuid(0x7C2E94B1, 0x5D3A, 0x4E6F, 0x9A17, 0x0B8C3F6D2E45ull);
 
 // Creates the physical layer that "IO.Type" names (compared ignoring case):
 // "Serial", "Ethernet", "NONE" (0x8004E001), or a type registered below.

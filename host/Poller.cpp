@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +63,19 @@ private:
 };
 
 // Kept small: a poll may hold a hundred thousand of them.
+// What merged tags share, each kind once: the space of their normalized
+// address and their conversion.
+struct LinearKind {
+    uint32_t space, bit, factor, code;
+    bool operator<(const LinearKind &o) const
+    {
+        return std::tie(space, bit, factor, code) < std::tie(o.space, o.bit, o.factor, o.code);
+    }
+};
+constexpr size_t kMostKinds = 0x10000;
+
+// A tag as the poll keeps it, 32 bytes: its normalized address, and its
+// space and conversion by their kind's number.
 struct PollTag {
     uint32_t name; // offset of the name in the tag table's names
     uint16_t n[4];
@@ -69,10 +83,12 @@ struct PollTag {
     bool block = false;
     bool merged = false;
     bool ok = false;
-    IOLinearAddress linear{};
-    uint32_t extent = 0; // driver elements the tag covers
+    uint16_t kind = 0;    // merged: its LinearKind
+    uint32_t address = 0; // merged: the normalized address
+    uint32_t extent = 0;  // driver elements the tag covers
     HVALUE value = 0;
 };
+static_assert(sizeof(PollTag) <= 32);
 
 struct Block {
     uint32_t space;
@@ -129,22 +145,23 @@ void TagRequest(const PollTag &t, IOTagRequest &r) { InitRequest(r, t.block ? Re
 
 // Groups the normalized tags of each space into blocks no longer than the
 // space's capacity.
-std::vector<Block> PlanBlocks(std::vector<PollTag> &tags, const SpaceRegistry &registry)
+std::vector<Block> PlanBlocks(std::vector<PollTag> &tags, const std::vector<LinearKind> &kinds,
+                              const SpaceRegistry &registry)
 {
     std::map<uint32_t, std::vector<uint32_t>> bySpace;
     for (size_t i = 0; i < tags.size(); ++i)
-        if (tags[i].merged) bySpace[tags[i].linear.space].push_back(static_cast<uint32_t>(i));
+        if (tags[i].merged) bySpace[kinds[tags[i].kind].space].push_back(static_cast<uint32_t>(i));
     std::vector<Block> blocks;
     for (auto &[space, members] : bySpace) {
         const SpaceRegistry::Space *s = registry.Find(space);
         uint32_t capacity = s ? s->capacity : 0;
         std::sort(members.begin(), members.end(),
-                  [&](uint32_t a, uint32_t b) { return tags[a].linear.address < tags[b].linear.address; });
+                  [&](uint32_t a, uint32_t b) { return tags[a].address < tags[b].address; });
         Block current{};
         bool open = false;
         for (uint32_t idx : members) {
             const PollTag &t = tags[idx];
-            uint32_t begin = t.linear.address, end = begin + t.extent;
+            uint32_t begin = t.address, end = begin + t.extent;
             if (t.extent > capacity) {
                 tags[idx].merged = false; // larger than a block: read on its own
                 continue;
@@ -262,16 +279,27 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
     if (options.merge && ctx.plugin.GetDriverObject(&driver) == 1 && driver) {
         driver->QueryInterface(IID_IIOTagConverter, reinterpret_cast<void **>(&converter));
     }
+    std::vector<LinearKind> kinds;
     if (converter) {
+        std::map<LinearKind, uint16_t> kindNumbers;
         for (PollTag &t : tags) {
             IOTagRequest r;
             TagRequest(t, r);
-            if (converter->Normalize(&r, &registry, &t.linear) >= 0) {
-                t.merged = true;
-                t.extent = t.count * std::max<uint32_t>(t.linear.factor, 1);
+            IOLinearAddress linear{};
+            if (converter->Normalize(&r, &registry, &linear) < 0) continue;
+            const LinearKind kind{linear.space, linear.bit, linear.factor, linear.code};
+            auto found = kindNumbers.find(kind);
+            if (found == kindNumbers.end()) {
+                if (kinds.size() == kMostKinds) continue; // read on its own
+                found = kindNumbers.emplace(kind, static_cast<uint16_t>(kinds.size())).first;
+                kinds.push_back(kind);
             }
+            t.kind = found->second;
+            t.address = linear.address;
+            t.merged = true;
+            t.extent = t.count * std::max<uint32_t>(linear.factor, 1);
         }
-        blocks = PlanBlocks(tags, registry);
+        blocks = PlanBlocks(tags, kinds, registry);
         for (Block &b : blocks) {
             const SpaceRegistry::Space *s = registry.Find(b.space);
             if (!s || converter->Unnormalize(b.start, b.space, s->key.data(), &b.address) < 0) {
@@ -375,10 +403,11 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                 rd.failures[idx] = why;
                 continue;
             }
-            uint32_t offset = t.linear.address - b.start;
+            const LinearKind &kind = kinds[t.kind];
+            uint32_t offset = t.address - b.start;
             // A tag cast from the whole answer reads it as it is; the others take their slice of its words.
             HVALUE source = raw;
-            if (t.linear.code == 0 || offset != 0 || t.extent != hvGetArraySize(raw)) {
+            if (kind.code == 0 || offset != 0 || t.extent != hvGetArraySize(raw)) {
                 if (!haveWords) {
                     ReadWords(raw, b.length, rd.words);
                     // The slice's elements are the answer's: a cast takes their time from it.
@@ -391,13 +420,13 @@ int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &opt
                 hvSetAtRange(rd.slice, 0, t.extent, HV_U16, rd.words.data() + offset);
                 source = rd.slice;
             }
-            if (t.linear.code == 0) {
+            if (kind.code == 0) {
                 // Bits need no cast: the raw elements are the values.
                 hvCopyFrom(t.value, rd.slice);
                 t.ok = true;
             } else {
                 ClearCapturedLog();
-                t.ok = converter->CastAfterRead(source, t.extent, std::max<uint32_t>(t.linear.factor, 1), t.linear.code,
+                t.ok = converter->CastAfterRead(source, t.extent, std::max<uint32_t>(kind.factor, 1), kind.code,
                                                 t.value) >= 0;
                 if (!t.ok) rd.failures[idx] = FailureText();
             }

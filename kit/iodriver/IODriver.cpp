@@ -11,30 +11,6 @@ constexpr size_t kMaxQueuedEvents = 100;
 // only keeps a layer that never finishes from hanging the first request.
 constexpr int64_t kConnectWaitLimitNs = 60LL * 1000 * 1000 * 1000;
 
-namespace {
-
-// The link this thread's SendReceive or Send holds a reference to while the
-// physical layer calls back into us; sgets of that callback reads from it
-// without another trip through the link lock.
-struct ActiveTransfer {
-    const IODriver *driver;
-    IIOInterface *link;
-};
-thread_local ActiveTransfer t_active{nullptr, nullptr};
-
-class TransferScope {
-public:
-    TransferScope(const IODriver *driver, IIOInterface *link) : m_saved(t_active) { t_active = {driver, link}; }
-    ~TransferScope() { t_active = m_saved; }
-    TransferScope(const TransferScope &) = delete;
-    TransferScope &operator=(const TransferScope &) = delete;
-
-private:
-    ActiveTransfer m_saved;
-};
-
-} // namespace
-
 IODriver::IODriver(HVALUE settings) : m_link(nullptr), m_firstIO(1), m_config(settings) { ApplyLogSettings(true); }
 
 IODriver::~IODriver()
@@ -165,6 +141,8 @@ HRESULT32 IODriver::StopComm()
     if (IIOInterface *link = m_link) {
         // The field's reference becomes ours; Close runs outside the lock.
         m_link = nullptr;
+        m_exchangeOf = nullptr;
+        m_exchange = nullptr;
         lock.unlock();
         link->Close();
         link->Release();
@@ -186,23 +164,92 @@ HRESULT32 IODriver::GetIOInterface(IIOInterface **out)
     return S_OK;
 }
 
-HRESULT32 IODriver::SendReceive(CBuffer &send, CBuffer &receive)
+HRESULT32 IODriver::AcquireLink(LinkRef &out)
 {
+    CSingleLock lock(m_linkLock);
+    return AcquireLinkHeld(out);
+}
+
+HRESULT32 IODriver::AcquireLinkHeld(LinkRef &out)
+{
+    out = LinkRef();
+    if (!m_link) return E_FAIL;
+    if (m_exchangeOf != m_link) {
+        // The exchange is the link's own object: the link's reference keeps it.
+        void *exchange = nullptr;
+        if (Failed(m_link->QueryInterface(IID_IIOExchange, &exchange))) exchange = nullptr;
+        if (exchange) static_cast<IIOExchange *>(exchange)->Release();
+        m_exchange = static_cast<IIOExchange *>(exchange);
+        m_exchangeOf = m_link;
+    }
+    m_link->AddRef();
+    out.m_link = m_link;
+    out.m_exchange = m_exchange;
+    return S_OK;
+}
+
+HRESULT32 IODriver::SendReceive(CBuffer &send, CBuffer &receive) { return SendReceive(send, receive, nullptr); }
+
+HRESULT32 IODriver::SendReceive(CBuffer &send, CBuffer &receive, IIOAnswerHandler *handler, int64_t *atNs)
+{
+    if (atNs) *atNs = 0;
     receive.Clear();
     if (send.GetErrorFlag()) return E_OUTOFMEMORY;
-    IIOInterface *link = nullptr;
-    HRESULT32 status = GetIOInterface(&link);
+    LinkRef link;
+    HRESULT32 status = AcquireLink(link);
     if (Failed(status)) return status;
-    {
-        TransferScope scope(this, link);
-        status = link->Transfer(&send, &receive, &m_stats);
+    return SendReceive(link, send, receive, handler, atNs);
+}
+
+HRESULT32 IODriver::SendReceive(const LinkRef &link, CBuffer &send, CBuffer &receive, IIOAnswerHandler *handler,
+                                int64_t *atNs)
+{
+    if (atNs) *atNs = 0;
+    receive.Clear();
+    if (send.GetErrorFlag()) return E_OUTOFMEMORY;
+    if (!link.Link()) return E_FAIL;
+    HRESULT32 status;
+    if (handler && link.Exchange()) {
+        status = link.Exchange()->Exchange(&send, &receive, &m_stats, handler, atNs);
+    } else {
+        // A link without IIOExchange calls IOReceiveBuffer, which finds the
+        // handler by the receive buffer of its exchange.
+        Route route(*this, &receive, handler);
+        status = link.Link()->Transfer(&send, &receive, &m_stats);
     }
     if (Succeeded(status) && receive.GetErrorFlag()) {
         receive.Clear();
         status = E_OUTOFMEMORY;
     }
-    link->Release();
     return status;
+}
+
+IODriver::Route::Route(IODriver &driver, const CBuffer *receive, IIOAnswerHandler *handler)
+    : m_driver(handler ? &driver : nullptr), m_receive(receive)
+{
+    if (!m_driver) return;
+    CSingleLock lock(driver.m_routeLock);
+    driver.m_routes.push_back({receive, handler});
+}
+
+IODriver::Route::~Route()
+{
+    if (!m_driver) return;
+    CSingleLock lock(m_driver->m_routeLock);
+    auto &routes = m_driver->m_routes;
+    for (auto i = routes.begin(); i != routes.end(); ++i)
+        if (i->receive == m_receive) {
+            routes.erase(i);
+            break;
+        }
+}
+
+IIOAnswerHandler *IODriver::HandlerOf(const CBuffer *receive)
+{
+    CSingleLock lock(m_routeLock);
+    for (const RouteEntry &r : m_routes)
+        if (r.receive == receive) return r.handler;
+    return nullptr;
 }
 
 HRESULT32 IODriver::Send(CBuffer &send)
@@ -211,10 +258,7 @@ HRESULT32 IODriver::Send(CBuffer &send)
     IIOInterface *link = nullptr;
     HRESULT32 status = GetIOInterface(&link);
     if (Failed(status)) return status;
-    {
-        TransferScope scope(this, link);
-        status = link->Transfer(&send, nullptr, &m_stats);
-    }
+    status = link->Transfer(&send, nullptr, &m_stats);
     link->Release();
     return status;
 }
@@ -315,15 +359,19 @@ HRESULT32 GetBytesFrom(IIOInterface *link, uint8_t *space, uint32_t count, const
 
 } // namespace
 
+HRESULT32 IODriver::ReceiveOn(IIOInterface *link, CBuffer &buffer, int32_t count, const uint32_t *timeoutMs)
+{
+    if (!link) return Receive(buffer, count, timeoutMs);
+    if (count < 1) return E_INVALIDARG;
+    uint8_t *space = nullptr;
+    HRESULT32 grown = buffer.GrowAlloc(static_cast<size_t>(count), &space);
+    return Failed(grown) ? grown : GetBytesFrom(link, space, static_cast<uint32_t>(count), timeoutMs);
+}
+
 HRESULT32 IODriver::Receive(CBuffer &buffer, int32_t count, const uint32_t *timeoutMs)
 {
     if (count < 1) return E_INVALIDARG;
     uint8_t *space = nullptr;
-    const ActiveTransfer active = t_active;
-    if (active.driver == this) {
-        HRESULT32 grown = buffer.GrowAlloc(static_cast<size_t>(count), &space);
-        return Failed(grown) ? grown : GetBytesFrom(active.link, space, static_cast<uint32_t>(count), timeoutMs);
-    }
     IIOInterface *link = nullptr;
     HRESULT32 status = GetIOInterface(&link);
     if (Failed(status)) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "driverapi.h"
 #include "sync.h"
@@ -57,12 +59,51 @@ public:
     // S_OK and, when out is given, the link with one added reference; E_FAIL
     // (and null) while offline.
     HRESULT32 GetIOInterface(IIOInterface **out);
+    // The link with a reference of its own, and the same object's
+    // IIOExchange when it offers one; empty while offline.
+    class LinkRef {
+    public:
+        LinkRef() = default;
+        ~LinkRef()
+        {
+            if (m_link) m_link->Release();
+        }
+        LinkRef(const LinkRef &) = delete;
+        LinkRef &operator=(const LinkRef &) = delete;
+        LinkRef &operator=(LinkRef &&other) noexcept
+        {
+            std::swap(m_link, other.m_link);
+            std::swap(m_exchange, other.m_exchange);
+            return *this;
+        }
+        IIOInterface *Link() const { return m_link; }
+        IIOExchange *Exchange() const { return m_exchange; }
+
+    private:
+        friend class IODriver;
+        IIOInterface *m_link = nullptr;
+        IIOExchange *m_exchange = nullptr;
+    };
+    // S_OK and the link in out; E_FAIL (and out empty) while offline.
+    HRESULT32 AcquireLink(LinkRef &out);
     HRESULT32 SendReceive(CBuffer &send, CBuffer &receive);
+    // One exchange whose answer handler reads (called by the link, or from
+    // IOReceiveBuffer through HandlerOf on a link without IIOExchange);
+    // *atNs as IIOExchange gives it, 0 from a link without one.
+    HRESULT32 SendReceive(CBuffer &send, CBuffer &receive, IIOAnswerHandler *handler, int64_t *atNs = nullptr);
+    HRESULT32 SendReceive(const LinkRef &link, CBuffer &send, CBuffer &receive, IIOAnswerHandler *handler,
+                          int64_t *atNs = nullptr);
+    // The handler of the exchange in progress whose receive buffer this is;
+    // null for an exchange without one.
+    IIOAnswerHandler *HandlerOf(const CBuffer *receive);
     HRESULT32 Send(CBuffer &send);
     HRESULT32 sgets(CBuffer &buffer, int32_t count);
     // As sgets, but the read ends after timeoutMs (after the physical layer's
     // own time-out if it offers no shorter one).
     HRESULT32 sgetsWithin(CBuffer &buffer, int32_t count, uint32_t timeoutMs);
+    // As sgets (timeoutMs null) or sgetsWithin, from the link of an exchange
+    // in progress; through the IO driver's link when null.
+    HRESULT32 ReceiveOn(IIOInterface *link, CBuffer &buffer, int32_t count, const uint32_t *timeoutMs);
     // Several exchanges in flight on one stream link, for the links that
     // offer IIOPipelined (E_NOINTERFACE from the others): a whole frame out,
     // count bytes appended to buffer (IO_S_NOTHING when none came within
@@ -91,14 +132,39 @@ public:
 
 protected:
     HRESULT32 Receive(CBuffer &buffer, int32_t count, const uint32_t *timeoutMs);
+    // AcquireLink for a caller that holds m_linkLock.
+    HRESULT32 AcquireLinkHeld(LinkRef &out);
 
     DriverClass *m_owner = nullptr;
     IIOInterface *m_link;
-    CCriticalSection m_linkLock;
+    mutable CCriticalSection m_linkLock;
     std::atomic<uint32_t> m_firstIO;
     std::mutex m_firstIOWait; // held by the first request while it waits for the link
     CConfigData m_config;
     CStats m_stats;
     CCriticalSection m_eventLock;
     std::deque<HVALUE> m_events;
+
+private:
+    // m_link's IIOExchange (null when it offers none), found once per link.
+    IIOInterface *m_exchangeOf = nullptr;
+    IIOExchange *m_exchange = nullptr;
+    // Exchanges in progress on links without IIOExchange, by receive buffer.
+    struct RouteEntry {
+        const CBuffer *receive;
+        IIOAnswerHandler *handler;
+    };
+    class Route {
+    public:
+        Route(IODriver &driver, const CBuffer *receive, IIOAnswerHandler *handler);
+        ~Route();
+        Route(const Route &) = delete;
+        Route &operator=(const Route &) = delete;
+
+    private:
+        IODriver *m_driver;
+        const CBuffer *m_receive;
+    };
+    CCriticalSection m_routeLock;
+    std::vector<RouteEntry> m_routes;
 };

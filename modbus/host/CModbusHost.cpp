@@ -26,14 +26,36 @@ CModbusHost::CModbusHost(HVALUE settings, std::shared_ptr<ModbusDriverState> sta
     : IODriver(settings), m_state(std::move(state))
 {
     LoadModbusSettings(m_config, m_settings, *m_state);
+    PublishSettings();
+}
+
+// Called holding m_settingsMutex, or at construction.
+void CModbusHost::PublishSettings()
+{
+    auto current = std::make_shared<const ModbusSettings>(m_settings);
+    CSingleLock lock(m_linkLock);
+    m_current.swap(current);
 }
 
 CModbusHost::CModbusHost(HVALUE settings) : CModbusHost(settings, SharedPluginDriverState()) {}
 
 ModbusSettings CModbusHost::Settings() const
 {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
-    return m_settings;
+    std::shared_ptr<const ModbusSettings> current;
+    {
+        CSingleLock lock(m_linkLock);
+        current = m_current;
+    }
+    return current ? *current : ModbusSettings();
+}
+
+HRESULT32 CModbusHost::TakeRequestState(std::shared_ptr<CModbusLayer> &layer,
+                                        std::shared_ptr<const ModbusSettings> &settings, RequestContext &context)
+{
+    CSingleLock lock(m_linkLock);
+    layer = m_layer;
+    settings = m_current;
+    return AcquireLinkHeld(context.link);
 }
 
 CModbusHost::~CModbusHost()
@@ -44,14 +66,14 @@ CModbusHost::~CModbusHost()
 
 std::shared_ptr<CModbusLayer> CModbusHost::Layer() const
 {
-    std::lock_guard<std::mutex> lock(m_layerMutex);
+    CSingleLock lock(m_linkLock);
     return m_layer;
 }
 
 // The layer let go is destroyed by the last transaction that still holds it.
 void CModbusHost::SetLayer(std::shared_ptr<CModbusLayer> layer)
 {
-    std::lock_guard<std::mutex> lock(m_layerMutex);
+    CSingleLock lock(m_linkLock);
     m_layer.swap(layer);
 }
 
@@ -80,6 +102,7 @@ HRESULT32 CModbusHost::CreateModbusLayer()
     {
         std::lock_guard<std::mutex> lock(m_settingsMutex);
         ReloadLayerSettings(m_config, m_settings);
+        PublishSettings();
         settings = m_settings;
     }
     int32_t older = settings.olderAddressing;
@@ -163,6 +186,7 @@ HRESULT32 CModbusHost::IOOnParameterModified(const char16_t *name)
     {
         std::lock_guard<std::mutex> lock(m_settingsMutex);
         ReloadModbusSetting(m_config, *row, m_settings);
+        PublishSettings();
         settings = m_settings;
     }
     LayerOptions options = *layer->Options();
@@ -216,8 +240,7 @@ HRESULT32 CModbusHost::OnStopComm()
 // change has replaced that layer since.
 HRESULT32 CModbusHost::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 {
-    CModbusLayer *exchanging = CModbusLayer::ExchangingOnThisThread();
-    if (exchanging && exchanging->Driver() == this) return exchanging->IOReceiveBuffer(receive, sent);
+    if (IIOAnswerHandler *handler = HandlerOf(receive)) return handler->OnAnswer(receive, sent, nullptr);
     std::shared_ptr<CModbusLayer> layer = Layer();
     if (!layer) return E_UNEXPECTED;
     return layer->IOReceiveBuffer(receive, sent);

@@ -14,6 +14,7 @@
 #include "SOEHost.h"
 
 class CGE_SOE;
+class CModbusLinearTag;
 class ModbusDriverState;
 
 struct SlaveStatusEntry {
@@ -28,6 +29,9 @@ class CModbusSlaveStatus : public IModbusStatusReceiver {
 public:
     void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double time) override;
     void OnResponse(uint16_t slave, double time) override;
+    void OnException(const RequestContext &context, uint16_t slave, uint32_t function, uint8_t code, int log,
+                     double time) override;
+    void OnResponse(const RequestContext &context, uint16_t slave, double time) override;
     void SetRequestContext(uint16_t slave, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t block);
     HRESULT32 ReadSlaveStatus(uint16_t slave, HVALUE value, uint16_t count);
     HRESULT32 WriteSlaveStatus(uint16_t slave, HVALUE value);
@@ -45,6 +49,8 @@ private:
         bool recoveryPending = false;
     };
     void SetStatus(Slave &slave, uint8_t code, double time);
+    void NoteContext(const RequestContext &context);
+    void Respond(uint16_t slave, double now);
     // Reports arrive on the threads of the sequence-of-events reader too.
     std::mutex m_mutex;
     std::map<uint16_t, Slave> m_slaves;
@@ -85,6 +91,10 @@ public:
     uint16_t LastSlaveAddress() const { return m_lastSlaveAddress.load(); }
     // A copy of this IO driver's settings: the event download threads read them too.
     ModbusSettings Settings() const;
+    // What a request takes once: the layer and the settings in force, and
+    // the link in context (S_OK), or E_FAIL while offline.
+    HRESULT32 TakeRequestState(std::shared_ptr<CModbusLayer> &layer, std::shared_ptr<const ModbusSettings> &settings,
+                               RequestContext &context);
     // Set at construction only.
     int32_t PDULimit() const override { return m_settings.pduLimit; }
     bool LinkConnected() override { return IsLinkConnected(); }
@@ -103,6 +113,11 @@ protected:
                          ModbusFailure *failure, std::string *outcome);
     HRESULT32 ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
     bool LinkConnectedOrLog();
+    // As LinkConnectedOrLog, of the link a request took.
+    bool LinkConnectedOrLog(const IODriver::LinkRef &link);
+    // The context the status tag of the request's slave shows.
+    void SetStatusContext(const IOTagRequest &request, const CModbusLinearTag *linear, const ModbusRequestInfo &info,
+                          RequestContext &context);
     HRESULT32 ReadGESOE(const IOTagRequest &request, const ModbusRequestInfo &info, HVALUE value);
     void SwapDelay();
     void ApplySilencePeriod(int mode, const ModbusSettings &settings, LayerOptions &options);
@@ -110,17 +125,21 @@ protected:
     void SetLayer(std::shared_ptr<CModbusLayer> layer);
 
     // Replaced by parameter changes while other host threads and the event
-    // download threads take it: read and written under m_layerMutex.
+    // download threads take it: read and written under the link lock, with
+    // the settings in force and the link, so that a request takes all three
+    // at once.
     const std::shared_ptr<ModbusDriverState> m_state;
-    mutable std::mutex m_layerMutex;
     std::shared_ptr<CModbusLayer> m_layer;
+    std::shared_ptr<const ModbusSettings> m_current;
     // Parameter changes of several host threads, one at a time.
     std::mutex m_changeMutex;
     // The reads and writes of the event download threads move it as well.
     std::atomic<uint16_t> m_lastSlaveAddress{0xFFFF};
-    // Changed by parameter changes while the download threads read it.
+    // Changed by parameter changes, one at a time; what they make is
+    // published whole in m_current.
     mutable std::mutex m_settingsMutex;
     ModbusSettings m_settings;
+    void PublishSettings();
     CModbusSlaveStatus m_slaveStatus;
     // Made by the first event read; two first reads at once make one.
     std::mutex m_soeMutex;

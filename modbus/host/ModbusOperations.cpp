@@ -223,15 +223,22 @@ HRESULT32 ModbusDriverState::LoadOperations(std::u16string_view text)
     std::shared_ptr<const ModbusOperationTable> table = ModbusOperationTable::Parse(text);
     if (!table) return E_FAIL;
     std::lock_guard<std::mutex> lock(m_lock);
-    m_table.swap(table);
+    // The table of a text loaded before is the one kept for it.
+    for (const Kept &kept : m_kept)
+        if (kept.text == text) {
+            m_table.store(kept.table.get(), std::memory_order_release);
+            return S_OK;
+        }
+    m_table.store(table.get(), std::memory_order_release);
+    m_kept.push_back({std::u16string(text), std::move(table)});
     return S_OK;
 }
 
 HRESULT32 ModbusDriverState::GetOperation(uint32_t number, ModbusOperation &out) const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_table) return E_INVALIDARG;
-    return m_table->Get(number, out);
+    const ModbusOperationTable *table = m_table.load(std::memory_order_acquire);
+    if (!table) return E_INVALIDARG;
+    return table->Get(number, out);
 }
 
 int32_t ModbusDriverState::SetInheritedPDULimit(int32_t bytes)

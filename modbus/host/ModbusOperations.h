@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,9 +65,15 @@ public:
     int32_t SetInheritedPDULimit(int32_t bytes);
 
 private:
-    // Replaced whole by a load; a reader copies its entry under the lock.
-    mutable std::mutex m_lock;
-    std::shared_ptr<const ModbusOperationTable> m_table;
+    // Replaced whole by a load; a reader copies its entry from the table in
+    // force without a lock: every table loaded is kept, one per text.
+    std::atomic<const ModbusOperationTable *> m_table{nullptr};
+    std::mutex m_lock; // loads
+    struct Kept {
+        std::u16string text;
+        std::shared_ptr<const ModbusOperationTable> table;
+    };
+    std::vector<Kept> m_kept;
     std::atomic<int32_t> m_inheritedPDULimit;
 };
 

@@ -162,6 +162,37 @@ void CModbusSlaveStatus::OnException(uint16_t slave, uint32_t, uint8_t code, int
 void CModbusSlaveStatus::OnResponse(uint16_t slave, double now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    Respond(slave, now);
+}
+
+void CModbusSlaveStatus::OnException(const RequestContext &context, uint16_t slave, uint32_t, uint8_t code, int log,
+                                     double time)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        NoteContext(context);
+        SetStatus(m_slaves[slave], code, time);
+    }
+    if (log) LogException(code);
+}
+
+void CModbusSlaveStatus::OnResponse(const RequestContext &context, uint16_t slave, double now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    NoteContext(context);
+    Respond(slave, now);
+}
+
+// Called holding m_mutex.
+void CModbusSlaveStatus::NoteContext(const RequestContext &context)
+{
+    Slave &s = m_slaves[context.statusSlave];
+    std::copy(context.status, context.status + 4, s.context);
+}
+
+// Called holding m_mutex.
+void CModbusSlaveStatus::Respond(uint16_t slave, double now)
+{
     Slave &s = m_slaves[slave];
     if (s.status.code == 0) {
         SetStatus(s, 0, now);
@@ -217,7 +248,29 @@ void CModbusSlaveStatus::LogException(uint8_t code)
     Log(logDriver, u"MODBUS exception response - type %u(%hs)!", static_cast<unsigned>(code), ExceptionText(code));
 }
 
+namespace {
+
+// The request's options, read once, or the layer's in force.
+int32_t OlderAddressing(const CModbusLayer &layer, const ModbusRequestInfo &info)
+{
+    if (info.context && info.context->options) return info.context->options->olderAddressing;
+    return layer.Options()->olderAddressing;
+}
+
+// Checked already by the request's CheckRequest, with the same options.
+bool RangeChecked(const ModbusRequestInfo &info) { return info.context && info.context->rangeChecked; }
+
+} // namespace
+
 // ---- read and write flow --------------------------------------------------------
+
+bool CModbusHost::LinkConnectedOrLog(const IODriver::LinkRef &link)
+{
+    uint32_t state = 0;
+    if (link.Link() && Succeeded(link.Link()->GetLinkState(&state)) && state == IO_LINK_CONNECTED) return true;
+    Log(logDriver, u"-> Failed, physical layer not connected!");
+    return false;
+}
 
 bool CModbusHost::LinkConnectedOrLog()
 {
@@ -244,76 +297,110 @@ HRESULT32 CModbusHost::ReadGESOE(const IOTagRequest &request, const ModbusReques
     return soe->ReadPointEventList(info, static_cast<uint16_t>(request.n3 - 200), value);
 }
 
+// Keyed by the slave the request goes to, so that the status tag of that
+// slave shows the request that received its exception. Its answer notes it;
+// a request that got none notes it at its end.
+void CModbusHost::SetStatusContext(const IOTagRequest &request, const CModbusLinearTag *linear,
+                                   const ModbusRequestInfo &info, RequestContext &context)
+{
+    context.hasStatus = true;
+    context.statusSlave = info.wSlaveAddress;
+    const uint16_t block = BlockSize(request);
+    if (linear) {
+        const uint16_t values[4] = {0, static_cast<uint16_t>(linear->m_function),
+                                    static_cast<uint16_t>(linear->m_startAddress), block};
+        std::copy(values, values + 4, context.status);
+    } else {
+        const uint16_t values[4] = {request.n2, request.n3, request.n4, block};
+        std::copy(values, values + 4, context.status);
+    }
+}
+
+namespace {
+
+void NoteUnanswered(CModbusSlaveStatus &status, const RequestContext &c)
+{
+    if (c.hasStatus && !c.statusNoted)
+        status.SetRequestContext(c.statusSlave, c.status[0], c.status[1], c.status[2], c.status[3]);
+}
+
+} // namespace
+
 HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
 {
-    const std::shared_ptr<CModbusLayer> layer = Layer();
-    if (!layer) return E_UNEXPECTED;
+    RequestContext context;
+    std::shared_ptr<CModbusLayer> layer;
+    std::shared_ptr<const ModbusSettings> current;
+    TakeRequestState(layer, current, context);
+    if (!layer || !current) return E_UNEXPECTED;
     if (!request) return E_POINTER;
     CModbusLinearTag *linear = LinearObject(*request);
-    const ModbusSettings settings = Settings();
+    const ModbusSettings &settings = *current;
     if (!linear && !CheckTagAddress(*request, settings)) return E_INVALIDARG;
     if (request->n2 == kSlaveStatusTag && !linear)
         return m_slaveStatus.ReadSlaveStatus(request->n1, value, request->elementCount);
-    if (!LinkConnectedOrLog()) return E_FAIL;
+    if (!LinkConnectedOrLog(context.link)) return E_FAIL;
 
     ModbusRequestInfo info;
     HRESULT32 status = GetRequestInfo(*request, linear, settings, *m_state, info);
     if (Failed(status)) return status;
     if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
-    if (!CheckRequest(info, request->service, layer->Options()->olderAddressing, PDULimit())) return E_INVALIDARG;
+    context.options = layer->Options();
+    if (!CheckRequest(info, request->service, context.options->olderAddressing, PDULimit())) return E_INVALIDARG;
+    context.rangeChecked = true;
 
     if (settings.useSwapAddressDelay) {
         const uint16_t last = m_lastSlaveAddress.exchange(info.wSlaveAddress);
         if (last != 0xFFFF && last != info.wSlaveAddress) SwapDelay();
     }
-    // Keyed by the slave the request goes to, so that the status tag of that
-    // slave shows the request that received its exception.
-    if (linear)
-        m_slaveStatus.SetRequestContext(info.wSlaveAddress, 0, linear->m_function,
-                                        static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
-    else
-        m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4, BlockSize(*request));
-    return linear ? ReadLinear(*layer, info, value) : ReadTransfer(*layer, info, value);
+    SetStatusContext(*request, linear, info, context);
+    info.context = &context;
+    status = linear ? ReadLinear(*layer, info, value) : ReadTransfer(*layer, info, value);
+    NoteUnanswered(m_slaveStatus, context);
+    return status;
 }
 
 HRESULT32 CModbusHost::Write(IOTagRequest *request, HVALUE value)
 {
-    const std::shared_ptr<CModbusLayer> layer = Layer();
-    if (!layer) return E_UNEXPECTED;
+    RequestContext context;
+    std::shared_ptr<CModbusLayer> layer;
+    std::shared_ptr<const ModbusSettings> current;
+    TakeRequestState(layer, current, context);
+    if (!layer || !current) return E_UNEXPECTED;
     if (!request) return E_POINTER;
     CModbusLinearTag *linear = LinearObject(*request);
-    const ModbusSettings settings = Settings();
+    const ModbusSettings &settings = *current;
     if (!linear && !CheckTagAddress(*request, settings)) return E_INVALIDARG;
     if (!linear && request->n2 == kSlaveStatusTag) {
         m_slaveStatus.WriteSlaveStatus(request->n1, value);
         return S_OK;
     }
     if (!linear && request->n2 == kWaitSilenceTag) {
-        if (!LinkConnectedOrLog()) return E_FAIL;
+        if (!LinkConnectedOrLog(context.link)) return E_FAIL;
         layer->WaitSilence();
         return S_OK;
     }
-    if (!LinkConnectedOrLog()) return E_FAIL;
+    if (!LinkConnectedOrLog(context.link)) return E_FAIL;
 
     ModbusRequestInfo info;
     HRESULT32 status = GetRequestInfo(*request, linear, settings, *m_state, info);
     if (Failed(status)) return status;
-    if (!CheckRequest(info, request->service, layer->Options()->olderAddressing, PDULimit())) return E_INVALIDARG;
+    context.options = layer->Options();
+    if (!CheckRequest(info, request->service, context.options->olderAddressing, PDULimit())) return E_INVALIDARG;
+    context.rangeChecked = true;
 
     const uint16_t last = m_lastSlaveAddress.load();
     if (settings.useSwapAddressDelay && last != 0 && last != info.wSlaveAddress) {
         SwapDelay();
         m_lastSlaveAddress.store(info.wSlaveAddress);
     }
-    if (linear)
-        m_slaveStatus.SetRequestContext(info.wSlaveAddress, 0, linear->m_function,
-                                        static_cast<uint16_t>(linear->m_startAddress), BlockSize(*request));
-    else
-        m_slaveStatus.SetRequestContext(info.wSlaveAddress, request->n2, request->n3, request->n4, BlockSize(*request));
+    SetStatusContext(*request, linear, info, context);
+    info.context = &context;
     // A write split over several requests is not done at once: the status
     // text tells, and after a failure what was written and what was not.
     std::string outcome;
     status = WriteTransfer(*layer, info, value, nullptr, &outcome);
+    NoteUnanswered(m_slaveStatus, context);
     if (!outcome.empty() && request->version >= 2 && request->status) hvSetSTR(request->status, outcome.c_str());
     return Failed(status) ? status : S_OK;
 }
@@ -326,7 +413,7 @@ HRESULT32 CModbusHost::ReadTransfer(ModbusRequestInfo &info, HVALUE value)
 
 HRESULT32 CModbusHost::ReadTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value)
 {
-    if (!CheckTransferRange(info, layer.Options()->olderAddressing)) return E_INVALIDARG;
+    if (!RangeChecked(info) && !CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
     uint32_t bytes = TransferBytes(info);
     bool dataField = HasDataField(info.dwFunction);
     if (dataField && uint32_t(std::max(GetMaxDataBytes(info.dwFunction, PDULimit()), 0)) < bytes)
@@ -438,7 +525,7 @@ HRESULT32 CModbusHost::WriteTransfer(ModbusRequestInfo &info, HVALUE value, Modb
 HRESULT32 CModbusHost::WriteTransfer(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, ModbusFailure *failure,
                                      std::string *outcome)
 {
-    if (!CheckTransferRange(info, layer.Options()->olderAddressing)) return E_INVALIDARG;
+    if (!RangeChecked(info) && !CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
     // A block through function 5 goes out as one request per coil, as
     // function 6 writes one register per request.
     uint32_t bytes = IsSingleCoilWrite(info) ? 2u * info.wElementCount : TransferBytes(info);
@@ -484,7 +571,7 @@ HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, 
     const uint32_t stride = request.dwDataKind == DK_REGISTERS ? ElementStride(info) : 0;
     const uint32_t most = !bits && unit ? uint32_t(maxBytes) / unit * unit : uint32_t(maxBytes);
     // The addresses on the wire, as the user's plain addresses count them.
-    const uint32_t start = (request.startAddress - (layer.Options()->olderAddressing ? 1u : 0u)) & 0xFFFF;
+    const uint32_t start = (request.startAddress - (OlderAddressing(layer, info) ? 1u : 0u)) & 0xFFFF;
     const uint32_t total = coils ? info.wElementCount : (unit ? bytes / unit : 0);
     uint32_t written = 0, requests = 0;
     uint32_t coilsLeft = info.wElementCount;
@@ -529,7 +616,7 @@ HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, 
 
 HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value)
 {
-    if (!CheckTransferRange(info, layer.Options()->olderAddressing)) return E_INVALIDARG;
+    if (!RangeChecked(info) && !CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
     bool bits = IsBitFunction(info.dwFunction);
     uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
     int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());

@@ -212,4 +212,5 @@ void MakeRequest(const ModbusRequestInfo &info, ModbusRequest &request)
     request.wBitSelector = info.wBitSelector;
     request.dwFrameOrder = info.dwFrameOrder;
     request.dwDataKind = GetDataKind(info.dwFunction);
+    request.context = info.context;
 }

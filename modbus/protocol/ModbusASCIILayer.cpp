@@ -39,5 +39,5 @@ Decoded CModbusASCIILayer::Decode(Bytes8 wire, const DecodeContext &context, CBu
 // On a network link a late answer would meet the next request.
 void CModbusASCIILayer::TimedOutBeforeFrame(ModbusTransaction &t)
 {
-    if (t.options->discardStale && t.options->waitSilence) WaitSilence(*t.options, t.failure);
+    if (t.options->discardStale && t.options->waitSilence) WaitSilence(*t.options, t.failure, t.link);
 }

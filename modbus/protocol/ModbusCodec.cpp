@@ -424,8 +424,13 @@ Decoded TcpCodec::DecodeMatched(Bytes8 answer, const DecodeContext &context)
     if (answer.size() < kHeaderSize) return More(uint32_t(kHeaderSize - answer.size()), false);
     AduBounds bounds;
     Decoded d = DecodeAduBounds(answer.subspan(kHeaderSize), context, false, bounds);
-    if (d.kind != Decoded::Complete) return d;
     const unsigned length = answer[4] * 256u + answer[5];
+    if (d.kind == Decoded::NeedMore) {
+        // What the header says the frame holds may come at once, if at hand.
+        const size_t end = kHeaderSize + std::min(length, kMaxAnswerLength);
+        if (end > answer.size() && end - answer.size() > d.need) d.most = uint32_t(end - answer.size());
+    }
+    if (d.kind != Decoded::Complete) return d;
     uint8_t encoded[3];
     const unsigned received = unsigned(EncodeAddress(d.slave, context.cms, encoded) + bounds.end - bounds.functionAt);
     if (length != received) {

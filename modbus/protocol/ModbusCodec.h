@@ -61,8 +61,10 @@ struct DecodeContext {
 struct Decoded {
     enum Kind : uint8_t { NeedMore, Complete, Bad, Stray };
     Kind kind = NeedMore;
-    // NeedMore: the bytes to read next, with one read.
+    // NeedMore: the bytes to read next, with one read; and how many of the
+    // bytes at hand may come with them, not past the frame (0: need only).
     uint32_t need = 0;
+    uint32_t most = 0;
     // Past the framing's prefix or header: a read that fails now fails inside the frame.
     bool inFrame = false;
     // The PDU as read (Complete, and Bad for a fault found after it).

@@ -17,53 +17,75 @@ constexpr uint32_t kShortDrainMs = 20;
 constexpr uint32_t kQuietTimeOuts = 2;
 constexpr uint32_t kLateAnswerGapMs = 20;
 
-thread_local CModbusLayer *t_exchanging = nullptr;
-
-class ExchangingScope {
-public:
-    explicit ExchangingScope(CModbusLayer *layer) : m_outer(t_exchanging) { t_exchanging = layer; }
-    ~ExchangingScope() { t_exchanging = m_outer; }
-    ExchangingScope(const ExchangingScope &) = delete;
-    ExchangingScope &operator=(const ExchangingScope &) = delete;
-
-private:
-    CModbusLayer *m_outer;
-};
-
 } // namespace
-
-CModbusLayer *CModbusLayer::ExchangingOnThisThread() { return t_exchanging; }
 
 CModbusLayer::CModbusLayer(IODriver *ioDriver, int32_t olderAddressing) : m_ioDriver(ioDriver)
 {
     LayerOptions options;
     options.olderAddressing = olderAddressing;
-    m_options = std::make_shared<const LayerOptions>(options);
+    SetOptions(options);
 }
 
 CModbusLayer::~CModbusLayer() = default;
 
+// Each value stays until the layer goes: the pointer needs no reference of its own.
 std::shared_ptr<const LayerOptions> CModbusLayer::Options() const
 {
-    std::lock_guard<std::mutex> lock(m_optionsMutex);
-    return m_options;
+    return std::shared_ptr<const LayerOptions>(std::shared_ptr<const void>(),
+                                               m_options.load(std::memory_order_acquire));
 }
 
 void CModbusLayer::SetOptions(const LayerOptions &options)
 {
-    auto replacement = std::make_shared<const LayerOptions>(options);
     std::lock_guard<std::mutex> lock(m_optionsMutex);
-    m_options.swap(replacement);
+    const LayerOptions *current = m_options.load(std::memory_order_relaxed);
+    if (current && *current == options) return;
+    // The same values set again (as every parameter change does for the options it leaves) keep the value in force.
+    for (const auto &kept : m_kept)
+        if (*kept == options) {
+            m_options.store(kept.get(), std::memory_order_release);
+            return;
+        }
+    auto value = std::make_unique<const LayerOptions>(options);
+    m_options.store(value.get(), std::memory_order_release);
+    m_kept.push_back(std::move(value));
 }
 
 // As sgets, through the link's reader of the answer while there is one.
-HRESULT32 CModbusLayer::ReadLink(CBuffer &data, uint32_t count)
+HRESULT32 CModbusLayer::ReadLink(ModbusTransaction &t, CBuffer &data, uint32_t count, uint32_t most)
 {
-    if (!m_reader || !count) return m_ioDriver->sgets(data, int32_t(count));
+    if (!t.reader || !count) return m_ioDriver->ReceiveOn(t.link, data, int32_t(count), nullptr);
     uint8_t *space = nullptr;
-    HRESULT32 s = data.GrowAlloc(count, &space);
-    return Failed(s) ? s : m_reader->ReadAnswer(space, count);
+    if (most <= count) {
+        HRESULT32 s = data.GrowAlloc(count, &space);
+        return Failed(s) ? s : t.reader->ReadAnswer(space, count);
+    }
+    HRESULT32 s = data.GrowAlloc(most, &space);
+    if (Failed(s)) return s;
+    uint32_t got = 0;
+    s = t.reader->ReadAnswerUpTo(space, count, most, &got);
+    data.Truncate(data.GetSize() - (most - std::min(got, most)));
+    return s;
 }
+
+// The reader of one transaction's answer, handed to the link with its exchange.
+class CModbusLayer::AnswerHandler final : public IIOAnswerHandler {
+public:
+    AnswerHandler(CModbusLayer &layer, ModbusTransaction &t) : m_layer(layer), m_t(t) {}
+    HRESULT32 OnAnswer(CBuffer *receive, CBuffer *sent, IIOAnswerReader *reader) override
+    {
+        if (!receive) return E_POINTER;
+        IIOAnswerReader *outer = m_t.reader;
+        m_t.reader = reader;
+        const HRESULT32 s = m_layer.Receive(m_t, *receive, sent);
+        m_t.reader = outer;
+        return s;
+    }
+
+private:
+    CModbusLayer &m_layer;
+    ModbusTransaction &m_t;
+};
 
 // The slave address and the PDU as plain bytes, the PDU kept as sent, then
 // the framing's encoding of both. A read has no data.
@@ -106,14 +128,18 @@ void CModbusLayer::DiscardStale(const LayerOptions &options)
 HRESULT32 CModbusLayer::Exchange(ModbusTransaction &t, CBuffer &frame, CBuffer &receive)
 {
     DiscardStale(*t.options);
-    HRESULT32 s;
-    {
-        ExchangingScope exchanging(this);
-        s = m_ioDriver->SendReceive(frame, receive);
-    }
+    // The link goes with the exchange: its reads of the answer need no other trip to the IO driver.
+    const RequestContext *c = t.request.context;
+    IODriver::LinkRef own;
+    if (!c || !c->link.Link()) m_ioDriver->AcquireLink(own);
+    const IODriver::LinkRef &link = c && c->link.Link() ? c->link : own;
+    AnswerHandler handler(*this, t);
+    t.link = link.Link();
+    HRESULT32 s = m_ioDriver->SendReceive(link, frame, receive, &handler, &t.exchangeNs);
+    t.link = nullptr;
     if (Failed(s)) return t.Fail(ModbusFailure::Connection, s);
     s = ValidateResponse(t, receive);
-    if (Failed(s) && t.options->waitSilence) WaitSilence(*t.options, t.failure);
+    if (Failed(s) && t.options->waitSilence) WaitSilence(*t.options, t.failure, nullptr);
     return s;
 }
 
@@ -139,7 +165,8 @@ class CModbusLayer::TransactionScope {
 public:
     TransactionScope(CModbusLayer &layer, ModbusTransaction &t, const ModbusRequest &request) : m_layer(layer)
     {
-        t.options = layer.Options();
+        const RequestContext *c = request.context;
+        t.options = c && c->options ? c->options : layer.Options();
         t.request = request;
         if (t.options->olderAddressing) t.request.startAddress -= 1;
         layer.m_transaction = &t;
@@ -224,22 +251,31 @@ HRESULT32 CModbusLayer::IOReceiveBuffer(CBuffer *receive, CBuffer *sent)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     if (!receive) return E_POINTER;
-    ReceivingScope receiving(*this);
-    if (m_transaction) return Receive(*m_transaction, *receive, sent);
+    // A link of this library's that calls back its host: its reader on this thread.
+    IIOAnswerReader *reader = IOAnswerReaderFor(m_ioDriver);
+    if (ModbusTransaction *t = m_transaction) {
+        IIOAnswerReader *outer = t->reader;
+        t->reader = reader;
+        const HRESULT32 s = Receive(*t, *receive, sent);
+        t->reader = outer;
+        return s;
+    }
     // Called back outside a transaction of this layer: one of its own, with the options in force.
     ModbusTransaction own(Options());
+    own.reader = reader;
     m_transaction = &own;
     HRESULT32 s = Receive(own, *receive, sent);
     m_transaction = nullptr;
     return s;
 }
 
-HRESULT32 CModbusLayer::ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count)
+HRESULT32 CModbusLayer::ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count, uint32_t most)
 {
-    if (!t.readsEndNs) return ReadLink(data, count);
+    if (!t.readsEndNs) return ReadLink(t, data, count, most);
     const int64_t left = t.readsEndNs - IOSteadyNs();
     if (left <= 0) return E_FAIL;
-    return m_ioDriver->sgetsWithin(data, int32_t(count), uint32_t((left + 999999) / 1000000));
+    const uint32_t ms = uint32_t((left + 999999) / 1000000);
+    return m_ioDriver->ReceiveOn(t.link, data, int32_t(count), &ms);
 }
 
 HRESULT32 CModbusLayer::Receive(ModbusTransaction &t, CBuffer &receive, const CBuffer *sent)
@@ -260,7 +296,7 @@ HRESULT32 CModbusLayer::Receive(ModbusTransaction &t, CBuffer &receive, const CB
         switch (d.kind) {
         case Decoded::NeedMore: {
             const size_t had = wire.GetSize();
-            s = ReadAnswer(t, wire, d.need ? d.need : 1);
+            s = ReadAnswer(t, wire, d.need ? d.need : 1, d.most);
             if (Succeeded(s)) continue;
             if (t.readsEndNs)
                 Log(logDriver,
@@ -303,7 +339,7 @@ void CModbusLayer::AfterFailure(ModbusTransaction &t, bool timedOut, bool bytesC
     const LayerOptions &options = *t.options;
     if (!options.waitSilence) return;
     if (!timedOut || !OnSerialLine(options)) {
-        WaitSilence(options, t.failure);
+        WaitSilence(options, t.failure, t.link);
         return;
     }
     const bool drained = DrainLateAnswer(t);
@@ -324,7 +360,7 @@ bool CModbusLayer::DrainLateAnswer(ModbusTransaction &t)
     int bytes = 0;
     for (; bytes < kSilenceLimit; ++bytes) {
         scratch.Clear();
-        if (Failed(m_ioDriver->sgetsWithin(scratch, 1, wait))) break;
+        if (Failed(m_ioDriver->ReceiveOn(t.link, scratch, 1, &wait))) break;
         wait = kLateAnswerGapMs;
     }
     if (bytes == kSilenceLimit)
@@ -385,13 +421,21 @@ HRESULT32 CModbusLayer::ValidateResponse(ModbusTransaction &t, CBuffer &receive)
         r = t.Fail(ModbusFailure::WrongFunction);
     }
     // The exchange's own clock reading: no second one per request.
-    t.answerTime = IOExchangeTime();
+    t.answerTime = t.exchangeNs ? IOWallTimeAt(t.exchangeNs) : IOExchangeTime();
+    const RequestContext *c = t.request.context;
+    const bool noted = c && c->hasStatus;
+    if (noted) c->statusNoted = true;
     if (t.exception) {
-        if (m_statusReceiver)
+        if (m_statusReceiver && noted)
+            m_statusReceiver->OnException(*c, t.receivedSlave, expected, t.exceptionCode, 1, t.answerTime);
+        else if (m_statusReceiver)
             m_statusReceiver->OnException(t.receivedSlave, expected, t.exceptionCode, 1, t.answerTime);
         return t.Fail(ModbusFailure::Exception);
     }
-    if (m_statusReceiver) m_statusReceiver->OnResponse(t.receivedSlave, t.answerTime);
+    if (m_statusReceiver && noted)
+        m_statusReceiver->OnResponse(*c, t.receivedSlave, t.answerTime);
+    else if (m_statusReceiver)
+        m_statusReceiver->OnResponse(t.receivedSlave, t.answerTime);
     const CModbusFunction *function = FunctionFor(t.receivedFunction);
     if (!function) {
         Log(logDriver, u"ValidateResponse ERROR: function not supported (func = %02Xh)", unsigned(t.receivedFunction));
@@ -403,9 +447,9 @@ HRESULT32 CModbusLayer::ValidateResponse(ModbusTransaction &t, CBuffer &receive)
     return t.Fail(problem.failure);
 }
 
-HRESULT32 CModbusLayer::WaitSilence() { return WaitSilence(*Options(), ModbusFailure::None); }
+HRESULT32 CModbusLayer::WaitSilence() { return WaitSilence(*Options(), ModbusFailure::None, nullptr); }
 
-HRESULT32 CModbusLayer::WaitSilence(const LayerOptions &options, ModbusFailure failure)
+HRESULT32 CModbusLayer::WaitSilence(const LayerOptions &options, ModbusFailure failure, IIOInterface *link)
 {
     if (!m_ioDriver) return E_UNEXPECTED;
     CBuffer scratch;
@@ -416,7 +460,7 @@ HRESULT32 CModbusLayer::WaitSilence(const LayerOptions &options, ModbusFailure f
     if (!period && options.discardStale && failure == ModbusFailure::TimeOut) period = options.timeoutMs;
     for (int i = 0; i < kSilenceLimit; i++) {
         scratch.Clear();
-        HRESULT32 s = period ? m_ioDriver->sgetsWithin(scratch, 1, period) : m_ioDriver->sgets(scratch, 1);
+        HRESULT32 s = m_ioDriver->ReceiveOn(link, scratch, 1, period ? &period : nullptr);
         if (Failed(s)) return s;
     }
     Log(logDriver, u"WaitSilence: limit of %i bytes reached without finding silence!", kSilenceLimit);

@@ -17,6 +17,7 @@
 #include "tessel.h"
 
 class CModbusLayer;
+struct RequestContext;
 
 // Receiver of the layer's reports about answers (the IO driver's slave
 // status record).
@@ -25,6 +26,14 @@ public:
     // time: the wall time of the exchange the answer came in.
     virtual void OnException(uint16_t slave, uint32_t function, uint8_t code, int log, double time) = 0;
     virtual void OnResponse(uint16_t slave, double time) = 0;
+    // The same for a request that carries the context its slave's status
+    // shows: noted first, with the same acquisition of the record.
+    virtual void OnException(const RequestContext &, uint16_t slave, uint32_t function, uint8_t code, int log,
+                             double time)
+    {
+        OnException(slave, function, code, log, time);
+    }
+    virtual void OnResponse(const RequestContext &, uint16_t slave, double time) { OnResponse(slave, time); }
 
 protected:
     ~IModbusStatusReceiver() = default;
@@ -49,6 +58,23 @@ struct LayerOptions {
     // a doubled or late answer is dropped before the next request, not read
     // as its answer.
     bool discardStale = false;
+
+    bool operator==(const LayerOptions &) const = default;
+};
+
+// What one drvIO request takes once for all its transactions: the layer
+// options in force when it began, the link, and the request that the status
+// tag of its slave shows with the status its answer sets.
+struct RequestContext {
+    std::shared_ptr<const LayerOptions> options; // empty: the layer's in force
+    // The request's range was checked with these options (CheckRequest).
+    bool rangeChecked = false;
+    IODriver::LinkRef link; // empty: each exchange takes the IO driver's
+    bool hasStatus = false;
+    uint16_t statusSlave = 0;
+    uint16_t status[4] = {0, 0, 0, 0}; // N2, N3, N4, block size
+    // Set once a transaction's answer noted the status context.
+    mutable bool statusNoted = false;
 };
 
 // One transaction, on its caller's stack: the request as it went out, the
@@ -82,6 +108,13 @@ struct ModbusTransaction {
     // framing), of graceMs.
     int64_t readsEndNs = 0;
     uint32_t graceMs = 0;
+    // While the link reads the answer: its reader, which reads as sgets
+    // would without the trip through the IO driver; null without one.
+    IIOAnswerReader *reader = nullptr;
+    // While the exchange is in progress: its link, which reads what the reader does not.
+    IIOInterface *link = nullptr;
+    // The exchange's steady reading (IOSteadyNs) from a link that gives it; 0 otherwise.
+    int64_t exchangeNs = 0;
 
     HRESULT32 Fail(ModbusFailure kind, HRESULT32 why = E_FAIL)
     {
@@ -126,10 +159,6 @@ public:
     std::shared_ptr<const LayerOptions> Options() const;
     void SetOptions(const LayerOptions &options);
 
-    // The layer a transaction of this thread exchanges on, while its link
-    // calls back the host's IOReceiveBuffer; nullptr outside an exchange.
-    static CModbusLayer *ExchangingOnThisThread();
-
     IODriver *Driver() const { return m_ioDriver; }
     bool UsesChecksum() const { return m_useChecksum != 0; }
     // Set by the host before the layer is put in use.
@@ -165,7 +194,8 @@ protected:
     static void ApplyFrameOrder(const ModbusTransaction &t, CBuffer &receive);
     HRESULT32 ValidateResponse(ModbusTransaction &t, CBuffer &receive);
 
-    HRESULT32 WaitSilence(const LayerOptions &options, ModbusFailure failure);
+    // link: the link of the exchange in progress, or null outside one.
+    HRESULT32 WaitSilence(const LayerOptions &options, ModbusFailure failure, IIOInterface *link);
     // After a failed answer: the wait for silence, or on a serial line after a
     // time-out, the drain of a late answer.
     void AfterFailure(ModbusTransaction &t, bool timedOut, bool bytesCame);
@@ -177,38 +207,25 @@ protected:
     bool DrainLateAnswer(ModbusTransaction &t);
     // count bytes of the answer of t appended to data: through the link's
     // reader within the exchange's deadline, or within t's grace.
-    HRESULT32 ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count);
+    // most: as many as that of the bytes at hand may come with them.
+    HRESULT32 ReadAnswer(ModbusTransaction &t, CBuffer &data, uint32_t count, uint32_t most = 0);
 
     class TransactionScope;
     CCriticalSection m_lock;
     // The caller's record of the exchange in progress, whose answer the
     // link's exchange calls back IOReceiveBuffer for; set and read holding m_lock.
     ModbusTransaction *m_transaction = nullptr;
-    // While the link's exchange calls IOReceiveBuffer: its reader of the
-    // answer, which reads as sgets would without the trip through the IO
-    // driver.
-    IIOAnswerReader *m_reader = nullptr;
-    class ReceivingScope {
-    public:
-        explicit ReceivingScope(CModbusLayer &layer) : m_layer(layer), m_outer(layer.m_reader)
-        {
-            layer.m_reader = IOAnswerReaderFor(layer.m_ioDriver);
-        }
-        ~ReceivingScope() { m_layer.m_reader = m_outer; }
-        ReceivingScope(const ReceivingScope &) = delete;
-        ReceivingScope &operator=(const ReceivingScope &) = delete;
-
-    private:
-        CModbusLayer &m_layer;
-        IIOAnswerReader *m_outer;
-    };
-    // count bytes from the link appended to data, as one sgets.
-    HRESULT32 ReadLink(CBuffer &data, uint32_t count);
+    class AnswerHandler;
+    // count bytes of t's answer from the link appended to data, as one sgets.
+    HRESULT32 ReadLink(ModbusTransaction &t, CBuffer &data, uint32_t count, uint32_t most = 0);
 
 private:
-    // Swapped by parameter changes on one host thread while others start transactions.
-    mutable std::mutex m_optionsMutex;
-    std::shared_ptr<const LayerOptions> m_options;
+    // Swapped whole by parameter changes on one host thread while others
+    // start transactions: every value set is kept (set again, it is reused),
+    // so that a transaction reads the one in force without a lock.
+    std::atomic<const LayerOptions *> m_options{nullptr};
+    std::mutex m_optionsMutex; // parameter changes
+    std::vector<std::unique_ptr<const LayerOptions>> m_kept;
     // Serial line, per slave: time-outs in a row after which no byte came,
     // neither in the exchange nor in the drain (held under m_lock).
     std::map<uint16_t, uint32_t> m_quietTimeOuts;

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// What one drvIO request reads once for all its transactions (ModbusLayer.h).
+struct RequestContext;
+
 struct ModbusRequestInfo {
     uint16_t wElementCount = 0;
     uint32_t dwBaseAddress = 0; // N4
@@ -17,6 +20,7 @@ struct ModbusRequestInfo {
     uint32_t dwFunction = 0;     // internal function code
     uint16_t wBitSelector = 0;   // 0 none, else bit number + 1
     uint16_t wFileNumber = 0;
+    const RequestContext *context = nullptr; // null: each transaction reads what it needs
 };
 
 struct ModbusRequest {
@@ -28,4 +32,5 @@ struct ModbusRequest {
     uint32_t dwFrameOrder = 0;
     uint16_t wBitSelector = 0;
     uint16_t wFileNumber = 0;
+    const RequestContext *context = nullptr;
 };

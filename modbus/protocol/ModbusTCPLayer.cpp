@@ -82,10 +82,10 @@ HRESULT32 CModbusTCPLayer::DropStray(ModbusTransaction &t, const Decoded &stray,
     // the identifier wrong gives no other answer, and one that sent it besides
     // its own sends that one at once. The slave's answer time is this one's,
     // from the exchange's own reading; only such an answer reads the clock.
-    if (!unanswered && m_reader && !t.readsEndNs) {
+    if (!unanswered && t.reader && !t.readsEndNs) {
         const int64_t now = IOSteadyNs();
-        const int64_t grace = std::max(kGraceMinNs, kGraceAnswerTimes * (now - m_reader->SentAtNs()));
-        t.readsEndNs = std::min(now + grace, m_reader->AnswerDeadlineNs());
+        const int64_t grace = std::max(kGraceMinNs, kGraceAnswerTimes * (now - t.reader->SentAtNs()));
+        t.readsEndNs = std::min(now + grace, t.reader->AnswerDeadlineNs());
         t.graceMs = t.readsEndNs > now ? uint32_t((t.readsEndNs - now + 999999) / 1000000) : 0;
         if (!t.readsEndNs) t.readsEndNs = 1;
     }

@@ -63,6 +63,11 @@ HRESULT32 CLinkBase::QueryInterface(const IOGUID &iid, void **out)
         *out = static_cast<IIOPipelined *>(this);
         return S_OK;
     }
+    if (iid == IID_IIOExchange) {
+        AddRef();
+        *out = static_cast<IIOExchange *>(this);
+        return S_OK;
+    }
     if (iid == IID_IIOStaleInput) {
         AddRef();
         *out = static_cast<IIOStaleInput *>(this);
@@ -81,6 +86,24 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
 {
     // An earlier exchange's time is never this one's, whatever becomes of it.
     ForgetExchangeTime();
+    int64_t at = 0;
+    const HRESULT32 hr = Run(send, receive, stats, nullptr, &at);
+    if (at) NoteExchangeTime(at);
+    return hr;
+}
+
+HRESULT32 CLinkBase::Exchange(CBuffer *send, CBuffer *receive, CStats *stats, IIOAnswerHandler *handler, int64_t *atNs)
+{
+    int64_t at = 0;
+    const HRESULT32 hr = handler ? Run(send, receive, stats, handler, &at) : E_POINTER;
+    if (atNs) *atNs = at;
+    return hr;
+}
+
+// The exchange; its answer read by handler, or without one by the host's
+// IOReceiveBuffer, which finds this link's reader through IOAnswerReaderFor.
+HRESULT32 CLinkBase::Run(CBuffer *send, CBuffer *receive, CStats *stats, IIOAnswerHandler *handler, int64_t *atNs)
+{
     std::lock_guard<std::recursive_mutex> lock(m_io);
     HRESULT32 hr = S_OK;
     if (m_fd < 0) {
@@ -122,7 +145,9 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
     m_exchangeThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (send && send->GetSize() && m_suppressEcho) hr = Take(nullptr, static_cast<uint32_t>(send->GetSize()));
     if (Succeeded(hr) && receive) {
-        if (m_host) {
+        if (handler) {
+            hr = handler->OnAnswer(receive, send, static_cast<IIOAnswerReader *>(this));
+        } else if (m_host) {
             Receiving &receiving = t_receiving;
             const Receiving outer = receiving;
             receiving = {m_host, static_cast<IIOAnswerReader *>(this)};
@@ -145,7 +170,7 @@ HRESULT32 CLinkBase::Transfer(CBuffer *send, CBuffer *receive, CStats *stats)
     if (m_rxHead != m_rxTail) m_dirty = true;
     const int64_t at = m_endReading ? Now() : start;
     m_lastUse.store(at, std::memory_order_relaxed);
-    if (Succeeded(hr)) NoteExchangeTime(at);
+    if (Succeeded(hr)) *atNs = at;
     return hr;
 }
 

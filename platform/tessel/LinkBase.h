@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,7 @@ class CLinkBase : public IIOInterface,
                   public IIOTimedRead,
                   public IIOPipelined,
                   public IIOStaleInput,
+                  public IIOExchange,
                   private IIOAnswerReader,
                   public RefCounted<CLinkBase> {
 public:
@@ -73,6 +75,8 @@ public:
     HRESULT32 ReceiveFollowing(uint8_t *destination, uint32_t count, uint32_t firstByteMs) override;
     HRESULT32 DropConnection() override;
     HRESULT32 DiscardReceived(uint32_t *count) override;
+    HRESULT32 Exchange(CBuffer *send, CBuffer *receive, CStats *stats, IIOAnswerHandler *handler,
+                       int64_t *atNs) override;
 
 protected:
     // One connection attempt, bounded in time and cut short by Close; on
@@ -170,6 +174,8 @@ protected:
     uint64_t m_connection = 0;
 
 private:
+    // Transfer and Exchange: *atNs is the exchange's clock reading when it succeeded.
+    HRESULT32 Run(CBuffer *send, CBuffer *receive, CStats *stats, IIOAnswerHandler *handler, int64_t *atNs);
     // Without a deadline of the caller's, the exchange's or "IO.TimeoutMs".
     HRESULT32 Take(uint8_t *destination, uint32_t count, int64_t deadlineNs = 0)
     {
@@ -190,6 +196,14 @@ private:
     HRESULT32 ReadAnswer(uint8_t *destination, uint32_t count) override { return Take(destination, count); }
     int64_t SentAtNs() override { return m_sentNs; }
     int64_t AnswerDeadlineNs() override { return m_deadlineNs; }
+    HRESULT32 ReadAnswerUpTo(uint8_t *destination, uint32_t need, uint32_t most, uint32_t *got) override
+    {
+        // All of most at hand, or need only: a read that waits asks for what it would have alone.
+        const uint32_t held = m_rxTail - m_rxHead;
+        const uint32_t take = most > need && held >= most ? most : need;
+        *got = take;
+        return Take(destination, take);
+    }
     HRESULT32 Fill(int64_t deadlineNs, uint32_t missing);
     HRESULT32 FillOnce(int64_t deadlineNs);
     bool Received(ssize_t r, const pollfd &p, HRESULT32 &hr);

@@ -469,6 +469,71 @@ TEST_F(EthernetLink, ExchangeCostsSendRecvAndBufferedBytesNoCall)
     EXPECT_EQ(IOAnswerReaderFor(&host), nullptr);
 }
 
+// An exchange that carries its own answer's handler: the link's reader comes
+// as the handler's argument, the host's IOReceiveBuffer is not called, no
+// reader is found through the thread, the clock reading comes back to the
+// caller and none is left for IOExchangeTime; the system calls stay those of
+// one request.
+TEST_F(EthernetLink, ExchangeHandsItsReaderAndTimeToItsHandler)
+{
+    struct Handler final : IIOAnswerHandler {
+        const IIOHost *host = nullptr;
+        bool readerGiven = false, readerOnThread = true;
+        HRESULT32 OnAnswer(CBuffer *receive, CBuffer *, IIOAnswerReader *reader) override
+        {
+            readerGiven = reader != nullptr;
+            readerOnThread = IOAnswerReaderFor(host) != nullptr;
+            if (!reader) return E_POINTER;
+            uint8_t *p;
+            if (Failed(receive->GrowAlloc(11, &p))) return E_OUTOFMEMORY;
+            return reader->ReadAnswer(p, 11);
+        }
+    };
+    LoopbackPeer peer(AnswerTcpRequests);
+    ASSERT_EQ(Create(EthernetConfig(peer.Port())), S_OK);
+    ASSERT_TRUE(Connected());
+    void *exchange = nullptr;
+    ASSERT_EQ(link->QueryInterface(IID_IIOExchange, &exchange), S_OK);
+    auto *x = static_cast<IIOExchange *>(exchange);
+    IOExchangeTime(); // takes what an earlier exchange of this thread left
+    for (uint16_t tid : {4, 5}) {
+        Handler handler;
+        handler.host = &host;
+        CBuffer tx, rx;
+        Bytes req = TcpRequest(tid);
+        tx.Append(req.data(), req.size());
+        const int64_t before = IOSteadyNs();
+        int64_t at = 0;
+        CountSyscallsOnThisThread(true);
+        EXPECT_EQ(x->Exchange(&tx, &rx, &stats, &handler, &at), S_OK);
+        SyscallCounts counts = ThreadSyscalls();
+        CountSyscallsOnThisThread(false);
+        const int64_t after = IOSteadyNs();
+        ASSERT_EQ(rx.GetSize(), 11u);
+        EXPECT_EQ(rx[9] << 8 | rx[10], tid);
+        EXPECT_TRUE(handler.readerGiven);
+        EXPECT_FALSE(handler.readerOnThread);
+        EXPECT_FALSE(host.sawReader); // the host was not called
+        EXPECT_GE(at, before);
+        EXPECT_LE(at, after);
+        EXPECT_EQ(counts.send, 1);
+        EXPECT_EQ(counts.recv, 1);
+        EXPECT_EQ(counts.clock, 1);
+        // Nothing of it stays with the thread.
+        const double wall = etGetTimeDouble();
+        EXPECT_GE(IOExchangeTime(), wall - 0.001);
+    }
+    // Without a handler there is no exchange, and nothing is sent.
+    CBuffer tx, rx;
+    Bytes req = TcpRequest(6);
+    tx.Append(req.data(), req.size());
+    int64_t at = 1;
+    EXPECT_EQ(x->Exchange(&tx, &rx, &stats, nullptr, &at), E_POINTER);
+    EXPECT_EQ(at, 0);
+    x->Release();
+    EXPECT_EQ(Exchange(7), 7);
+}
+
 TEST_F(EthernetLink, AConnectionThatReachesItselfIsRefused)
 {
     // The local port is the slave's port and nothing listens there: the kernel
