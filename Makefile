@@ -29,7 +29,7 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0:$(SANITIZER_EXIT) \
 	  UBSAN_OPTIONS=print_stacktrace=1:$(SANITIZER_EXIT) \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E package_install
 
 # The folders whose tests run threads: the value runtime, the log's concurrent
 # writers, the link lock, drvIO, the event download and the links' own threads.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
@@ -223,22 +224,22 @@ HRESULT32 ModbusDriverState::LoadOperations(std::u16string_view text)
     std::shared_ptr<const ModbusOperationTable> table = ModbusOperationTable::Parse(text);
     if (!table) return E_FAIL;
     std::lock_guard<std::mutex> lock(m_lock);
-    // The table of a text loaded before is the one kept for it.
-    for (const Kept &kept : m_kept)
-        if (kept.text == text) {
-            m_table.store(kept.table.get(), std::memory_order_release);
-            return S_OK;
-        }
-    m_table.store(table.get(), std::memory_order_release);
-    m_kept.push_back({std::u16string(text), std::move(table)});
+    if (table == m_current) return S_OK; // the same text shares its table
+    m_table.store(table.get(), std::memory_order_seq_cst);
+    // A reader counted after the store finds the new table; one counted
+    // before may still copy from the old one, which stays until it is done.
+    while (m_readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    m_current.swap(table);
     return S_OK;
 }
 
 HRESULT32 ModbusDriverState::GetOperation(uint32_t number, ModbusOperation &out) const
 {
-    const ModbusOperationTable *table = m_table.load(std::memory_order_acquire);
-    if (!table) return E_INVALIDARG;
-    return table->Get(number, out);
+    m_readers.fetch_add(1, std::memory_order_seq_cst);
+    const ModbusOperationTable *table = m_table.load(std::memory_order_seq_cst);
+    const HRESULT32 status = table ? table->Get(number, out) : E_INVALIDARG;
+    m_readers.fetch_sub(1, std::memory_order_release);
+    return status;
 }
 
 int32_t ModbusDriverState::SetInheritedPDULimit(int32_t bytes)

@@ -66,14 +66,12 @@ public:
 
 private:
     // Replaced whole by a load; a reader copies its entry from the table in
-    // force without a lock: every table loaded is kept, one per text.
+    // force without a lock, counted in m_readers while it does: a load lets
+    // the table it replaced go only when no reader is left that may hold it.
     std::atomic<const ModbusOperationTable *> m_table{nullptr};
+    mutable std::atomic<uint32_t> m_readers{0};
     std::mutex m_lock; // loads
-    struct Kept {
-        std::u16string text;
-        std::shared_ptr<const ModbusOperationTable> table;
-    };
-    std::vector<Kept> m_kept;
+    std::shared_ptr<const ModbusOperationTable> m_current;
     std::atomic<int32_t> m_inheritedPDULimit;
 };
 
