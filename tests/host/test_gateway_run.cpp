@@ -235,8 +235,10 @@ TEST_F(GatewayRun, ADeviceWhoseCycleDoesNotEndIsOfflineUntilItEnds)
     slave.held = true;
     // 3 periods, one request's time-out and a second: about 1.4 s.
     ASSERT_TRUE(WaitFor([&] { return broker.Last("p/dev/$status") == "offline"; }, 4000ms));
-    EXPECT_NE(broker.Last("p/dev/t0").find("the device's cycle has not ended for"), std::string::npos)
-        << broker.Last("p/dev/t0");
+    // The tag's error payload follows the status.
+    EXPECT_TRUE(WaitFor([&] {
+        return broker.Last("p/dev/t0").find("the device's cycle has not ended for") != std::string::npos;
+    })) << broker.Last("p/dev/t0");
     broker.Inject("p/dev/t0/set", "5");
     ASSERT_TRUE(WaitFor([&] { return !broker.Last("p/dev/t0/set/result").empty(); }));
     EXPECT_NE(broker.Last("p/dev/t0/set/result").find("is not answering"), std::string::npos);
