@@ -1,5 +1,7 @@
 #include "DriverClass.h"
 
+#include <thread>
+
 #include "CallbackRegistry.h"
 #include "DriverInstance.h"
 #include "IODriver.h"
@@ -67,17 +69,15 @@ DriverInstance::~DriverInstance()
     if (m_owned && m_class) m_class->Release();
 }
 
-IODriver *DriverInstance::CurrentIODriver() const
-{
-    std::lock_guard<std::mutex> lock(m_ioLock);
-    return m_io;
-}
+IODriver *DriverInstance::CurrentIODriver() const { return m_io.load(std::memory_order_acquire); }
 
 IODriver *DriverInstance::TakeIODriver() const
 {
-    std::lock_guard<std::mutex> lock(m_ioLock);
-    if (m_io) m_io->AddRef();
-    return m_io;
+    m_taking.fetch_add(1, std::memory_order_seq_cst);
+    IODriver *io = m_io.load(std::memory_order_seq_cst);
+    if (io) io->AddRef();
+    m_taking.fetch_sub(1, std::memory_order_release);
+    return io;
 }
 
 const char *DriverInstance::GetDriverName() { return m_class ? m_class->GetDriverName() : "Unknown driver name"; }
@@ -118,8 +118,7 @@ int32_t DriverInstance::StartComm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr
     if (!io) return -1;
     io->SetOwner(m_class);
     {
-        std::lock_guard<std::mutex> lock(m_ioLock);
-        m_io = io;
+        m_io.store(io, std::memory_order_seq_cst);
     }
     Log(logDriver, u"drvStartComm(%u,%u,%u,%u)", unsigned(na), unsigned(nb), unsigned(nc), unsigned(nd));
     HRESULT32 status = io->StartComm(false);
@@ -141,9 +140,9 @@ int32_t DriverInstance::StopCommLocked(uintptr_t a, uintptr_t b, uintptr_t c, ui
 {
     IODriver *io;
     {
-        std::lock_guard<std::mutex> lock(m_ioLock);
-        io = m_io;
-        m_io = nullptr;
+        io = m_io.exchange(nullptr, std::memory_order_seq_cst);
+        // A call that loaded it before may be taking its reference still.
+        while (m_taking.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     }
     if (!io) return 1;
     Log(logDriver, u"drvStopComm(%u,%u,%u,%u)", unsigned(uint16_t(a)), unsigned(uint16_t(b)), unsigned(uint16_t(c)),

@@ -5,6 +5,7 @@
 // it from threads of its own.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "driverapi.h"
@@ -51,9 +52,11 @@ private:
     const bool m_owned;
     // StartComm and StopComm one at a time.
     std::mutex m_startStop;
-    // Only the pointer: never held while the IO driver is called.
-    mutable std::mutex m_ioLock;
-    IODriver *m_io = nullptr;
+    // The IO driver, taken by calls without a lock: a call counts itself in
+    // m_taking while it takes its reference, and StopComm lets go of the IO
+    // driver it took away only when no call is still taking one.
+    std::atomic<IODriver *> m_io{nullptr};
+    mutable std::atomic<uint32_t> m_taking{0};
 };
 
 // The plug-in's own driver, over its static driver-class object; null while
