@@ -23,19 +23,14 @@ fi
 cmake --build "$BUILD" -j "$(nproc)" --target varnelmodbus drvhost mbsim >/dev/null || exit 1
 . bench/common.sh
 bench_scratch gateway
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 start_mbsim live --max-seconds 900 --set "hr:0=$(seq -s, 1 "$TAGS")"
 LIVE=$PORT
 start_mbsim mute --max-seconds 900 --no-answer
 MUTE=$PORT
 
-BROKER=$(free_port)
+start_broker
 METRICS=$(free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n' "$BROKER" >"$WORK/broker.conf"
-/usr/sbin/mosquitto -c "$WORK/broker.conf" >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$BROKER") 2>/dev/null && break; sleep 0.05; done
 
 # plant SILENT: the plant file, the last SILENT devices on the mute slave;
 # each run has a prefix of its own, so it never sees what a run before retained.

@@ -33,7 +33,7 @@ PERIOD=1000
 CHANGING=${BENCH_PEER_CHANGING:-1}
 EVERY=60
 [ "$CHANGING" = 1 ] || EVERY=1
-PER_SLAVE=250 # connections per mbsim: its listen backlog is 64, a start of 1000 at once overflows one
+PER_SLAVE=250 # connections per mbsim: a start of 1000 at once is spread over four
 if [ ! -x /usr/sbin/mosquitto ] || ! command -v mosquitto_sub >/dev/null; then
   echo "== gateway_peer: skipped (needs mosquitto and mosquitto-clients)"
   exit 0
@@ -41,7 +41,6 @@ fi
 cmake --build "$BUILD" -j "$(nproc)" --target varnelmodbus drvhost mbsim >/dev/null || exit 1
 . bench/common.sh
 bench_scratch peer
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Every device is a connection to mbsim and one in the gateway (and in Node-RED).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
 
@@ -64,11 +63,7 @@ else
 fi
 if [ -z "$NODERED" ] && [ "${BENCH_GATEWAY_1000:-0}" != 1 ]; then exit 0; fi
 
-BROKER=$(free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n' "$BROKER" >"$WORK/broker.conf"
-/usr/sbin/mosquitto -c "$WORK/broker.conf" >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$BROKER") 2>/dev/null && break; sleep 0.05; done
+start_broker
 
 # slaves NAME N: enough mbsims for N connections; SLAVE_PORTS their ports.
 slaves() {

@@ -230,6 +230,8 @@ std::string ValueTextForm(HVALUE value, bool unwrapSingle)
     return s + BodyText(value, unwrapSingle);
 }
 
+Json ValueBodyJson(HVALUE value, bool unwrapSingle) { return BodyJson(value, unwrapSingle); }
+
 Json ValueJson(HVALUE value, bool unwrapSingle)
 {
     return Json{{"value", BodyJson(value, unwrapSingle)},

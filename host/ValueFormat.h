@@ -12,5 +12,7 @@ const char *TypeName(uint8_t type);
 std::string ValueTextForm(HVALUE value, bool unwrapSingle);
 // {"value":...,"type":...,"quality":...,"time":...}
 Json ValueJson(HVALUE value, bool unwrapSingle);
+// Its "value" alone.
+Json ValueBodyJson(HVALUE value, bool unwrapSingle);
 std::string IsoTime(double timestamp);
 std::string LocalTimeText(double timestamp);

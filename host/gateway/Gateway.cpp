@@ -266,8 +266,7 @@ void Gateway::OnTag(DeviceRun &d, size_t i, bool ok, HVALUE value, bool block, c
     TagReading r;
     r.ok = ok;
     if (ok) {
-        Json v = ValueJson(value, !block);
-        r.value = v["value"];
+        r.value = ValueBodyJson(value, !block);
         r.quality = hvGetQuality(value);
         r.time = hvGetTimeStampDouble(value);
     } else {

@@ -5,7 +5,6 @@
 #ifdef VARNEL_GATEWAY_MQTT
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -33,7 +32,7 @@ std::string Slurp(const std::string &path)
     return ss.str();
 }
 
-bool HaveBroker() { return proc::Exists("/usr/sbin/mosquitto") && proc::Exists("/usr/bin/mosquitto_sub"); }
+bool HaveBroker() { return proc::HaveMosquitto(); }
 
 template <typename F> bool WaitUntil(F done, std::chrono::milliseconds limit)
 {
@@ -45,34 +44,7 @@ template <typename F> bool WaitUntil(F done, std::chrono::milliseconds limit)
     return done();
 }
 
-// mosquitto on one loopback port, with more lines of configuration; stopped
-// and started again on the same port, with other lines if need be.
-struct Broker {
-    int port = proc::FreePort();
-    pid_t pid = -1;
-    std::string conf = Temp("mosquitto.conf"), log = Temp("mosquitto.log");
-    bool Start(const std::string &extra = "")
-    {
-        const passwd *user = getpwuid(getuid());
-        std::ofstream(conf) << "listener " << port << " 127.0.0.1\npersistence false\n"
-                            << extra << "\nuser " << (user ? user->pw_name : "root") << "\n";
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        pid = proc::Spawn({"/usr/sbin/mosquitto", "-v", "-c", conf}, out, out);
-        close(out);
-        return proc::WaitForPort(port);
-    }
-    void Stop()
-    {
-        proc::Stop(pid);
-        pid = -1;
-    }
-    ~Broker()
-    {
-        Stop();
-        unlink(conf.c_str());
-        unlink(log.c_str());
-    }
-};
+using Broker = proc::Mosquitto;
 
 const std::string kAnonymous = "allow_anonymous true\n";
 

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +237,39 @@ struct Mbsim {
         pid = -1;
     }
     ~Mbsim() { Stop(); }
+};
+
+inline bool HaveMosquitto() { return Exists("/usr/sbin/mosquitto") && Exists("/usr/bin/mosquitto_sub"); }
+
+// mosquitto on one loopback port, with the test's lines of configuration;
+// stopped and started again on the same port, with other lines if need be.
+struct Mosquitto {
+    int port = FreePort();
+    pid_t pid = -1;
+    std::string conf = "/tmp/varnel-mosquitto-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".conf";
+    std::string log = conf + ".log";
+    bool Start(const std::string &lines = "")
+    {
+        // Run as root, the broker would leave for a user that cannot read the test's files.
+        const passwd *user = getpwuid(getuid());
+        std::ofstream(conf) << "listener " << port << " 127.0.0.1\npersistence false\n"
+                            << lines << "\nuser " << (user ? user->pw_name : "root") << "\n";
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid = Spawn({"/usr/sbin/mosquitto", "-v", "-c", conf}, out, out);
+        close(out);
+        return WaitForPort(port);
+    }
+    void Stop()
+    {
+        proc::Stop(pid);
+        pid = -1;
+    }
+    ~Mosquitto()
+    {
+        Stop();
+        unlink(conf.c_str());
+        unlink(log.c_str());
+    }
 };
 
 } // namespace proc

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <pwd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -32,35 +31,12 @@ std::string Slurp(const std::string &path)
     return ss.str();
 }
 
-bool HaveBroker() { return proc::Exists("/usr/sbin/mosquitto") && proc::Exists("/usr/bin/mosquitto_sub"); }
+bool HaveBroker() { return proc::HaveMosquitto(); }
 
-// mosquitto on one loopback port, stopped and started again on the same one.
-struct Broker {
-    int port = proc::FreePort();
-    pid_t pid = -1;
-    std::string conf = Temp("mosquitto.conf");
+// mosquitto on one loopback port, anonymous, with TLS when tls names its files.
+struct Broker : proc::Mosquitto {
     std::string tls; // listener options: TLS with these files
-    bool Start()
-    {
-        // Run as root, the broker would leave for a user that cannot read the test's files.
-        const passwd *user = getpwuid(getuid());
-        std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                            << tls << "user " << (user ? user->pw_name : "root") << "\n";
-        int null = open("/dev/null", O_WRONLY);
-        pid = proc::Spawn({"/usr/sbin/mosquitto", "-c", conf}, null, null);
-        close(null);
-        return proc::WaitForPort(port);
-    }
-    void Stop()
-    {
-        proc::Stop(pid);
-        pid = -1;
-    }
-    ~Broker()
-    {
-        Stop();
-        unlink(conf.c_str());
-    }
+    bool Start() { return Mosquitto::Start("allow_anonymous true\n" + tls); }
 };
 
 // mosquitto_sub on PREFIX/#, one "TOPIC PAYLOAD" line per message.
