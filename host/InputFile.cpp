@@ -18,11 +18,13 @@ std::string Bytes(size_t n)
 
 } // namespace
 
-bool ReadInputFile(const std::string &path, std::string &text, std::string &reason, size_t limit)
+bool ReadInputFile(const std::string &path, std::string &text, std::string &reason, size_t limit, InputFiles kinds)
 {
     text.clear();
-    // Not blocking: opening a FIFO without a writer would wait for one.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const bool pipes = kinds == InputFiles::PipesToo;
+    // Not blocking where only regular files are read: opening a FIFO without
+    // a writer would wait for one.
+    int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | (pipes ? 0 : O_NONBLOCK));
     if (fd < 0) {
         reason = std::strerror(errno);
         return false;
@@ -34,7 +36,7 @@ bool ReadInputFile(const std::string &path, std::string &text, std::string &reas
     } else if (S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
         ok = false;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode) && !(pipes && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))) {
         reason = "not a regular file";
         ok = false;
     } else if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > limit) {

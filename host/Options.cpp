@@ -380,7 +380,7 @@ void AssembleSettings(HostContext &ctx, CommandLine &line)
     }
     if (!operationsPath.empty()) {
         std::string text, reason;
-        if (!ReadInputFile(operationsPath, text, reason))
+        if (!ReadInputFile(operationsPath, text, reason, kInputFileLimit, InputFiles::PipesToo))
             Usage("cannot read operations file '" + operationsPath + "': " + reason);
         cfg.PutStr(u"VarnelModbus.ConfigFile", IOFromUtf8(text).c_str());
     }

@@ -106,7 +106,7 @@ bool LoadTags(HostContext &ctx, const std::string &path, const std::string *give
 {
     const TagRules rules = TagRulesOf(ctx);
     std::string fileText, reason;
-    if (!given && !ReadInputFile(path, fileText, reason)) {
+    if (!given && !ReadInputFile(path, fileText, reason, kInputFileLimit, InputFiles::PipesToo)) {
         error = "cannot read tag file '" + path + "': " + reason;
         return false;
     }

@@ -1,5 +1,6 @@
-// Files drvhost reads whole (tag files, operations files, plant files): only
-// regular files, never waited for, and no larger than their bound.
+// Files drvhost reads whole (tag files, operations files, plant files): no
+// larger than their bound; only regular files for the gateway, never waited
+// for; pipes too where a user names them on the command line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,6 +49,22 @@ TEST(InputFile, OnlyRegularFilesWithinTheBoundAreRead)
     rmdir(dir.c_str());
     unlink(exact.c_str());
     unlink(over.c_str());
+}
+
+// A pipe named on drvhost's command line is read to its end, within the bound;
+// a device still is not.
+TEST(InputFile, APipeIsReadWhenPipesAreTaken)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "a,1,6,0,1\n", 10), 10);
+    close(p[1]);
+    std::string text, reason;
+    EXPECT_TRUE(ReadInputFile("/dev/fd/" + std::to_string(p[0]), text, reason, 100, InputFiles::PipesToo)) << reason;
+    EXPECT_EQ(text, "a,1,6,0,1\n");
+    close(p[0]);
+    EXPECT_FALSE(ReadInputFile("/dev/zero", text, reason, 100, InputFiles::PipesToo));
+    EXPECT_EQ(reason, "not a regular file");
 }
 
 TEST(InputFile, AFileOverTheDefaultBoundOf16MiBIsRefused)
