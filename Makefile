@@ -33,7 +33,7 @@ test-asan: deps
 
 # The folders whose tests run threads: the value runtime, the log's concurrent
 # writers, the link lock, drvIO, the event download and the links' own threads.
-TSAN_LABELS ?= morrow|tessel|kit|modbushost|soe|physical|host
+TSAN_LABELS ?= morrow|tessel|kit|modbusdriver|soe|physical|host
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
@@ -105,7 +105,7 @@ fuzz:
 
 # The 32-bit deliverables: cross builds for ARM (hard float) and little-endian
 # MIPS, their unit tests run under qemu-user.
-CROSS_LABELS ?= morrow|tessel|kit|protocol|modbushost|soe|physical
+CROSS_LABELS ?= morrow|tessel|kit|protocol|modbusdriver|soe|physical
 cross-%:
 	@scripts/install-deps.sh cross
 	cmake -S . -B build-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$*.cmake

@@ -11,7 +11,7 @@ list(REMOVE_ITEM GATEWAY_SRC ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp
      ${CMAKE_SOURCE_DIR}/host/gateway/SparkplugPayload.cpp)
 # The /set payloads' reading (JSON only), apart so the tests reach it.
 add_library(gateway_payload STATIC ${CMAKE_SOURCE_DIR}/host/gateway/SetPayload.cpp)
-target_include_directories(gateway_payload PUBLIC ${CMAKE_SOURCE_DIR}/host ${NLOHMANN_JSON_INCLUDE})
+target_include_directories(gateway_payload PUBLIC ${DRVHOST_DIRS} ${NLOHMANN_JSON_INCLUDE})
 # The metrics listener, apart for the same reason (plain sockets only).
 add_library(gateway_metrics STATIC ${CMAKE_SOURCE_DIR}/host/gateway/Metrics.cpp)
 target_include_directories(gateway_metrics PUBLIC ${CMAKE_SOURCE_DIR}/host/gateway)
@@ -46,7 +46,7 @@ if(VARNEL_GATEWAY)
   target_link_libraries(gateway_sparkplug PUBLIC ${NANOPB_LIBRARY})
   # The broker connection, apart so the tests reach it.
   add_library(gateway_mqtt STATIC ${CMAKE_SOURCE_DIR}/host/gateway/MosquittoClient.cpp)
-  target_include_directories(gateway_mqtt PUBLIC ${CMAKE_SOURCE_DIR}/host/gateway ${CMAKE_SOURCE_DIR}/host
+  target_include_directories(gateway_mqtt PUBLIC ${CMAKE_SOURCE_DIR}/host/gateway ${DRVHOST_DIRS}
                              ${MOSQUITTO_INCLUDE})
   target_link_libraries(gateway_mqtt PUBLIC ${MOSQUITTO_LIBRARY} Threads::Threads)
   target_include_directories(drvhost_obj PRIVATE ${TOMLPP_INCLUDE} ${MOSQUITTO_INCLUDE})

@@ -14,13 +14,13 @@ if(VARNEL_GATEWAY)
   # installed drvhost is linked with the command's stub instead, before the
   # archive that holds the gateway, so that neither the gateway's objects nor
   # libmosquitto are linked in (--as-needed drops the library's entry).
-  add_executable(drvhost_base host/main.cpp ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp)
+  add_executable(drvhost_base host/cli/main.cpp ${CMAKE_SOURCE_DIR}/host/gateway/NoGateway.cpp)
   target_link_libraries(drvhost_base PRIVATE drvhost_obj)
   target_include_directories(drvhost_base PRIVATE ${CMAKE_SOURCE_DIR}/host/gateway)
   target_link_options(drvhost_base PRIVATE -Wl,--as-needed)
   set_target_properties(drvhost_base PROPERTIES OUTPUT_NAME drvhost RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/base)
   add_dependencies(drvhost_base varnelmodbus)
-  add_executable(drvhost_gateway host/main.cpp)
+  add_executable(drvhost_gateway host/cli/main.cpp)
   target_link_libraries(drvhost_gateway PRIVATE drvhost_obj)
   set_target_properties(drvhost_gateway PROPERTIES OUTPUT_NAME drvhost-gateway)
   add_dependencies(drvhost_gateway varnelmodbus)

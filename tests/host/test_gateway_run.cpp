@@ -20,7 +20,7 @@
 #include "gateway/Gateway.h"
 #include "gateway/PlantFile.h"
 #include "gateway/SparkplugPayload.h"
-#include "modbushost/HostFixture.h"
+#include "modbusdriver/HostFixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../modbushost/HostFixture.h"
+#include "../modbusdriver/HostFixture.h"
 #include "PhysicalFixture.h"
 
 namespace {
