@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,41 +17,42 @@
 #include "SettingKeys.h"
 #include "SettingsFile.h"
 #include "TargetUrl.h"
+#include "ValueFormat.h"
+#include "CommandTable.h"
 
 namespace {
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: drvhost [--driver PATH] [--target URL] [--settings FILE.json] [--operations FILE] [-s KEY=VALUE]...\n"
-    "               [--log FILE] [--verbose] [--format text|json|csv] [--allow-unknown-keys] [--allow-nonfinite]\n"
+    "               [--log FILE] [--verbose] [--format text|json|csv|log] [--allow-unknown-keys] [--allow-nonfinite]\n"
     "               [--version] COMMAND ARGS...\n"
+    "\n";
+
+const char kUsageTail[] =
     "\n"
-    "  read   ADDRESS [--count C] [--first F] [--hex]  ReadValue, or ReadBlock of C elements\n"
-    "  write  ADDRESS VALUE [VALUE...]              WriteValue, or WriteBlock for several values\n"
-    "  poll   TAGFILE [--period MS] [--cycles N] [--no-merge] [--quiet] [--parallel N]\n"
-    "  browse                                       the tag browser tree\n"
-    "  status NAME [VALUE]                          drvGetStatus / drvSetStatus\n"
-    "  dialog                                       the settings dialog; accepted changes are saved to --settings\n"
-    "  demo                                         starts mbsim on loopback and polls it\n"
-    "  ops                                          the operations table in force, with each plain form\n"
-    "  keys                                         every setting key with its type and default\n"
-    "  gateway [--check] PLANT.toml                 polls a plant's devices and publishes them to MQTT\n"
-    "  watch  ADDRESS [ADDRESS...] [--period MS] [--cycles N] [--hex]   a read repeated, redrawn in place\n"
-    "  scan   [--ids A-B] [--timeout MS] [ADDRESS | --function CODE] [--bauds LIST] [--parities LIST]\n"
-    "                                               which slave ids answer\n"
+    "  drvhost COMMAND --help, or drvhost help COMMAND, shows a command's own options. Options may come\n"
+    "  before or after the command, as --count 10 or --count=10; -- ends them (a text value of write\n"
+    "  that starts with a dash follows it).\n"
     "\n"
     "  ADDRESS is N1 N2 N3 N4 (slave, operation, bit, address) or plain: KIND:ADDR [--as TYPE]\n"
     "          [--order ORDER] [--base 0|1] [--id SLAVE]; KIND coil di hr ir; TYPE int16 uint16 (default)\n"
     "          int32 uint32 float double text:N bcd16 bcd32; ORDER ABCD (default) CDAB BADC DCBA;\n"
     "          --base 1 counts addresses from 1; --id defaults to 1. read, write, watch and scan may\n"
     "          take the target URL as their first argument: drvhost read tcp://HOST hr:100 --as float\n"
+    "  --count C     read and watch: a block of C elements from ADDRESS on, one a line: [100]: 1000\n"
+    "  --first F     read with --count: elements F to F+C-1 of the block at ADDRESS; for 16-bit\n"
+    "                types the same as ADDRESS+F, for 8-bit types of a table it reaches the odd byte\n"
     "  --hex         the raw registers in hexadecimal beside the decoded value\n"
     "\n"
     "  --target URL  the link in one word, for the settings it stands for (-s after it still wins);\n"
     "                read, write, poll, watch and scan need it, or IO.Type with -s or --settings:\n"
     "                tcp://HOST[:PORT] udp://HOST[:PORT] tls://HOST[:PORT] (ports 502, tls 802),\n"
     "                rtu+tcp://HOST[:PORT] ascii+tcp://HOST[:PORT] (that framing over a TCP gateway),\n"
-    "                rtu:///dev/ttyUSB0?baud=19200&parity=even&data=8&stop=1, ascii:///dev/ttyS0?...\n"
-    "  --format csv  poll only: a header line, then one row per tag per cycle\n"
+    "                'rtu:///dev/ttyUSB0?baud=19200&parity=even&data=8&stop=1', 'ascii:///dev/ttyS0?...'\n"
+    "                (quoted: the shell would take & and ? for its own)\n"
+    "  --format csv  read, watch and poll: a header line, then one row per value\n"
+    "  --format json one JSON object a line; a block read one per element, with its address\n"
+    "  --format log  values as the driver log writes them: a block in one line, with its size and type\n"
     "  --verbose     the driver's lines about its own course too (\"Selected RTU mode!\"), on standard error\n"
     "  --allow-unknown-keys  -s and --settings keys that neither the kit nor the driver declares\n"
     "  --allow-nonfinite     float and double writes may take nan, inf and -inf\n"
@@ -62,6 +64,13 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 success, 1 the driver refused or failed, 2 usage error;\n"
     "128 + the signal number when SIGINT or SIGTERM ended the command; 141 when the output was closed.\n";
+
+void PrintUsage()
+{
+    std::fputs(kUsageHead, stdout);
+    std::fputs(CommandListText().c_str(), stdout);
+    std::fputs(kUsageTail, stdout);
+}
 
 bool g_allowUnknownKeys = false;
 
@@ -266,36 +275,115 @@ bool SaveSettingsFile(const CConfigData &cfg, const std::string &path)
     return ok;
 }
 
+namespace {
+
+// A word that is meant as an option: --name, or -x; not a negative number
+// nor -inf and -nan, which write takes as values.
+bool LooksLikeOption(const std::string &a)
+{
+    if (a.size() < 2 || a[0] != '-') return false;
+    if (a[1] == '-') return a.size() > 2;
+    if (!std::isalpha(static_cast<unsigned char>(a[1]))) return false;
+    std::string lower = a;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower != "-inf" && lower != "-infinity" && lower != "-nan";
+}
+
+void SetFormat(HostContext &ctx, const std::string &f)
+{
+    ctx.driverLogForm = f == "log";
+    UseDriverLogForm(ctx.driverLogForm);
+    if (f == "text" || f == "log")
+        ctx.format = OutputFormat::Text;
+    else if (f == "json")
+        ctx.format = OutputFormat::Json;
+    else if (f == "csv")
+        ctx.format = OutputFormat::Csv;
+    else
+        Usage("unknown format '" + f + "' (text, json, csv or log)");
+}
+
+} // namespace
+
+[[noreturn]] void CommandUsage(const std::string &command, const std::string &message)
+{
+    std::fprintf(stderr, "drvhost: %s: %s; see drvhost %s --help\n", command.c_str(), message.c_str(), command.c_str());
+    std::exit(2);
+}
+
 bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line, int &exitCode)
 {
-    std::string &driverPath = line.driverPath, &settingsPath = line.settingsPath;
-    std::string &operationsPath = line.operationsPath, &logPath = line.logPath;
     std::vector<std::pair<std::string, std::string>> &overrides = line.overrides;
-    std::string &command = line.command;
     std::vector<std::string> &args = line.args;
-    std::vector<std::string> rest;
+    const CommandRow *row = nullptr;
+    bool endOfOptions = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto next = [&](const char *opt) -> std::string {
-            if (i + 1 >= argc) Usage(std::string(opt) + " needs a value");
+        if (row && endOfOptions) {
+            args.push_back(a);
+            continue;
+        }
+        if (row && a == "--") {
+            endOfOptions = true;
+            continue;
+        }
+        // --name=value stands for --name value.
+        std::string inlineValue;
+        bool hasInline = false;
+        if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+            size_t eq = a.find('=');
+            if (eq != std::string::npos) {
+                inlineValue = a.substr(eq + 1);
+                a.resize(eq);
+                hasInline = true;
+            }
+        }
+        auto next = [&](const std::string &opt) -> std::string {
+            if (hasInline) {
+                hasInline = false;
+                return inlineValue;
+            }
+            if (i + 1 >= argc) {
+                if (row) CommandUsage(row->name, opt + " needs a value");
+                Usage(opt + " needs a value");
+            }
             return argv[++i];
         };
-        if (!rest.empty()) {
-            rest.push_back(a);
-        } else if (a == "--driver") {
-            driverPath = next("--driver");
+        auto flag = [&](const std::string &opt) {
+            if (!hasInline) return;
+            if (row) CommandUsage(row->name, opt + " takes no value");
+            Usage(opt + " takes no value");
+        };
+        if (row) {
+            if (const CommandOption *o = FindCommandOption(*row, a)) {
+                args.push_back(a);
+                if (o->value)
+                    args.push_back(next(a));
+                else
+                    flag(a);
+                continue;
+            }
+            if (a == "-h" || a == "--help") {
+                flag(a);
+                std::fputs(CommandHelpText(*row).c_str(), stdout);
+                exitCode = 0;
+                return false;
+            }
+        }
+        if (a == "--driver") {
+            line.driverPath = next(a);
         } else if (a == "--target") {
-            std::string url = next("--target");
+            std::string url = next(a);
             TargetUrl target;
             std::string why;
             if (!ParseTargetUrl(url, target, why)) Usage("--target '" + url + "': " + why);
             for (auto &kv : TargetSettings(target)) overrides.push_back(kv);
         } else if (a == "--settings") {
-            settingsPath = next("--settings");
+            line.settingsPath = next(a);
         } else if (a == "--operations") {
-            operationsPath = next("--operations");
+            line.operationsPath = next(a);
         } else if (a == "-s") {
-            std::string kv = next("-s");
+            std::string kv = next(a);
             size_t eq = kv.find('=');
             if (eq == std::string::npos || eq == 0) Usage("-s needs KEY=VALUE, got '" + kv + "'");
             overrides.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
@@ -305,48 +393,53 @@ bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line
                 IOWipe(kv);
             }
         } else if (a == "--log") {
-            logPath = next("--log");
+            line.logPath = next(a);
         } else if (a == "--verbose") {
+            flag(a);
             ShowInternalLines(true);
         } else if (a == "--allow-unknown-keys") {
+            flag(a);
             g_allowUnknownKeys = true;
         } else if (a == "--allow-nonfinite") {
+            flag(a);
             ctx.allowNonFinite = true;
         } else if (a == "--format") {
-            std::string f = next("--format");
-            if (f == "text")
-                ctx.format = OutputFormat::Text;
-            else if (f == "json")
-                ctx.format = OutputFormat::Json;
-            else if (f == "csv")
-                ctx.format = OutputFormat::Csv;
-            else
-                Usage("unknown format '" + f + "' (text, json or csv)");
+            SetFormat(ctx, next(a));
         } else if (a == "--version") {
+            flag(a);
             std::printf("drvhost %s\n", VARNEL_VERSION);
             exitCode = 0;
             return false;
         } else if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
+            flag(a);
+            PrintUsage();
             exitCode = 0;
             return false;
-        } else if (a.size() > 1 && a[0] == '-') {
+        } else if (LooksLikeOption(a)) {
+            if (row) CommandUsage(row->name, "unknown option '" + a + "'");
             Usage("unknown option '" + a + "'");
+        } else if (row) {
+            args.push_back(a);
+        } else if (a == "help") {
+            // drvhost help [COMMAND]
+            exitCode = 0;
+            if (i + 1 >= argc) {
+                PrintUsage();
+                return false;
+            }
+            const CommandRow *asked = FindCommand(argv[i + 1]);
+            if (!asked) Usage("unknown command '" + std::string(argv[i + 1]) + "'");
+            std::fputs(CommandHelpText(*asked).c_str(), stdout);
+            return false;
         } else {
-            rest.push_back(a);
+            row = FindCommand(a);
+            if (!row) Usage("unknown command '" + a + "'");
+            line.command = a;
         }
     }
-    if (rest.empty()) Usage("no command given");
-    command = rest[0];
-    args.assign(rest.begin() + 1, rest.end());
-    static const char *commands[] = {"read", "write", "poll",  "browse", "status", "dialog",
-                                     "demo", "ops",   "watch", "scan",   "keys",   "gateway"};
-    bool known = false;
-    for (const char *c : commands) known = known || command == c;
-    if (!known) Usage("unknown command '" + command + "'");
+    if (!row) Usage("no command given");
     // drvhost read tcp://HOST hr:100: the target may come first after the command; -s still wins.
-    bool addressed = command == "read" || command == "write" || command == "watch" || command == "scan";
-    if (addressed && !args.empty() && args[0].find("://") != std::string::npos) {
+    if (row->targetFirst && !args.empty() && args[0].find("://") != std::string::npos) {
         TargetUrl target;
         std::string why;
         if (!ParseTargetUrl(args[0], target, why)) Usage("target '" + args[0] + "': " + why);
@@ -354,9 +447,9 @@ bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line
         overrides.insert(overrides.begin(), implied.begin(), implied.end());
         args.erase(args.begin());
     }
-    if (command == "dialog" && settingsPath.empty())
+    if (line.command == "dialog" && line.settingsPath.empty())
         Usage("dialog needs --settings FILE to save the accepted settings");
-    if (ctx.format == OutputFormat::Csv && command != "poll" && command != "demo") Usage("--format csv is for poll");
+    if (ctx.format == OutputFormat::Csv && !row->csv) Usage("--format csv is for read, watch and poll");
     return true;
 }
 
@@ -371,9 +464,8 @@ void AssembleSettings(HostContext &ctx, CommandLine &line)
     bool linkNamed = !settingsPath.empty() && ApplySettingsFile(cfg, settingsPath, command == "dialog");
     for (auto &[k, v] : overrides) CheckSettingKey(k, "in -s");
     for (auto &[k, v] : overrides) linkNamed = linkNamed || IsLinkTypeKey(k);
-    const bool talks =
-        command == "read" || command == "write" || command == "poll" || command == "watch" || command == "scan";
-    if (talks && !linkNamed) ctx.linkMissing = command;
+    const CommandRow *row = FindCommand(command);
+    if (row && row->talksToSlave && !linkNamed) ctx.linkMissing = command;
     for (auto &[k, v] : overrides) {
         PutSetting(cfg, k, v, false);
         IOWipe(v);

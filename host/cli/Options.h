@@ -18,7 +18,10 @@ struct CommandLine {
 
 // Prints the problem and a pointer to --help, exits 2.
 [[noreturn]] void Usage(const std::string &message);
-// Reads the global options and the command; false when the program ends at
+// The same for a command's arguments: "drvhost: read: MESSAGE; see drvhost read --help".
+[[noreturn]] void CommandUsage(const std::string &command, const std::string &message);
+// Reads the options, before the command or after it among its own
+// arguments, and the command; false when the program ends at
 // once (--help, --version) with exitCode.
 bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line, int &exitCode);
 // Driver defaults, then the settings file, then -s, then --operations, into

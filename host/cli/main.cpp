@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Commands.h"
-#include "gateway/Gateway.h"
+#include "CommandTable.h"
 #include "Host.h"
 #include "Messages.h"
 #include "Options.h"
@@ -39,15 +38,15 @@ int main(int argc, char **argv)
     HostContext ctx;
     CommandLine line;
     if (int exitCode; !ParseCommandLine(argc, argv, ctx, line, exitCode)) return exitCode;
-    const std::string &command = line.command;
+    const CommandRow &row = *FindCommand(line.command);
     std::string &driverPath = line.driverPath;
 
-    if (command == "gateway") {
+    if (!row.loadsDriver) {
         // Its devices are drivers made in this process: no plug-in is loaded.
         StartLogCapture();
         signal(SIGPIPE, SIG_IGN);
         CatchStopSignals();
-        int rc = RunGateway(line.args);
+        int rc = row.run(ctx, line);
         if (g_interrupted) rc = 128 + g_interrupted;
         LogSetFailureSink(nullptr, nullptr, nullptr);
         return rc;
@@ -60,13 +59,11 @@ int main(int argc, char **argv)
     }
     StartLogCapture();
     signal(SIGPIPE, SIG_IGN);
-    if (command == "read" || command == "write" || command == "poll" || command == "demo" || command == "status" ||
-        command == "watch" || command == "scan" || command == "gateway")
-        CatchStopSignals();
+    if (row.catchesStop) CatchStopSignals();
 
     AssembleSettings(ctx, line);
 
-    int rc = RunCommand(ctx, line, argv[0]);
+    int rc = RunCommand(ctx, line);
     ctx.plugin.StopComm(0, 0, 0, 0);
     if (OutputClosed()) rc = kOutputClosedExit;
     if (g_interrupted) rc = 128 + g_interrupted;

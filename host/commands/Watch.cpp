@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "AnswerBytes.h"
+#include "CommandKit.h"
 #include "Options.h"
 #include "ParseNumber.h"
 #include "PlainAddress.h"
@@ -25,6 +26,7 @@ struct WatchTag {
     bool failed = false;
     uint64_t errors = 0;
     std::string lastError;
+    ElementPlaces places;
 };
 
 int WatchUsage(const std::string &message)
@@ -106,6 +108,7 @@ int RunWatch(HostContext &ctx, const std::vector<std::string> &args)
         WatchTag t;
         t.label = Join(segment);
         std::string error;
+        const std::vector<std::string> typed = segment;
         if (!TakeTagNumbers(ctx, segment, t.n, error)) return WatchUsage(error);
         for (size_t i = 0; i < segment.size(); ++i) {
             unsigned long long v;
@@ -116,6 +119,7 @@ int RunWatch(HostContext &ctx, const std::vector<std::string> &args)
                 return WatchUsage("unexpected argument '" + segment[i] + "' of " + t.label);
             }
         }
+        t.places = PlacesOf(ctx, typed, t.n, 0);
         tags.push_back(t);
     }
 
@@ -130,6 +134,7 @@ int RunWatch(HostContext &ctx, const std::vector<std::string> &args)
     uint64_t cycles = 0, requests = 0, errors = 0;
     std::string lastError;
     bool drawn = false;
+    if (ctx.format == OutputFormat::Csv) std::printf("cycle,tag,address,value\n");
     const auto start = std::chrono::steady_clock::now();
     while (!g_interrupted && (!cycleLimit || cycles < cycleLimit)) {
         const auto cycleStart = std::chrono::steady_clock::now();
@@ -160,8 +165,15 @@ int RunWatch(HostContext &ctx, const std::vector<std::string> &args)
                 t.lastError = FailureText();
                 lastError = t.label + ": " + t.lastError;
             }
-            if (ctx.format == OutputFormat::Json) {
+            if (ctx.format == OutputFormat::Csv) {
+                // One row per element; a failed read leaves its value empty.
+                const uint32_t n = ok ? ElementCount(value) : 1;
+                for (uint32_t i = 0; i < n; ++i)
+                    std::printf("%llu,%s,%u,%s\n", static_cast<unsigned long long>(cycles), CsvField(t.label).c_str(),
+                                t.places.At(i), ok ? CsvValue(ElementValueJson(value, i)).c_str() : "");
+            } else if (ctx.format == OutputFormat::Json) {
                 Json line{{"tag", t.label}, {"cycle", cycles}, {"ok", ok}};
+                if (t.places.known) line["address"] = t.places.At(0);
                 if (ok) {
                     line.update(ValueJson(value, t.count == 0));
                     if (capture) line["hex"] = t.hex;

@@ -16,6 +16,8 @@ enum class OutputFormat { Text, Json, Csv };
 struct HostContext {
     Plugin plugin;
     OutputFormat format = OutputFormat::Text;
+    // Values as the driver log writes them (--format log): a block in one line.
+    bool driverLogForm = false;
     HVALUE settings = 0;
     // Float and double writes take NaN and infinities only when asked for
     // (--allow-nonfinite): typed by mistake they would reach the plant.

@@ -8,6 +8,8 @@
 
 namespace {
 
+bool g_driverLogForm = false;
+
 const char *const kTypeNames[] = {"null", "I8",  "U8",  "I16",  "U16",  "I32", "U32",
                                   "R32",  "R64", "STR", "HVAL", "TIME", "LIST"};
 
@@ -44,7 +46,7 @@ std::string BodyText(HVALUE v, bool unwrapSingle)
         uint32_t n = hvGetArraySize(v);
         uint8_t et = type & 0x7F;
         if (unwrapSingle && n == 1) return ElementText(v, 0, et);
-        std::string s = "array(" + std::to_string(n) + ";" + TypeName(et) + ") {";
+        std::string s = g_driverLogForm ? "array(" + std::to_string(n) + ";" + TypeName(et) + ") {" : "{";
         for (uint32_t i = 0; i < n; ++i) {
             if (i) s += ",";
             s += ElementText(v, i, et);
@@ -178,6 +180,39 @@ uint8_t ShownType(HVALUE v, bool unwrapSingle)
 }
 
 } // namespace
+
+void UseDriverLogForm(bool on) { g_driverLogForm = on; }
+
+uint32_t ElementCount(HVALUE value)
+{
+    if (!value) return 0;
+    return (hvGetType(value) & HV_ARRAY) ? hvGetArraySize(value) : 1;
+}
+
+std::string ElementValueText(HVALUE value, uint32_t i)
+{
+    if (!value) return "<null>";
+    uint8_t type = hvGetType(value);
+    if (type & HV_ARRAY) return ElementText(value, i, type & 0x7F);
+    return BodyText(value, true);
+}
+
+Json ElementValueJson(HVALUE value, uint32_t i)
+{
+    if (!value) return nullptr;
+    uint8_t type = hvGetType(value);
+    if (type & HV_ARRAY) return ElementJson(value, i, type & 0x7F);
+    return BodyJson(value, true);
+}
+
+const char *ElementTypeName(HVALUE value, uint32_t i)
+{
+    uint8_t type = value ? hvGetType(value) : static_cast<uint8_t>(HV_NULL);
+    if (!(type & HV_ARRAY)) return TypeName(type);
+    uint8_t et = type & 0x7F;
+    if (et == HV_HVAL && i < hvGetArraySize(value)) et = hvGetAtType(value, i);
+    return TypeName(et);
+}
 
 const char *TypeName(uint8_t type) { return type <= HV_LIST ? kTypeNames[type] : "?TYPE?"; }
 

@@ -6,6 +6,20 @@
 
 namespace {
 
+// Whether out holds every fragment of expect, fragments parted by '|' (a
+// block's JSON is one line per element).
+bool HasFragments(const std::string &out, const std::string &expect)
+{
+    for (size_t from = 0;;) {
+        size_t bar = expect.find('|', from);
+        if (out.find(expect.substr(from, bar == std::string::npos ? std::string::npos : bar - from)) ==
+            std::string::npos)
+            return false;
+        if (bar == std::string::npos) return true;
+        from = bar + 1;
+    }
+}
+
 struct Peer {
     pid_t pid = -1;
     ~Peer() { proc::Stop(pid); }
@@ -80,7 +94,7 @@ TEST_P(PeerTest, ReadsWritesAndFailsClearly)
 {
     struct Read {
         std::vector<std::string> tag;
-        std::string expect; // a fragment of the JSON line
+        std::string expect; // fragments of the JSON lines
     };
     const Read reads[] = {
         {{"read", "1", "6", "0", "0"}, "\"value\":1234,\"type\":\"U16\""},
@@ -89,14 +103,16 @@ TEST_P(PeerTest, ReadsWritesAndFailsClearly)
         {{"read", "1", "17", "0", "4"}, "\"value\":1.5,\"type\":\"R32\""},
         {{"read", "1", "14", "0", "6"}, "\"value\":100000,\"type\":\"U32\""},
         {{"read", "1", "23", "0", "10"}, "\"value\":\"HELLO!\""},
-        {{"read", "1", "1", "0", "0", "--count", "4"}, "\"value\":[1,0,1,1]"},
-        {{"read", "1", "6", "0", "0", "--count", "3"}, "\"value\":[1234,65535,16320]"},
+        {{"read", "1", "1", "0", "0", "--count", "4"},
+         "\"address\":0,\"value\":1,|\"address\":1,\"value\":0,|\"address\":2,\"value\":1,|\"address\":3,\"value\":1,"},
+        {{"read", "1", "6", "0", "0", "--count", "3"},
+         "\"address\":0,\"value\":1234,|\"address\":1,\"value\":65535,|\"address\":2,\"value\":16320,"},
         {{"read", "1", "41", "0", "0"}, "\"value\":1234"},
     };
     for (const Read &r : reads) {
         proc::Result res = Host(r.tag);
         EXPECT_EQ(res.exitCode, 0) << r.tag[2] << ": " << res.err;
-        EXPECT_NE(res.out.find(r.expect), std::string::npos) << r.tag[2] << ": " << res.out;
+        EXPECT_TRUE(HasFragments(res.out, r.expect)) << r.tag[2] << ": " << res.out;
     }
 
     struct Write {
@@ -109,14 +125,14 @@ TEST_P(PeerTest, ReadsWritesAndFailsClearly)
         {{"write", "1", "12", "0", "40", "-70000"}, {"read", "1", "12", "0", "40"}, "\"value\":-70000"},
         {{"write", "1", "11", "0", "50", "1", "2", "3"},
          {"read", "1", "6", "0", "50", "--count", "3"},
-         "\"value\":[1,2,3]"},
+         "\"address\":50,\"value\":1,|\"address\":51,\"value\":2,|\"address\":52,\"value\":3,"},
         {{"write", "1", "1", "0", "9", "1"}, {"read", "1", "1", "0", "9"}, "\"value\":1"},
     };
     for (const Write &w : writes) {
         proc::Result res = Host(w.write);
         EXPECT_EQ(res.exitCode, 0) << w.write[2] << ": " << res.err;
         res = Host(w.read);
-        EXPECT_NE(res.out.find(w.expect), std::string::npos) << w.write[2] << ": " << res.out << res.err;
+        EXPECT_TRUE(HasFragments(res.out, w.expect)) << w.write[2] << ": " << res.out << res.err;
     }
 
     // The URL form reaches the same slave the same way.

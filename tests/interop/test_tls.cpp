@@ -19,6 +19,20 @@
 
 namespace {
 
+// Whether out holds every fragment of expect, fragments parted by '|' (a
+// block's JSON is one line per element).
+bool HasFragments(const std::string &out, const std::string &expect)
+{
+    for (size_t from = 0;;) {
+        size_t bar = expect.find('|', from);
+        if (out.find(expect.substr(from, bar == std::string::npos ? std::string::npos : bar - from)) ==
+            std::string::npos)
+            return false;
+        if (bar == std::string::npos) return true;
+        from = bar + 1;
+    }
+}
+
 std::string ReadAll(const std::string &path)
 {
     std::ifstream in(path);
@@ -179,14 +193,14 @@ TEST_P(TlsPeerTest, ReadsAndWritesWithMutualCertificates)
     const Step steps[] = {
         {{"read", "1", "6", "0", "0"}, "\"value\":1234,\"type\":\"U16\""},
         {{"read", "1", "16", "0", "2"}, "\"value\":1.5,\"type\":\"R32\""},
-        {{"read", "1", "6", "0", "0", "--count", "2"}, "\"value\":[1234,65535]"},
+        {{"read", "1", "6", "0", "0", "--count", "2"}, "\"address\":0,\"value\":1234,|\"address\":1,\"value\":65535,"},
         {{"write", "1", "6", "0", "20", "4321"}, "\"ok\":true"},
         {{"read", "1", "6", "0", "20"}, "\"value\":4321"},
     };
     for (const Step &s : steps) {
         proc::Result r = Drvhost(settings, s.command);
         EXPECT_EQ(r.exitCode, 0) << s.command[0] << " " << s.command[4] << ": " << r.err;
-        EXPECT_NE(r.out.find(s.expect), std::string::npos) << s.command[4] << ": " << r.out << r.err;
+        EXPECT_TRUE(HasFragments(r.out, s.expect)) << s.command[4] << ": " << r.out << r.err;
     }
 
     // The URL form stands for the link settings and the framing; the certificates stay settings.

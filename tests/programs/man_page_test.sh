@@ -94,5 +94,5 @@ awk '/^\.SH EXAMPLES/ {on = 1; next} /^\.SH / {on = 0} on && /^\.EX/ {ex = 1; ne
 grep -q '21.5' "$work/run/out.txt" || fail "the CDAB float example does not read 21.5"
 grep -q -- '-70000' "$work/run/out.txt" || fail "the int32 example does not read -70000"
 grep -q '"ok":true' "$work/run/out.txt" || fail "the JSON example gives no JSON"
-grep -q '5,6,7' "$work/run/out.txt" || fail "the RTU example does not read the serial slave"
+grep -qx '\[102\]: 7' "$work/run/out.txt" || fail "the RTU example does not read the serial slave"
 echo "drvhost(1): ok ($(wc -l <"$work/options.txt") options, $(wc -l <"$work/keys.txt") keys, $(grep -c '^drvhost' "$work/examples.roff") examples)"

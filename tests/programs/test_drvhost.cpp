@@ -85,7 +85,7 @@ TEST(DrvhostUsage, BadInputIsAUsageErrorNamingTheFault)
         {{"--target", "serial:///dev/ttyS0", "read", "1", "6", "0", "0"}, "unknown scheme 'serial'"},
         {{"--target", "rtu:///dev/ttyS0?parity=x", "read", "1", "6", "0", "0"}, "parity 'x'"},
         {{"--target"}, "--target needs a value"},
-        {{"--format", "csv", "read", "1", "6", "0", "0"}, "--format csv is for poll"},
+        {{"--format", "csv", "browse"}, "--format csv is for read, watch and poll"},
         {{"ops", "extra"}, "ops takes no arguments"},
         // No link named: the driver's default serial port is nobody's choice.
         {{"read", "1", "6", "0", "1"}, "drvhost: read" + noLink},
@@ -121,7 +121,7 @@ TEST(DrvhostMbsim, ReadsWritesAndReportsFailures)
     EXPECT_NE(r.out.find("\"value\":1.5,\"type\":\"R32\",\"quality\":192,\"time\":\""), std::string::npos) << r.out;
 
     r = host({"read", "1", "6", "0", "0", "--count", "2"});
-    EXPECT_NE(r.out.find("array(2;HVAL) {1234,65535}"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "[0]: 1234\n[1]: 65535\n");
 
     r = host({"write", "1", "6", "0", "30", "777"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -588,13 +588,23 @@ TEST(DrvhostSignals, PollEndsWithItsSummary)
 }
 
 // The value of a JSON answer as its text: `"value":X` up to the next field.
+// The value of a read's JSON line; a block's lines, one per element, as one list.
 std::string JsonValue(const std::string &out)
 {
-    size_t at = out.find("\"value\":");
-    if (at == std::string::npos) return "(no value) " + out;
-    at += 8;
-    size_t end = out.find(",\"type\":", at);
-    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::vector<std::string> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("\"value\":");
+        if (at == std::string::npos) continue;
+        at += 8;
+        size_t end = line.find(",\"type\":", at);
+        values.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    if (values.empty()) return "(no value) " + out;
+    if (values.size() == 1) return values[0];
+    std::string list = "[";
+    for (const std::string &v : values) list += (list.size() > 1 ? "," : "") + v;
+    return list + "]";
 }
 
 // Each write is written exactly as typed or refused as a usage error with its

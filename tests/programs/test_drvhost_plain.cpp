@@ -245,7 +245,7 @@ TEST(DrvhostPlain, KindsBaseIdAndHex)
         {{"read", "hr:100", "--as", "float"}, ") 3.14  hex: 4048 F5C3\n"},
         {{"read", "hr:101", "--base", "1", "--as", "float", "--hex"}, ") 3.14  hex: 4048 F5C3\n"},
         {{"read", "ir:7", "--as", "float", "--order", "CDAB", "--hex"}, ") 3.14  hex: F5C3 4048\n"},
-        {{"read", "coil:3", "--count", "4", "--hex"}, "{1,0,1,1}  hex: 0D\n"},
+        {{"read", "coil:3", "--count", "4", "--hex"}, "[3]: 1\n[4]: 0\n[5]: 1\n[6]: 1\nhex: 0D\n"},
         {{"read", "hr:0", "--id", "5"}, ") 42\n"},
         {{"read", "hr:0", "--id", "5", "--as", "int16", "--hex"}, ") 42  hex: 002A\n"},
     };
@@ -257,11 +257,12 @@ TEST(DrvhostPlain, KindsBaseIdAndHex)
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << args[1] << ": " << r.out;
     }
-    // The target may follow the command; json shows the raw words as a list.
+    // The target may follow the command; json shows each element's raw words as a list.
     proc::Result r = proc::Run({Drvhost(), "--format", "json", "read", "tcp://127.0.0.1:" + std::to_string(sim.port),
                                 "hr:100", "--count", "2", "--hex"});
-    EXPECT_NE(r.out.find("\"value\":[16456,62915],\"type\":\"U16\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"hex\":[\"4048\",\"F5C3\"]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"ok\":true,\"address\":100,\"value\":16456,\"type\":\"U16\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"ok\":true,\"address\":101,\"value\":62915,\"type\":\"U16\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"hex\":[\"F5C3\"]}\n"), std::string::npos) << r.out;
 
     // The raw words come out of RTU and ASCII answers as well.
     for (const char *framing : {"rtu", "ascii"}) {
@@ -269,14 +270,14 @@ TEST(DrvhostPlain, KindsBaseIdAndHex)
         ASSERT_TRUE(framed.Start({"--framing", framing, "--set", "hr:100=0x4048,0xF5C3"})) << framed.line;
         std::string url = std::string(framing) + "+tcp://127.0.0.1:" + std::to_string(framed.port);
         proc::Result f = proc::Run({Drvhost(), "read", url, "hr:100", "--as", "float", "--count", "1", "--hex"});
-        EXPECT_NE(f.out.find("{3.14}  hex: 4048 F5C3\n"), std::string::npos) << framing << ": " << f.out << f.err;
+        EXPECT_EQ(f.out, "[100]: 3.14  hex: 4048 F5C3\n") << framing << ": " << f.err;
     }
 
     // Written plainly, read back by number.
     r = proc::Run(Cat(Cat({Drvhost()}, Target(sim.port)), {"write", "coil:20", "1", "1", "0", "1"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     r = proc::Run(Cat(Cat({Drvhost()}, Target(sim.port)), {"read", "1", "1", "0", "21", "--count", "4"}));
-    EXPECT_NE(r.out.find("{1,1,0,1}"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "[20]: 1\n[21]: 1\n[22]: 0\n[23]: 1\n"); // older addressing reads from N4 - 1
 
     const Case refused[] = {
         {{"read", "hr:1", "--as", "real"}, "--as 'real' is not a type"},

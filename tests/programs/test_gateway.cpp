@@ -298,6 +298,8 @@ TEST_F(GatewayTest, WritesThroughSetReachTheSlaveOrAreRefusedWithNothingSent)
                                          "tcp://127.0.0.1:" + std::to_string(slave.port),
                                          "-s",
                                          "VarnelModbus.Olderaddr=0",
+                                         "--format",
+                                         "log",
                                          "read",
                                          "1",
                                          "11",
