@@ -45,6 +45,13 @@ int RunKeysCommand(HostContext &ctx, const CommandLine &line)
     return PrintSettingKeys(ctx);
 }
 
+// Reached only through the table: the command line answers help itself.
+int RunHelpCommand(HostContext &, const CommandLine &)
+{
+    PrintUsage();
+    return 0;
+}
+
 int RunGatewayCommand(HostContext &, const CommandLine &line) { return RunGateway(line.args); }
 int RunWatchCommand(HostContext &ctx, const CommandLine &line) { return RunWatch(ctx, line.args); }
 int RunScanCommand(HostContext &ctx, const CommandLine &line) { return RunScan(ctx, line.args); }
@@ -125,6 +132,16 @@ const std::vector<CommandRow> kCommands = {
      false,
      false,
      true,
+     false,
+     false},
+    {"help",
+     RunHelpCommand,
+     "[COMMAND]",
+     "this text, or a command's usage and options",
+     {},
+     false,
+     false,
+     false,
      false,
      false},
     {"watch",

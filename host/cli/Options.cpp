@@ -65,12 +65,16 @@ const char kUsageTail[] =
     "Exit status: 0 success, 1 the driver refused or failed, 2 usage error;\n"
     "128 + the signal number when SIGINT or SIGTERM ended the command; 141 when the output was closed.\n";
 
+} // namespace
+
 void PrintUsage()
 {
     std::fputs(kUsageHead, stdout);
     std::fputs(CommandListText().c_str(), stdout);
     std::fputs(kUsageTail, stdout);
 }
+
+namespace {
 
 bool g_allowUnknownKeys = false;
 
@@ -427,8 +431,9 @@ bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line
                 PrintUsage();
                 return false;
             }
-            const CommandRow *asked = FindCommand(argv[i + 1]);
-            if (!asked) Usage("unknown command '" + std::string(argv[i + 1]) + "'");
+            std::string name = argv[i + 1];
+            const CommandRow *asked = FindCommand(name == "-h" || name == "--help" ? "help" : name);
+            if (!asked) Usage("unknown command '" + name + "'");
             std::fputs(CommandHelpText(*asked).c_str(), stdout);
             return false;
         } else {

@@ -16,6 +16,8 @@ struct CommandLine {
     std::vector<std::string> args;
 };
 
+// drvhost --help: the usage summary with every command.
+void PrintUsage();
 // Prints the problem and a pointer to --help, exits 2.
 [[noreturn]] void Usage(const std::string &message);
 // The same for a command's arguments: "drvhost: read: MESSAGE; see drvhost read --help".

@@ -32,13 +32,23 @@ grep -oE -- '(^|[^a-z-])--?[a-z][a-z-]*' "$work/help.txt" | sed 's/^[^-]*//' | s
 while read -r option; do
   grep -qE -- "(^|[^a-z-])$option([^a-z-]|\$)" "$work/page.txt" || fail "lacks the option $option of drvhost --help"
 done <"$work/options.txt"
-# The commands: the second paragraph of --help, one a line.
+# The commands: the second paragraph of --help, one a line, as drvhost's
+# command table gives them; COMMANDS has each, and no other.
 awk -v RS= 'NR == 2' "$work/help.txt" | sed -n 's/^  \([a-z]\+\) .*/\1/p' | sort -u >"$work/commands.txt"
 [ "$(wc -l <"$work/commands.txt")" -ge 12 ] || fail "too few commands found in --help"
 sed -n '/^COMMANDS$/,/^ADDRESSES$/p' "$work/page.txt" >"$work/commands-section.txt"
 while read -r command; do
   grep -qE "^       $command( |\$)" "$work/commands-section.txt" || fail "COMMANDS lacks $command"
+  # Each command's own help, and every option it names in the page.
+  "$build/drvhost" "$command" --help >"$work/help-$command.txt" || fail "drvhost $command --help fails"
+  grep -oE -- '(^|[^a-z-])--?[a-z][a-z-]*' "$work/help-$command.txt" | sed 's/^[^-]*//' | sort -u |
+    while read -r option; do
+      grep -qE -- "(^|[^a-z-])$option([^a-z-]|\$)" "$work/page.txt" || fail "lacks the option $option of drvhost $command --help"
+    done
 done <"$work/commands.txt"
+sed -n 's/^       \([a-z]\+\)\( .*\)\?$/\1/p' "$work/commands-section.txt" | sort -u >"$work/page-commands.txt"
+extra=$(comm -13 "$work/commands.txt" "$work/page-commands.txt" | tr '\n' ' ')
+[ -z "$extra" ] || fail "COMMANDS has what drvhost --help lists as no command: $extra"
 
 "$build/drvhost" keys | awk '{print $1}' >"$work/keys.txt"
 [ "$(wc -l <"$work/keys.txt")" -gt 40 ] || fail "drvhost keys lists too few keys"
@@ -52,6 +62,8 @@ grep -A1 -E '^ +IO.Serial.StopBits ' "$work/page.txt" | grep -q '0 one' || fail 
 
 # The examples: each .EX block of EXAMPLES as a shell script, drvhost taken
 # from the build through PATH; a command that runs until Ctrl-C gets one.
+# The indented lines under a command are what it prints: each must be a line
+# of its output (the time of a single value aside).
 command -v socat >/dev/null || fail "socat is not installed (scripts/install-deps.sh installs it)"
 mkdir "$work/bin" "$work/run"
 ln -s "$build/drvhost" "$work/bin/drvhost"
@@ -78,21 +90,29 @@ awk '/^\.SH EXAMPLES/ {on = 1; next} /^\.SH / {on = 0} on && /^\.EX/ {ex = 1; ne
   echo 'set -u; failed=0'
   echo 'check() {'
   echo '  local forever=0 rc=0'
-  echo '  case " $* " in *" watch "*|*" poll "*) [[ " $* " == *" --cycles "* ]] || forever=1 ;; esac'
-  echo '  if [ $forever = 1 ]; then timeout --preserve-status -s INT 2 "$@" >>out.txt 2>&1 || rc=$?; want=130'
-  echo '  else timeout 30 "$@" >>out.txt 2>&1 || rc=$?; want=0; fi'
-  echo '  if [ $rc != $want ]; then echo "example fails (exit $rc, not $want): $*"; tail -5 out.txt; failed=1; fi'
+  echo '  case " $* " in *" --help "*|*" help "*) ;; *" watch "*|*" poll "*) [[ " $* " == *" --cycles "* ]] || forever=1 ;; esac'
+  echo '  last="$*"'
+  echo '  if [ $forever = 1 ]; then timeout --preserve-status -s INT 2 "$@" >last.txt 2>last.err || rc=$?; want=130'
+  echo '  else timeout 30 "$@" >last.txt 2>last.err || rc=$?; want=0; fi'
+  echo '  cat last.txt last.err >>out.txt'
+  echo '  if [ $rc != $want ]; then echo "example fails (exit $rc, not $want): $*"; tail -5 last.err; failed=1; fi'
+  echo '}'
+  echo 'untimed() { sed -E "s/^\([0-9:.]+\) /(TIME) /"; }'
+  echo 'expect() {'
+  echo '  local want; want=$(printf "%s\n" "$1" | untimed)'
+  echo '  untimed <last.txt | grep -qxF -- "$want" || { echo "example prints no line \"$1\": $last"; cat last.txt; failed=1; }'
   echo '}'
   sed -e 's/\\-/-/g' -e 's/\\(aq/'"'"'/g' -e 's/\\e/\\/g' -e 's/\\&//g' \
       -e "s|tcp://192\\.0\\.2\\.10|tcp://127.0.0.1:$port|g" -e "s|/dev/ttyUSB0|$work/tty|g" \
       -e "s|/usr/share/doc/varnelmodbus/examples/plant.toml|$source/service/plant.toml|g" \
-      -e 's/^\(drvhost\)/check \1/' "$work/examples.roff"
+      -e 's/^\(drvhost\)/check \1/' "$work/examples.roff" |
+    awk -v q="'" '/^  / { line = substr($0, 3); gsub(q, q "\\" q q, line); print "expect " q line q; next } { print }'
   echo 'exit $failed'
 } >"$work/examples.sh"
 (cd "$work/run" && PATH="$work/bin:$PATH" bash "$work/examples.sh") || { echo "the examples run:"; cat "$work/examples.sh"; exit 1; }
 # What a few of them read.
 grep -q '21.5' "$work/run/out.txt" || fail "the CDAB float example does not read 21.5"
 grep -q -- '-70000' "$work/run/out.txt" || fail "the int32 example does not read -70000"
-grep -q '"ok":true' "$work/run/out.txt" || fail "the JSON example gives no JSON"
+grep -q '"ok":true,"address":109,"value":1009' "$work/run/out.txt" || fail "the JSON example gives no JSON"
 grep -qx '\[102\]: 7' "$work/run/out.txt" || fail "the RTU example does not read the serial slave"
 echo "drvhost(1): ok ($(wc -l <"$work/options.txt") options, $(wc -l <"$work/keys.txt") keys, $(grep -c '^drvhost' "$work/examples.roff") examples)"
