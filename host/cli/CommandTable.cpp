@@ -52,7 +52,14 @@ int RunHelpCommand(HostContext &, const CommandLine &)
     return 0;
 }
 
-int RunGatewayCommand(HostContext &, const CommandLine &line) { return RunGateway(line.args); }
+// --check may follow the plant file too; the gateway takes it first.
+int RunGatewayCommand(HostContext &, const CommandLine &line)
+{
+    std::vector<std::string> args = line.args;
+    auto check = std::find(args.begin(), args.end(), "--check");
+    if (check != args.end()) std::rotate(args.begin(), check, check + 1);
+    return RunGateway(args);
+}
 int RunWatchCommand(HostContext &ctx, const CommandLine &line) { return RunWatch(ctx, line.args); }
 int RunScanCommand(HostContext &ctx, const CommandLine &line) { return RunScan(ctx, line.args); }
 
