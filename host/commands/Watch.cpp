@@ -171,6 +171,21 @@ int RunWatch(HostContext &ctx, const std::vector<std::string> &args)
                 for (uint32_t i = 0; i < n; ++i)
                     std::printf("%llu,%s,%u,%s\n", static_cast<unsigned long long>(cycles), CsvField(t.label).c_str(),
                                 t.places.At(i), ok ? CsvValue(ElementValueJson(value, i)).c_str() : "");
+            } else if (ctx.format == OutputFormat::Json && ok && t.count) {
+                // A block: one object per element, as read gives it; the raw words with the first.
+                const uint32_t n = ElementCount(value);
+                for (uint32_t i = 0; i < n; ++i) {
+                    Json line{{"tag", t.label},
+                              {"cycle", cycles},
+                              {"ok", true},
+                              {"address", t.places.At(i)},
+                              {"value", ElementValueJson(value, i)},
+                              {"type", ElementTypeName(value, i)},
+                              {"quality", hvGetQuality(value)},
+                              {"time", IsoTime(hvGetTimeStampDouble(value))}};
+                    if (capture && i == 0) line["hex"] = t.hex;
+                    std::printf("%s\n", JsonText(line).c_str());
+                }
             } else if (ctx.format == OutputFormat::Json) {
                 Json line{{"tag", t.label}, {"cycle", cycles}, {"ok", ok}};
                 if (t.places.known) line["address"] = t.places.At(0);

@@ -168,6 +168,14 @@ TEST_F(DrvhostCliSim, ABlockReadShowsEachElementWithItsAddress)
         EXPECT_EQ(r.exitCode, 0) << c.format << " " << c.args[0] << ": " << r.err;
         EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << c.format << " " << c.args[0] << ":\n" << r.out;
     }
+    // watch gives a block's elements the same way, one object each.
+    proc::Result r =
+        proc::Run({Drvhost(), "--format", "json", "watch", m_target, "hr:100", "--count", "2", "--cycles", "1"});
+    EXPECT_TRUE(std::regex_match(
+        r.out,
+        std::regex("\\{\"tag\":\"hr:100 --count 2\",\"cycle\":1,\"ok\":true,\"address\":100,\"value\":1000,.*\\}\n"
+                   "\\{\"tag\":\"hr:100 --count 2\",\"cycle\":1,\"ok\":true,\"address\":101,\"value\":1001,.*\\}\n")))
+        << r.out;
 }
 
 } // namespace
