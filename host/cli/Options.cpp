@@ -296,7 +296,6 @@ bool LooksLikeOption(const std::string &a)
 void SetFormat(HostContext &ctx, const std::string &f)
 {
     ctx.driverLogForm = f == "log";
-    UseDriverLogForm(ctx.driverLogForm);
     if (f == "text" || f == "log")
         ctx.format = OutputFormat::Text;
     else if (f == "json")

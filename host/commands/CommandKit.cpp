@@ -44,7 +44,7 @@ void PrintValue(HostContext &ctx, HVALUE value, bool unwrap)
         line.update(ValueJson(value, unwrap));
         std::printf("%s\n", JsonText(line).c_str());
     } else
-        std::printf("%s\n", ValueTextForm(value, unwrap).c_str());
+        std::printf("%s\n", ValueTextForm(value, unwrap, ctx.driverLogForm).c_str());
 }
 
 void PrintOk(HostContext &ctx)

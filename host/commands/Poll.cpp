@@ -222,7 +222,8 @@ void PrintTag(HostContext &ctx, const PollTag &t, const char *name, uint64_t cyc
     } else if (ctx.format == OutputFormat::Csv) {
         PrintCsvRow(t, name, error);
     } else {
-        std::printf("  %-24s %s\n", name, t.ok ? ValueTextForm(t.value, !t.block).c_str() : ("ERROR " + error).c_str());
+        std::printf("  %-24s %s\n", name,
+                    t.ok ? ValueTextForm(t.value, !t.block, ctx.driverLogForm).c_str() : ("ERROR " + error).c_str());
     }
 }
 

@@ -43,6 +43,6 @@ void PrintValueWithHex(HostContext &ctx, HVALUE value, bool unwrap, const Answer
         line["hex"] = words;
         std::printf("%s\n", JsonText(line).c_str());
     } else {
-        std::printf("%s  hex: %s\n", ValueTextForm(value, unwrap).c_str(), JoinWords(words).c_str());
+        std::printf("%s  hex: %s\n", ValueTextForm(value, unwrap, ctx.driverLogForm).c_str(), JoinWords(words).c_str());
     }
 }

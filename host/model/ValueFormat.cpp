@@ -8,8 +8,6 @@
 
 namespace {
 
-bool g_driverLogForm = false;
-
 const char *const kTypeNames[] = {"null", "I8",  "U8",  "I16",  "U16",  "I32", "U32",
                                   "R32",  "R64", "STR", "HVAL", "TIME", "LIST"};
 
@@ -26,9 +24,9 @@ std::string StringAt(HVALUE v, uint32_t i)
 }
 
 // Element i in the text form.
-std::string ElementText(HVALUE v, uint32_t i, uint8_t type);
+std::string ElementText(HVALUE v, uint32_t i, uint8_t type, bool logForm);
 
-std::string BodyText(HVALUE v, bool unwrapSingle)
+std::string BodyText(HVALUE v, bool unwrapSingle, bool logForm)
 {
     uint8_t type = hvGetType(v);
     if (type == HV_LIST) {
@@ -37,7 +35,7 @@ std::string BodyText(HVALUE v, bool unwrapSingle)
         bool first = true;
         for (HVALUE item = hvGetHead(v, &pos); item; item = hvGetNext(v, &pos)) {
             s += first ? " " : ", ";
-            s += ValueTextForm(item, false);
+            s += ValueTextForm(item, false, logForm);
             first = false;
         }
         return s + " }";
@@ -45,18 +43,18 @@ std::string BodyText(HVALUE v, bool unwrapSingle)
     if (type & HV_ARRAY) {
         uint32_t n = hvGetArraySize(v);
         uint8_t et = type & 0x7F;
-        if (unwrapSingle && n == 1) return ElementText(v, 0, et);
-        std::string s = g_driverLogForm ? "array(" + std::to_string(n) + ";" + TypeName(et) + ") {" : "{";
+        if (unwrapSingle && n == 1) return ElementText(v, 0, et, logForm);
+        std::string s = logForm ? "array(" + std::to_string(n) + ";" + TypeName(et) + ") {" : "{";
         for (uint32_t i = 0; i < n; ++i) {
             if (i) s += ",";
-            s += ElementText(v, i, et);
+            s += ElementText(v, i, et, logForm);
         }
         return s + "}";
     }
-    return ElementText(v, 0, type);
+    return ElementText(v, 0, type, logForm);
 }
 
-std::string ElementText(HVALUE v, uint32_t i, uint8_t type)
+std::string ElementText(HVALUE v, uint32_t i, uint8_t type, bool logForm)
 {
     switch (type) {
     case HV_NULL: return "null";
@@ -88,7 +86,7 @@ std::string ElementText(HVALUE v, uint32_t i, uint8_t type)
     case HV_HVAL: {
         HVALUE nested = 0;
         if (!hvGetAtHVALUE(v, i, &nested)) return "?HVALERR?";
-        std::string s = BodyText(nested, false);
+        std::string s = BodyText(nested, false, logForm);
         hvRelease(nested);
         return s;
     }
@@ -181,8 +179,6 @@ uint8_t ShownType(HVALUE v, bool unwrapSingle)
 
 } // namespace
 
-void UseDriverLogForm(bool on) { g_driverLogForm = on; }
-
 uint32_t ElementCount(HVALUE value)
 {
     if (!value) return 0;
@@ -193,8 +189,8 @@ std::string ElementValueText(HVALUE value, uint32_t i)
 {
     if (!value) return "<null>";
     uint8_t type = hvGetType(value);
-    if (type & HV_ARRAY) return ElementText(value, i, type & 0x7F);
-    return BodyText(value, true);
+    if (type & HV_ARRAY) return ElementText(value, i, type & 0x7F, false);
+    return BodyText(value, true, false);
 }
 
 Json ElementValueJson(HVALUE value, uint32_t i)
@@ -255,14 +251,14 @@ std::string IsoTime(double timestamp)
     return buf;
 }
 
-std::string ValueTextForm(HVALUE value, bool unwrapSingle)
+std::string ValueTextForm(HVALUE value, bool unwrapSingle, bool driverLogForm)
 {
     if (!value) return "<null>";
     std::string s = "(";
     unsigned q = hvGetQuality(value);
     if (q != HV_QUALITY_GOOD) s += std::to_string(q) + "; ";
     s += LocalTimeText(hvGetTimeStampDouble(value)) + ") ";
-    return s + BodyText(value, unwrapSingle);
+    return s + BodyText(value, unwrapSingle, driverLogForm);
 }
 
 Json ValueBodyJson(HVALUE value, bool unwrapSingle) { return BodyJson(value, unwrapSingle); }

@@ -9,9 +9,6 @@
 #include "morrow.h"
 
 const char *TypeName(uint8_t type);
-// Arrays in the text form as the driver log writes them, with their size and
-// element type (--format log).
-void UseDriverLogForm(bool on);
 // The elements of a value: an array's size, 1 for anything else.
 uint32_t ElementCount(HVALUE value);
 // Element i of an array (the value itself when it is none), as text, as JSON,
@@ -19,8 +16,10 @@ uint32_t ElementCount(HVALUE value);
 std::string ElementValueText(HVALUE value, uint32_t i);
 Json ElementValueJson(HVALUE value, uint32_t i);
 const char *ElementTypeName(HVALUE value, uint32_t i);
-// Full text form; with unwrapSingle a one-element array shows as its element.
-std::string ValueTextForm(HVALUE value, bool unwrapSingle);
+// Full text form; with unwrapSingle a one-element array shows as its element;
+// with driverLogForm arrays as the driver log writes them, with their size and
+// element type (--format log).
+std::string ValueTextForm(HVALUE value, bool unwrapSingle, bool driverLogForm = false);
 // {"value":...,"type":...,"quality":...,"time":...}
 Json ValueJson(HVALUE value, bool unwrapSingle);
 // Its "value" alone.
