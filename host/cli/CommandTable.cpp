@@ -141,16 +141,6 @@ const std::vector<CommandRow> kCommands = {
      true,
      false,
      false},
-    {"help",
-     RunHelpCommand,
-     "[COMMAND]",
-     "this text, or a command's usage and options",
-     {},
-     false,
-     false,
-     false,
-     false,
-     false},
     {"watch",
      RunWatchCommand,
      "ADDRESS [ADDRESS...] [--period MS] [--cycles N] [--hex]",
@@ -185,6 +175,16 @@ const std::vector<CommandRow> kCommands = {
      true,
      true,
      true,
+     false},
+    {"help",
+     RunHelpCommand,
+     "[COMMAND]",
+     "this text, or a command's usage and options",
+     {},
+     false,
+     false,
+     false,
+     false,
      false},
 };
 
@@ -277,7 +277,7 @@ std::string CommandHelpText(const CommandRow &row)
     if (row.targetFirst) out += ",\n  or the URL as the first argument after the command";
     if (row.talksToSlave) out += ".\n";
     out += "\n  Options may come before or after the command; --NAME=VALUE is --NAME VALUE;\n  -- ends the options.\n"
-           "  drvhost --help shows the options of every command.\n";
+           "  drvhost --help shows drvhost's own options: --target, -s, --settings, --format...\n";
     return out;
 }
 
