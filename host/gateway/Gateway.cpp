@@ -190,9 +190,7 @@ bool Gateway::Prepare()
         for (const PlantTag &t : config.tags) {
             OperationRow row;
             std::string ignored;
-            types.push_back(FindOperation(d->ctx, t.n[1], row, ignored) && row.fields.count("Type")
-                                ? static_cast<int>(row.Field("Type"))
-                                : -1);
+            types.push_back(FindOperation(d->ctx, t.n[1], row, ignored) ? static_cast<int>(row.Field("Type")) : -1);
         }
         m_encoder.AddDevice(config, types);
         m_byName[config.name] = d.get();

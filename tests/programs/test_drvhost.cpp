@@ -953,15 +953,22 @@ TEST(DrvhostOutput, CsvOpsAndVersion)
         << r.out;
     std::string opsFile = TempPath("ops.txt");
     std::ofstream(opsFile) << "[Functions]\nFunction: 7 Read: 3 Write: 16 Type: 8 Size: 4 FrameOrder: 0 ByteOrder: 0 "
-                              "WordOrder: 1 DWordOrder: 0\nFunction: 70 Read: 65 1 Write: 0 Type: 6 Size: 2 "
+                              "WordOrder: 1 DWordOrder: 0\nFunction: 70 Read: 0 Write: 65 1 Type: 6 Size: 2 "
                               "FrameOrder: 0 ByteOrder: 1 WordOrder: 0 DWordOrder: 0 UseBitMask: 1\n[End]\n";
     r = proc::Run({Drvhost(), "--operations", opsFile, "--format", "json", "ops"});
     EXPECT_EQ(r.out, "{\"n2\":7,\"read\":\"3\",\"write\":\"16\",\"type\":\"float\",\"typeNumber\":8,\"size\":4,"
                      "\"byteOrder\":0,\"wordOrder\":1,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":false,"
                      "\"plain\":\"hr --as float --order CDAB\"}\n"
-                     "{\"n2\":70,\"read\":\"65/1\",\"write\":\"-\",\"type\":\"uint16\",\"typeNumber\":6,\"size\":2,"
+                     "{\"n2\":70,\"read\":\"-\",\"write\":\"65/1\",\"type\":\"uint16\",\"typeNumber\":6,\"size\":2,"
                      "\"byteOrder\":1,\"wordOrder\":0,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":true,"
                      "\"plain\":null}\n");
+    // drvhost reads the text with the driver's parser: what the driver refuses, ops refuses for its reason.
+    std::ofstream(opsFile) << "[Functions]\nFunction: 70 Read: 65 1 Write: 0 Type: 6 Size: 2 FrameOrder: 0 "
+                              "ByteOrder: 1 WordOrder: 0 DWordOrder: 0\n[End]\n";
+    r = proc::Run({Drvhost(), "--operations", opsFile, "ops"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("the operations text is not a table: invalid read function code\n"), std::string::npos)
+        << r.err;
     unlink(opsFile.c_str());
 
     for (const char *program : {"drvhost", "mbsim"}) {
