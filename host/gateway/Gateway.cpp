@@ -3,6 +3,7 @@
 // or times out holds up no other; one broker connection carries every
 // device's values, statuses and writes.
 #include "Gateway.h"
+#include "Messages.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -328,16 +329,7 @@ void Gateway::Write(DeviceRun &d, const PendingWrite &w)
         r.value = value;
         r.status = status;
         ok = CallIO(d.ctx, r, value) == 1;
-        if (!ok) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
-            std::vector<std::string> reasons = CapturedReasons();
-            error =
-                std::string(hex) + " " + (reasons.empty() ? StatusMeaning(LastCapturedStatus()) : ReasonsText(reasons));
-            char text[2048];
-            if (hvGetType(status) == HV_STR && hvGetSTR(status, text, sizeof text) && text[0])
-                error += std::string(" (status text: ") + text + ")";
-        }
+        if (!ok) error = CapturedFailure(status).Line();
         hvRelease(status);
     }
     hvRelease(value);
@@ -405,9 +397,7 @@ void Gateway::Poll(DeviceRun &d, std::chrono::milliseconds offset)
         RunPoll(d.ctx, "", options);
         if (m_stopping || g_interrupted) break;
         // Only a start that failed ends the poll early.
-        std::vector<std::string> reasons = CapturedReasons();
-        std::string why = "communication could not start: " +
-                          (reasons.empty() ? StatusMeaning(LastCapturedStatus()) : ReasonsText(reasons));
+        std::string why = "communication could not start: " + CapturedFailure().Reason();
         std::fprintf(stderr, "drvhost: gateway: device '%s': %s; trying again in %.0f s\n", d.config->name.c_str(),
                      why.c_str(), backoff);
         {

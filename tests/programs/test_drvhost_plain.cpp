@@ -382,9 +382,9 @@ TEST(DrvhostWatch, PlainLinesWhenNotATerminal)
                                                           "--period", "100", "--cycles", "3", "--hex"})));
     EXPECT_EQ(r.exitCode, 1) << r.err; // errors were met
     for (const char *line : {"cycle 1 hr:0 7  hex: 0007\n", "cycle 3 hr:0 7  hex: 0007\n",
-                             "cycle 2 hr:0 --id 2 error: status 0x80004005 (MODBUS exception response - type "
-                             "2(ILLEGAL DATA ADDRESS)!)\n",
-                             "cycle 3 hr:0 --id 3 error: status 0x80004005"})
+                             "cycle 2 hr:0 --id 2 error: MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)! "
+                             "(status 0x80004005)\n",
+                             "cycle 3 hr:0 --id 3 error: ", " (status 0x80004005)\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
     EXPECT_NE(r.err.find("watch: cycles=3 requests=9 errors=6 seconds="), std::string::npos) << r.err;
