@@ -176,19 +176,23 @@ bool Gateway::Prepare()
             hvRelease(d->ctx.settings);
             return false;
         }
-        // A tag the device's addressing would send elsewhere than its numbers say.
+        // A tag of a plain address gets its numbers from the device's table; a
+        // tag the device's addressing would send elsewhere than its numbers say is refused.
         const TagRules rules = TagRulesOf(d->ctx);
-        for (const PlantTag &t : config.tags) {
-            std::string fault = TagAddressFault(rules, t.n);
+        d->tags.resize(config.tags.size());
+        for (size_t i = 0; i < config.tags.size(); ++i) {
+            PlantTag t = config.tags[i];
+            std::string fault;
+            if (ResolveTagLine(rules, t, fault)) fault = TagAddressFault(rules, t.n);
+            std::copy(t.n, t.n + 4, d->tags[i].n);
             if (fault.empty()) continue;
             std::fprintf(stderr, "drvhost: %s: device '%s': tag '%s': %s\n", config.where.c_str(), config.name.c_str(),
                          t.name.c_str(), fault.c_str());
             hvRelease(d->ctx.settings);
             return false;
         }
-        d->tags.resize(config.tags.size());
         std::vector<int> types;
-        for (const PlantTag &t : config.tags) {
+        for (const TagState &t : d->tags) {
             OperationRow row;
             std::string ignored;
             types.push_back(FindOperation(d->ctx, t.n[1], row, ignored) ? static_cast<int>(row.Field("Type")) : -1);
@@ -316,7 +320,7 @@ void Gateway::OnCycleEnd(DeviceRun &d, uint64_t requests, uint64_t failed, doubl
 
 void Gateway::Write(DeviceRun &d, const PendingWrite &w)
 {
-    const PlantTag &t = d.config->tags[w.tag];
+    const TagState &t = d.tags[w.tag];
     HVALUE value = hvCreate();
     std::string refusal;
     ClearCapturedLog();

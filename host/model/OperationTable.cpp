@@ -1,10 +1,12 @@
 #include "OperationTable.h"
 
+#include <cctype>
 #include <map>
 #include <memory>
 
 #include "ModbusDataTypes.h"
 #include "Options.h"
+#include "PlainAddress.h"
 #include "Vocabulary.h"
 
 long OperationRow::Field(const char *key) const
@@ -55,9 +57,37 @@ bool FindOperation(HostContext &ctx, uint16_t n2, OperationRow &out, std::string
     return false;
 }
 
+namespace {
+
+// A tag line's plain form resolved as the same address typed on the command
+// line: [ID:]KIND:ADDRESS --as TYPE --order ORDER --id ID.
+bool ResolvePlainTag(HostContext &ctx, TagLine &tag, std::string &error)
+{
+    std::string address = tag.address, id;
+    const size_t colon = address.find(':');
+    if (address.find(':', colon + 1) != std::string::npos && !address.empty() && std::isdigit(address[0])) {
+        id = address.substr(0, colon);
+        address = address.substr(colon + 1);
+    }
+    if (!LooksLikePlainAddress(address)) {
+        error = "'" + tag.address + "' is not a plain address ([ID:]KIND:ADDRESS, such as hr:100 or 5:hr:100)";
+        return false;
+    }
+    std::vector<std::string> args = {address};
+    if (!tag.as.empty()) args.insert(args.end(), {"--as", tag.as});
+    if (!tag.order.empty()) args.insert(args.end(), {"--order", tag.order});
+    if (!id.empty()) args.insert(args.end(), {"--id", id});
+    PlainAddress plain;
+    if (!TakePlainAddress(args, plain, error)) return false;
+    return ResolvePlainAddress(ctx, plain, 0, tag.n, error);
+}
+
+} // namespace
+
 TagRules TagRulesOf(HostContext &ctx)
 {
     TagRules rules;
+    rules.resolve = [&ctx](TagLine &tag, std::string &error) { return ResolvePlainTag(ctx, tag, error); };
     CConfigData cfg(ctx.settings);
     rules.olderAddressing = cfg.GetInt(u"VarnelModbus.Olderaddr", 1) != 0;
     if (!rules.olderAddressing) return rules;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -334,9 +335,107 @@ bool ResolvePlainAddress(HostContext &ctx, const PlainAddress &plain, size_t wri
     return true;
 }
 
+namespace {
+
+bool IsNumber(const std::string &text)
+{
+    unsigned long long v;
+    return ParseUnsigned(text, 65535, v);
+}
+
+std::string Lower(std::string text)
+{
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Names other programs give the kinds, for the suggestion only: drvhost takes
+// the four kinds by their own names.
+const struct {
+    const char *other;
+    const char *kind;
+} kOtherKindNames[] = {
+    {"hreg", "hr"},  {"holding", "hr"},  {"reg", "hr"}, {"register", "hr"}, {"4x", "hr"},     {"ireg", "ir"},
+    {"input", "ir"}, {"inreg", "ir"},    {"3x", "ir"},  {"coils", "coil"},  {"co", "coil"},   {"0x", "coil"},
+    {"c", "coil"},   {"discrete", "di"}, {"ist", "di"}, {"1x", "di"},       {"dinput", "di"}, {"input-status", "di"},
+};
+
+// A host name or address as a URL would hold it: dotted, or localhost.
+bool LooksLikeHost(const std::string &text)
+{
+    const std::string host = text.substr(0, text.find(':'));
+    if (Lower(host) == "localhost") return true;
+    if (host.find('.') == std::string::npos || host.front() == '.' || host.back() == '.') return false;
+    for (char c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+    return true;
+}
+
+bool IsPlainOption(const std::string &a) { return a == "--as" || a == "--order" || a == "--base" || a == "--id"; }
+
+// What drvhost did not understand at the front of args, which holds neither
+// a plain address nor the four tag numbers; empty when it has nothing to say
+// beyond that four numbers are needed.
+std::string AddressFault(const std::vector<std::string> &args)
+{
+    const std::string form = "an address is KIND:ADDRESS (such as hr:100; KIND " + FunctionKindList() +
+                             ") or the four tag numbers N1 N2 N3 N4";
+    if (args.empty()) return form;
+    const std::string &a = args[0];
+    if (IsPlainOption(a)) {
+        for (size_t i = 1; i < args.size(); ++i)
+            if (LooksLikePlainAddress(args[i])) {
+                std::string right = args[i];
+                for (size_t k = 0; k < args.size(); ++k)
+                    if (k != i) right += " " + args[k];
+                return "'" + a + "' comes after the address it shapes: " + right;
+            }
+        return "'" + a + "' needs an address before it: " + form;
+    }
+    if (a.find("://") == std::string::npos && LooksLikeHost(a)) {
+        std::string url = "tcp://" + a;
+        return "'" + a + "' is no address; a slave's host is a target URL, " + url + " (drvhost read " + url +
+               " hr:100), or --target " + url;
+    }
+    const size_t colon = a.find(':');
+    if (colon != std::string::npos) {
+        const std::string kind = Lower(a.substr(0, colon)), rest = a.substr(colon + 1);
+        for (const auto &o : kOtherKindNames)
+            if (kind == o.other)
+                return "unknown kind '" + a.substr(0, colon) + "' in '" + a + "': drvhost names it " + o.kind + " (" +
+                       o.kind + ":" + rest + "); " + form;
+        return "unknown kind '" + a.substr(0, colon) + "' in '" + a + "': " + form;
+    }
+    // The five- and six-digit references of 0xxxx coils, 1xxxx inputs, 3xxxx
+    // input registers and 4xxxx registers, counted from 1.
+    unsigned long long v;
+    const bool digits = !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && (a.size() == 5 || a.size() == 6) && ParseUnsigned(a, 999999, v) &&
+        (args.size() < 4 || !IsNumber(args[1]) || !IsNumber(args[2]) || !IsNumber(args[3]))) {
+        const unsigned long long scale = a.size() == 5 ? 10000 : 100000, offset = v % scale;
+        const char *kinds[] = {"coil", "di", nullptr, "ir", "hr"};
+        const unsigned long long lead = v / scale;
+        if (lead < 5 && kinds[lead] && offset >= 1 && offset <= 65536)
+            return "'" + a + "' is a reference of the " + std::to_string(lead) + std::string(a.size() - 1, 'x') +
+                   " form, counted from 1: drvhost reads it as " + kinds[lead] + ":" + std::to_string(offset - 1) +
+                   " (or " + kinds[lead] + ":" + std::to_string(offset) + " --base 1)";
+    }
+    if (!IsNumber(a)) return "'" + a + "' is not an address: " + form;
+    return {};
+}
+
+} // namespace
+
 bool ExpandPlainAddress(HostContext &ctx, std::vector<std::string> &args, bool forWrite, std::string &error)
 {
-    if (args.empty() || !LooksLikePlainAddress(args[0])) return true;
+    if (args.empty() || !LooksLikePlainAddress(args[0])) {
+        // Four numbers, or what starts as them: the tag numbers' own checks name what is wrong.
+        unsigned long long v;
+        const bool numbers = args.size() >= 4 && ParseUnsigned(args[0], ULLONG_MAX, v);
+        if (numbers || args.empty()) return true;
+        error = AddressFault(args);
+        return error.empty();
+    }
     PlainAddress plain;
     if (!TakePlainAddress(args, plain, error)) return false;
     if (forWrite && args.empty()) {
@@ -372,7 +471,8 @@ bool TakeTagNumbers(HostContext &ctx, std::vector<std::string> &args, uint16_t n
 {
     if (!ExpandPlainAddress(ctx, args, false, error)) return false;
     if (args.size() < 4) {
-        error = "an address is KIND:ADDR (such as hr:100) or the four tag numbers N1 N2 N3 N4";
+        error = AddressFault(args);
+        if (error.empty()) error = "an address is KIND:ADDRESS (such as hr:100) or the four tag numbers N1 N2 N3 N4";
         return false;
     }
     for (int i = 0; i < 4; ++i) {
