@@ -128,11 +128,12 @@ TEST(DrvhostMbsim, ReadsWritesAndReportsFailures)
     r = host({"read", "1", "6", "0", "30"}, "json");
     EXPECT_NE(r.out.find("\"value\":777"), std::string::npos) << r.out;
 
-    // An exception answer names the status, its meaning and the exception.
+    // An exception answer names the exception first, then the status and its meaning.
     r = host({"read", "1", "6", "0", "7"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("status 0x80004005"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("drvhost: driver: MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)!\n", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("\ndrvhost: read failed: status 0x80004005 (E_FAIL: "), std::string::npos) << r.err;
 
     r = host({"read", "1", "6", "0", "7"}, "json");
     EXPECT_NE(r.out.find("{\"ok\":false,\"error\":"), std::string::npos) << r.out;
