@@ -355,9 +355,9 @@ const struct {
     const char *other;
     const char *kind;
 } kOtherKindNames[] = {
-    {"hreg", "hr"},  {"holding", "hr"},  {"reg", "hr"}, {"register", "hr"}, {"4x", "hr"},     {"ireg", "ir"},
-    {"input", "ir"}, {"inreg", "ir"},    {"3x", "ir"},  {"coils", "coil"},  {"co", "coil"},   {"0x", "coil"},
-    {"c", "coil"},   {"discrete", "di"}, {"ist", "di"}, {"1x", "di"},       {"dinput", "di"}, {"input-status", "di"},
+    {"hreg", "hr"},  {"holding", "hr"}, {"reg", "hr"},     {"register", "hr"},     {"4x", "hr"},   {"ireg", "ir"},
+    {"inreg", "ir"}, {"3x", "ir"},      {"coils", "coil"}, {"co", "coil"},         {"0x", "coil"}, {"discrete", "di"},
+    {"ist", "di"},   {"1x", "di"},      {"dinput", "di"},  {"input-status", "di"},
 };
 
 // A host name or address as a URL would hold it: dotted, or localhost.
@@ -413,12 +413,16 @@ std::string AddressFault(const std::vector<std::string> &args)
     if (digits && (a.size() == 5 || a.size() == 6) && ParseUnsigned(a, 999999, v) &&
         (args.size() < 4 || !IsNumber(args[1]) || !IsNumber(args[2]) || !IsNumber(args[3]))) {
         const unsigned long long scale = a.size() == 5 ? 10000 : 100000, offset = v % scale;
-        const char *kinds[] = {"coil", "di", nullptr, "ir", "hr"};
+        // The reference's first digit: the function that reads the kind.
+        const uint32_t reads[] = {1, 2, 0, 4, 3};
         const unsigned long long lead = v / scale;
-        if (lead < 5 && kinds[lead] && offset >= 1 && offset <= 65536)
+        const FunctionKind *kind = lead < 5 ? KindOfFunction(reads[lead]) : nullptr;
+        if (kind && offset >= 1 && offset <= 65536) {
+            const std::string name = kind->plain;
             return "'" + a + "' is a reference of the " + std::to_string(lead) + std::string(a.size() - 1, 'x') +
-                   " form, counted from 1: drvhost reads it as " + kinds[lead] + ":" + std::to_string(offset - 1) +
-                   " (or " + kinds[lead] + ":" + std::to_string(offset) + " --base 1)";
+                   " form, counted from 1: drvhost reads it as " + name + ":" + std::to_string(offset - 1) + " (or " +
+                   name + ":" + std::to_string(offset) + " --base 1)";
+        }
     }
     if (!IsNumber(a)) return "'" + a + "' is not an address: " + form;
     return {};
