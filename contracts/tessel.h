@@ -236,6 +236,8 @@ struct CallFailureInfo {
     uint8_t exceptionCode = 0;
     // WrongSlave: the slave whose answer came instead, 0 when none is known.
     uint16_t slave = 0;
+    // TimeOut: not one byte of an answer came.
+    bool silent = false;
 };
 // A sink for what explains failures only: lines still go to it, but the
 // texts of successful calls (call traces, frames) are not built for it;

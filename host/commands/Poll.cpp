@@ -234,14 +234,10 @@ std::atomic<uint16_t> g_answeredBy{0};
 
 std::string FailureText()
 {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
-    std::vector<std::string> reasons = CapturedReasons();
-    if (NoByteCame(LastCapturedFailure(), reasons)) g_noByteCame.store(true, std::memory_order_relaxed);
-    if (uint16_t other = AnsweredBy(LastCapturedFailure())) g_answeredBy.store(other, std::memory_order_relaxed);
-    std::string s = hex;
-    if (!reasons.empty()) s += " " + ReasonsText(reasons);
-    return s;
+    const FailureReport report = CapturedFailure();
+    if (NoByteCame(report.failure)) g_noByteCame.store(true, std::memory_order_relaxed);
+    if (uint16_t other = AnsweredBy(report.failure)) g_answeredBy.store(other, std::memory_order_relaxed);
+    return report.Line();
 }
 
 // The first count elements of a block's answer as words; one that cannot be

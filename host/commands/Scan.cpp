@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "Messages.h"
 #include "Options.h"
 #include "ParseNumber.h"
 #include "PlainAddress.h"
@@ -210,8 +211,7 @@ int RunScan(HostContext &ctx, const std::vector<std::string> &typed)
                 return 1;
             }
             ++answered;
-            std::vector<std::string> reasons = ok ? std::vector<std::string>{} : CapturedReasons();
-            std::string why = reasons.empty() ? StatusMeaning(LastCapturedStatus()) : reasons.front();
+            std::string why = ok ? StatusMeaning(LastCapturedStatus()) : CapturedFailure().Reason(true);
             if (progress) std::fprintf(stderr, "\r\x1b[K");
             if (ctx.format == OutputFormat::Json) {
                 Json line{{"id", id}};

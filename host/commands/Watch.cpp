@@ -9,6 +9,7 @@
 
 #include "AnswerBytes.h"
 #include "CommandKit.h"
+#include "Messages.h"
 #include "Options.h"
 #include "ParseNumber.h"
 #include "PlainAddress.h"
@@ -55,14 +56,7 @@ std::string Join(const std::vector<std::string> &words)
     return s;
 }
 
-std::string FailureText()
-{
-    std::vector<std::string> reasons = CapturedReasons();
-    int32_t status = LastCapturedStatus();
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
-    return std::string("status ") + hex + " (" + (reasons.empty() ? StatusMeaning(status) : reasons.front()) + ")";
-}
+std::string FailureText() { return CapturedFailure().Line(true); }
 
 } // namespace
 

@@ -126,24 +126,18 @@ int32_t CallIO(HostContext &ctx, IOTagRequest &request, HVALUE value)
 
 void ReportFailure(HostContext &ctx, const std::string &what, HVALUE statusText)
 {
-    int32_t status = LastCapturedStatus();
-    std::string text;
-    if (statusText && hvGetType(statusText) == HV_STR) {
-        char buf[2048];
-        if (hvGetSTR(statusText, buf, sizeof buf)) text = buf;
-    }
-    std::vector<std::string> reasons = CapturedReasons();
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
+    const FailureReport report = CapturedFailure(statusText);
     if (ctx.format == OutputFormat::Json) {
-        std::string error = reasons.empty() ? StatusMeaning(status) : ReasonsText(reasons);
-        if (!text.empty()) error += " (status text: " + text + ")";
-        std::printf("%s\n", JsonText(Json{{"ok", false}, {"error", error}, {"status", hex}}).c_str());
+        std::string error = report.Reason();
+        if (!report.statusText.empty()) error += " (status text: " + report.statusText + ")";
+        std::printf("%s\n", JsonText(Json{{"ok", false}, {"error", error}, {"status", report.StatusHex()}}).c_str());
     }
-    std::fprintf(stderr, "drvhost: %s: status %s (%s)\n", what.c_str(), hex, StatusMeaning(status).c_str());
-    for (auto &line : reasons) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
-    if (!text.empty()) std::fprintf(stderr, "drvhost: status text: %s\n", text.c_str());
-    if (status == E_FAIL)
-        PrintFailureHint(ctx, NoByteCame(LastCapturedFailure(), reasons), g_lastSlave.load(std::memory_order_relaxed),
-                         AnsweredBy(LastCapturedFailure()));
+    // The driver's reasons first, then what failed with its status.
+    for (auto &line : report.reasons) std::fprintf(stderr, "drvhost: driver: %s\n", line.c_str());
+    std::fprintf(stderr, "drvhost: %s: status %s (%s)\n", what.c_str(), report.StatusHex().c_str(),
+                 StatusMeaning(report.status).c_str());
+    if (!report.statusText.empty()) std::fprintf(stderr, "drvhost: status text: %s\n", report.statusText.c_str());
+    if (report.status == E_FAIL)
+        PrintFailureHint(ctx, NoByteCame(report.failure), g_lastSlave.load(std::memory_order_relaxed),
+                         AnsweredBy(report.failure));
 }

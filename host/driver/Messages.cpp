@@ -44,12 +44,39 @@ bool IsInternalLine(const std::string &line)
 void ShowInternalLines(bool show) { g_showInternal = show; }
 bool InternalLinesShown() { return g_showInternal; }
 
-bool NoByteCame(CallFailureInfo failure, const std::vector<std::string> &reasons)
+bool NoByteCame(CallFailureInfo failure) { return failure.kind == CallFailure::TimeOut && failure.silent; }
+
+std::string FailureReport::StatusHex() const
 {
-    if (failure.kind != CallFailure::TimeOut) return false;
-    for (const std::string &line : reasons)
-        if (line.find(": time-out, 0 of ") != std::string::npos) return true;
-    return false;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
+    return hex;
+}
+
+std::string FailureReport::Reason(bool firstOnly) const
+{
+    if (reasons.empty()) return StatusMeaning(status);
+    return firstOnly ? reasons.front() : ReasonsText(reasons);
+}
+
+std::string FailureReport::Line(bool firstOnly) const
+{
+    std::string line = Reason(firstOnly) + " (status " + StatusHex() + ")";
+    if (!statusText.empty()) line += " (status text: " + statusText + ")";
+    return line;
+}
+
+FailureReport CapturedFailure(HVALUE statusText)
+{
+    FailureReport r;
+    r.status = LastCapturedStatus();
+    r.reasons = CapturedReasons();
+    r.failure = LastCapturedFailure();
+    if (statusText && hvGetType(statusText) == HV_STR) {
+        char buf[2048];
+        if (hvGetSTR(statusText, buf, sizeof buf)) r.statusText = buf;
+    }
+    return r;
 }
 
 uint16_t AnsweredBy(CallFailureInfo failure) { return failure.kind == CallFailure::WrongSlave ? failure.slave : 0; }

@@ -14,8 +14,29 @@ bool IsInternalLine(const std::string &line);
 void ShowInternalLines(bool show);
 bool InternalLinesShown();
 
-// Whether the reasons of a failed call say that no byte of an answer came.
-bool NoByteCame(CallFailureInfo failure, const std::vector<std::string> &reasons);
+// Whether the failure of a call was a time-out in which no byte of an answer came.
+bool NoByteCame(CallFailureInfo failure);
+
+// The failed call just made, as drvhost tells of it: the driver's reasons
+// (its own lines, not the trace), the status, how the driver classed the
+// failure, and the status text of the request.
+struct FailureReport {
+    int32_t status = 0;
+    std::vector<std::string> reasons;
+    CallFailureInfo failure;
+    std::string statusText;
+
+    // "0x80004005"
+    std::string StatusHex() const;
+    // The driver's reasons (or the first only), or the status's meaning when it gave none.
+    std::string Reason(bool firstOnly = false) const;
+    // In one line, the reason first: "REASON (status 0x80004005)", then the
+    // status text when there is one.
+    std::string Line(bool firstOnly = false) const;
+};
+// The failure of the last call since ClearCapturedLog, with the status text
+// of its request (0 for none).
+FailureReport CapturedFailure(HVALUE statusText = 0);
 
 // One hint line for a failure with status E_FAIL: after a time-out in which
 // no byte came, its likely causes for the link in use (slave is the tag's N1,

@@ -21,6 +21,7 @@
 #include "PlantFile.h"
 
 struct TagState {
+    uint16_t n[4] = {};    // its numbers, those of its plain address resolved
     std::string changeKey; // of the last payload published
     double publishedAt = -1e18;
     TagReading reading;

@@ -3,6 +3,7 @@
 // or times out holds up no other; one broker connection carries every
 // device's values, statuses and writes.
 #include "Gateway.h"
+#include "Messages.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -175,24 +176,26 @@ bool Gateway::Prepare()
             hvRelease(d->ctx.settings);
             return false;
         }
-        // A tag the device's addressing would send elsewhere than its numbers say.
+        // A tag of a plain address gets its numbers from the device's table; a
+        // tag the device's addressing would send elsewhere than its numbers say is refused.
         const TagRules rules = TagRulesOf(d->ctx);
-        for (const PlantTag &t : config.tags) {
-            std::string fault = TagAddressFault(rules, t.n);
+        d->tags.resize(config.tags.size());
+        for (size_t i = 0; i < config.tags.size(); ++i) {
+            PlantTag t = config.tags[i];
+            std::string fault;
+            if (ResolveTagLine(rules, t, fault)) fault = TagAddressFault(rules, t.n);
+            std::copy(t.n, t.n + 4, d->tags[i].n);
             if (fault.empty()) continue;
             std::fprintf(stderr, "drvhost: %s: device '%s': tag '%s': %s\n", config.where.c_str(), config.name.c_str(),
                          t.name.c_str(), fault.c_str());
             hvRelease(d->ctx.settings);
             return false;
         }
-        d->tags.resize(config.tags.size());
         std::vector<int> types;
-        for (const PlantTag &t : config.tags) {
+        for (const TagState &t : d->tags) {
             OperationRow row;
             std::string ignored;
-            types.push_back(FindOperation(d->ctx, t.n[1], row, ignored) && row.fields.count("Type")
-                                ? static_cast<int>(row.Field("Type"))
-                                : -1);
+            types.push_back(FindOperation(d->ctx, t.n[1], row, ignored) ? static_cast<int>(row.Field("Type")) : -1);
         }
         m_encoder.AddDevice(config, types);
         m_byName[config.name] = d.get();
@@ -317,7 +320,7 @@ void Gateway::OnCycleEnd(DeviceRun &d, uint64_t requests, uint64_t failed, doubl
 
 void Gateway::Write(DeviceRun &d, const PendingWrite &w)
 {
-    const PlantTag &t = d.config->tags[w.tag];
+    const TagState &t = d.tags[w.tag];
     HVALUE value = hvCreate();
     std::string refusal;
     ClearCapturedLog();
@@ -330,16 +333,7 @@ void Gateway::Write(DeviceRun &d, const PendingWrite &w)
         r.value = value;
         r.status = status;
         ok = CallIO(d.ctx, r, value) == 1;
-        if (!ok) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(LastCapturedStatus()));
-            std::vector<std::string> reasons = CapturedReasons();
-            error =
-                std::string(hex) + " " + (reasons.empty() ? StatusMeaning(LastCapturedStatus()) : ReasonsText(reasons));
-            char text[2048];
-            if (hvGetType(status) == HV_STR && hvGetSTR(status, text, sizeof text) && text[0])
-                error += std::string(" (status text: ") + text + ")";
-        }
+        if (!ok) error = CapturedFailure(status).Line();
         hvRelease(status);
     }
     hvRelease(value);
@@ -407,9 +401,7 @@ void Gateway::Poll(DeviceRun &d, std::chrono::milliseconds offset)
         RunPoll(d.ctx, "", options);
         if (m_stopping || g_interrupted) break;
         // Only a start that failed ends the poll early.
-        std::vector<std::string> reasons = CapturedReasons();
-        std::string why = "communication could not start: " +
-                          (reasons.empty() ? StatusMeaning(LastCapturedStatus()) : ReasonsText(reasons));
+        std::string why = "communication could not start: " + CapturedFailure().Reason();
         std::fprintf(stderr, "drvhost: gateway: device '%s': %s; trying again in %.0f s\n", d.config->name.c_str(),
                      why.c_str(), backoff);
         {

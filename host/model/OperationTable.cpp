@@ -1,101 +1,42 @@
 #include "OperationTable.h"
 
-#include <cstdlib>
-#include <iterator>
+#include <cctype>
+#include <map>
 #include <memory>
-#include <sstream>
 
+#include "ModbusDataTypes.h"
 #include "Options.h"
+#include "PlainAddress.h"
+#include "Vocabulary.h"
 
-namespace {
-
-// Data type numbers of the operations text.
-const char *const kTypeNames[] = {"bit",   "int8",      "uint8",  "int8", "int16", "int32", "uint16", "uint32",
-                                  "float", "expmant32", "double", "text", "bcd",   nullptr, "bits15"};
-
-bool Number(const std::string &token, long &out)
+long OperationRow::Field(const char *key) const
 {
-    if (token.empty()) return false;
-    char *end = nullptr;
-    out = std::strtol(token.c_str(), &end, 10);
-    return *end == '\0';
+    const std::string k = key;
+    if (k == "Read") return op.dwReadFunction;
+    if (k == "Write") return op.dwWriteFunction;
+    if (k == "Type") return op.byDataType;
+    if (k == "Size") return op.byDataTypeSize;
+    if (k == "FrameOrder") return op.dwFrameOrder;
+    if (k == "ByteOrder") return op.dwByteOrder;
+    if (k == "WordOrder") return op.dwWordOrder;
+    if (k == "DWordOrder") return op.dwDWordOrder;
+    if (k == "UseBitMask") return op.bUseBitMask;
+    return 0;
 }
-
-// What N4 addresses under a register or coil function, nullptr for others
-// (file records, diagnostics, the slave's own records).
-const char *AddressedBy(long function)
-{
-    switch (function) {
-    case 1:
-    case 5:
-    case 15: return "coil";
-    case 2: return "discrete input";
-    case 3:
-    case 6:
-    case 16:
-    case 22:
-    case 23: return "register";
-    case 4: return "input register";
-    default: return nullptr;
-    }
-}
-
-// The kit's own tags: N1 65535.
-constexpr uint16_t kKitTags = 65535;
-
-} // namespace
 
 const char *OperationTypeName(long type)
 {
-    return type >= 0 && type < static_cast<long>(std::size(kTypeNames)) && kTypeNames[type] ? kTypeNames[type] : "?";
+    const DataTypeRow *row = type >= 0 ? FindDataType(static_cast<uint32_t>(type)) : nullptr;
+    return row ? row->name : "?";
 }
 
 bool ReadOperationsText(const std::string &text, std::vector<OperationRow> &rows, std::string &error)
 {
-    std::istringstream in(text);
-    std::string token;
-    if (!(in >> token) || token != "[Functions]") {
-        error = "[Functions] not found";
-        return false;
-    }
-    std::map<long, size_t> byNumber;
-    OperationRow *current = nullptr;
-    while (in >> token) {
-        if (token == "[End]") return true;
-        if (token.size() < 2 || token.back() != ':') {
-            error = "'" + token + "' is not a KEY:";
-            return false;
-        }
-        std::string key = token.substr(0, token.size() - 1), value;
-        long n = 0;
-        if (!(in >> value) || !Number(value, n)) {
-            error = "'" + token + "' is not followed by a number";
-            return false;
-        }
-        // Function 65 with sub-function n is written "65 n" and stands for 60 + n.
-        if ((key == "Read" || key == "Write") && n == 65) {
-            long sub = 0;
-            if (!(in >> value) || !Number(value, sub)) {
-                error = "function 65 lacks its sub-function";
-                return false;
-            }
-            n = 60 + sub;
-        }
-        if (key == "Function") {
-            auto [it, fresh] = byNumber.emplace(n, rows.size());
-            if (fresh) rows.emplace_back();
-            current = &rows[it->second];
-            *current = OperationRow{};
-            current->number = n;
-        } else if (!current) {
-            error = "'" + token + "' before the first Function:";
-            return false;
-        } else {
-            current->fields[key] = n;
-        }
-    }
-    error = "[End] not found";
-    return false;
+    std::vector<ModbusOperation> ops;
+    if (!ReadOperations(text, ops, error)) return false;
+    rows.clear();
+    for (const ModbusOperation &op : ops) rows.push_back(OperationRow{static_cast<long>(op.number), op});
+    return true;
 }
 
 bool FindOperation(HostContext &ctx, uint16_t n2, OperationRow &out, std::string &error)
@@ -116,9 +57,37 @@ bool FindOperation(HostContext &ctx, uint16_t n2, OperationRow &out, std::string
     return false;
 }
 
+namespace {
+
+// A tag line's plain form resolved as the same address typed on the command
+// line: [ID:]KIND:ADDRESS --as TYPE --order ORDER --id ID.
+bool ResolvePlainTag(HostContext &ctx, TagLine &tag, std::string &error)
+{
+    std::string address = tag.address, id;
+    const size_t colon = address.find(':');
+    if (address.find(':', colon + 1) != std::string::npos && !address.empty() && std::isdigit(address[0])) {
+        id = address.substr(0, colon);
+        address = address.substr(colon + 1);
+    }
+    if (!LooksLikePlainAddress(address)) {
+        error = "'" + tag.address + "' is not a plain address ([ID:]KIND:ADDRESS, such as hr:100 or 5:hr:100)";
+        return false;
+    }
+    std::vector<std::string> args = {address};
+    if (!tag.as.empty()) args.insert(args.end(), {"--as", tag.as});
+    if (!tag.order.empty()) args.insert(args.end(), {"--order", tag.order});
+    if (!id.empty()) args.insert(args.end(), {"--id", id});
+    PlainAddress plain;
+    if (!TakePlainAddress(args, plain, error)) return false;
+    return ResolvePlainAddress(ctx, plain, 0, tag.n, error);
+}
+
+} // namespace
+
 TagRules TagRulesOf(HostContext &ctx)
 {
     TagRules rules;
+    rules.resolve = [&ctx](TagLine &tag, std::string &error) { return ResolvePlainTag(ctx, tag, error); };
     CConfigData cfg(ctx.settings);
     rules.olderAddressing = cfg.GetInt(u"VarnelModbus.Olderaddr", 1) != 0;
     if (!rules.olderAddressing) return rules;
@@ -130,12 +99,12 @@ TagRules TagRulesOf(HostContext &ctx)
     if (!ReadOperationsText(IOToUtf8(text), rows, error)) return rules;
     auto kinds = std::make_shared<std::map<long, const char *>>();
     for (const OperationRow &row : rows) {
-        const char *kind = AddressedBy(row.Field("Read"));
-        if (!kind) kind = AddressedBy(row.Field("Write"));
-        if (kind) (*kinds)[row.number] = kind;
+        const FunctionKind *kind = KindOfFunction(row.op.dwReadFunction);
+        if (!kind) kind = KindOfFunction(row.op.dwWriteFunction);
+        if (kind) (*kinds)[row.number] = kind->noun;
     }
     rules.addresses = [kinds](uint16_t n1, uint16_t n2) -> const char * {
-        if (n1 == kKitTags) return nullptr;
+        if (n1 == IO_SPECIAL_N1) return nullptr;
         auto it = kinds->find(n2);
         return it == kinds->end() ? nullptr : it->second;
     };

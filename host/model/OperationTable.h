@@ -1,32 +1,30 @@
 // The operations table in force as drvhost reads it: the text of
-// "VarnelModbus.ConfigFile", read leniently, so that the host can show an
-// operation and check what is written through it.
+// "VarnelModbus.ConfigFile", read by the driver's own parser, so that the
+// host shows an operation, and checks what is written through it, as the
+// driver takes it.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "Host.h"
+#include "OperationsText.h"
 #include "TagLine.h"
 
 struct OperationRow {
     long number = 0;
-    std::map<std::string, long> fields; // "Read", "Write", "Type", "Size", ... as the text names them
+    ModbusOperation op{};
 
-    long Field(const char *key) const
-    {
-        auto it = fields.find(key);
-        return it == fields.end() ? 0L : it->second;
-    }
+    // A field by the name the text gives it ("Read", "Type", "ByteOrder", ...); 0 for another.
+    long Field(const char *key) const;
 };
 
-// The rows of an operations text in the order they first appear; a number
-// named twice keeps the later entry, as in the driver. false with the reason
-// when the text is not a table.
+// The rows of an operations text by number, lowest first; a number named
+// twice keeps the later entry. false with the driver's reason when the
+// driver refuses the text.
 bool ReadOperationsText(const std::string &text, std::vector<OperationRow> &rows, std::string &error);
 
-// The table's name of a data type number ("uint16", "float", ...), "?" for none.
+// The name of a data type number ("uint16", "float", ...), "?" for none.
 const char *OperationTypeName(long type);
 
 // Operation n2 of the table in force (ctx.settings). false with a one-line

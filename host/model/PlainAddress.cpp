@@ -2,60 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstring>
 #include <set>
 
 #include "ParseNumber.h"
+#include "Vocabulary.h"
 #include "tessel.h"
 
 namespace {
 
-struct KindRow {
-    const char *name;
-    long read;
-    long writeOne;  // a single value
-    long writeMany; // several values, or one wider than a register
-    bool bits;
-};
-constexpr KindRow kKinds[] = {
-    {"coil", 1, 5, 15, true},
-    {"di", 2, 0, 0, true},
-    {"hr", 3, 6, 16, false},
-    {"ir", 4, 0, 0, false},
-};
+constexpr long kHighestOperation = kModbusOperationCount;
 
-// Width is what the orders act on: 2, 4 or 8 bytes; 0 for text, whose
-// characters take all three orders (4 letters mean the 32-bit levels).
-struct TypeRow {
-    const char *name;
-    long type;
-    long size;
-    int width;
-};
-constexpr TypeRow kTypes[] = {
-    {"int16", 4, 2, 2}, {"uint16", 6, 2, 2},  {"int32", 5, 4, 4},  {"uint32", 7, 4, 4},
-    {"float", 8, 4, 4}, {"double", 10, 8, 8}, {"bcd16", 12, 2, 2}, {"bcd32", 12, 4, 4},
-};
-constexpr long kTextType = 11;
-constexpr long kBitType = 0;
-constexpr long kPackedBitsType = 14;
-constexpr long kMaxTextSize = 246; // what one request of function 16 carries
-constexpr long kHighestOperation = 500;
-
-const KindRow *FindKind(const std::string &name)
-{
-    std::string lower = name;
-    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const KindRow &k : kKinds)
-        if (lower == k.name) return &k;
-    return nullptr;
-}
-
-const KindRow *KindOfFunction(long function)
-{
-    for (const KindRow &k : kKinds)
-        if (function && (k.read == function || k.writeOne == function || k.writeMany == function)) return &k;
-    return nullptr;
-}
+const FunctionKind *FindKind(const std::string &name) { return FindFunctionKind(name); }
 
 // The wire order of a value's bytes, most significant first as A, under the
 // three order flags.
@@ -118,23 +77,14 @@ std::string OrderText(int width, bool b, bool w, bool d)
     return WireLetters(width == 4 ? 4 : 8, b, w, d);
 }
 
-bool ParseTextType(const std::string &as, long &size)
-{
-    if (as.rfind("text:", 0) != 0) return false;
-    unsigned long long n;
-    if (!ParseUnsigned(as.substr(5), kMaxTextSize, n) || n == 0) return false;
-    size = static_cast<long>(n);
-    return true;
-}
-
 bool Flag(const OperationEntry &e, const char *key) { return e.Field(key) != 0; }
 
+// The bytes the orders act on, -1 for a type of no plain form (bits among them).
 int WidthOf(long type, long size)
 {
-    if (type == kTextType) return 0;
-    for (const TypeRow &t : kTypes)
-        if (t.type == type && t.size == size) return t.width;
-    return -1;
+    PlainType plain;
+    if (type < 0 || size < 0 || !PlainTypeOf(uint32_t(type), uint32_t(size), plain)) return -1;
+    return plain.width;
 }
 
 bool OrdersMatch(const OperationEntry &e, const PlainOperation &op)
@@ -148,7 +98,16 @@ bool OrdersMatch(const OperationEntry &e, const PlainOperation &op)
     return Flag(e, "DWordOrder") == op.swapDWords;
 }
 
-bool IsBitType(long type) { return type == kBitType || type == kPackedBitsType; }
+bool IsBitType(long type) { return type >= 0 && ::IsBitType(uint32_t(type)); }
+
+bool SameIgnoringCase(const std::string &a, const char *b)
+{
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 } // namespace
 
@@ -161,13 +120,13 @@ bool LooksLikePlainAddress(const std::string &text)
 bool TakePlainAddress(std::vector<std::string> &args, PlainAddress &out, std::string &error)
 {
     if (args.empty() || !LooksLikePlainAddress(args[0])) {
-        error = "a plain address is KIND:ADDRESS with KIND coil, di, hr or ir";
+        error = "a plain address is KIND:ADDRESS with KIND " + FunctionKindList();
         return false;
     }
     const std::string typed = args[0];
     size_t colon = typed.find(':');
     out = PlainAddress{};
-    out.kind = FindKind(typed.substr(0, colon))->name;
+    out.kind = FindKind(typed.substr(0, colon))->plain;
     unsigned long long address;
     if (!ParseUnsigned(typed.substr(colon + 1), 65536, address)) {
         error = "address '" + typed.substr(colon + 1) + "' of '" + typed + "' is not a number from 0 to 65535";
@@ -216,9 +175,9 @@ bool TakePlainAddress(std::vector<std::string> &args, PlainAddress &out, std::st
 
 bool PlainOperationOf(const PlainAddress &plain, size_t writeValues, PlainOperation &out, std::string &error)
 {
-    const KindRow *kind = FindKind(plain.kind);
+    const FunctionKind *kind = FindKind(plain.kind);
     if (!kind) {
-        error = "unknown kind '" + plain.kind + "' (coil, di, hr or ir)";
+        error = "unknown kind '" + plain.kind + "' (" + FunctionKindList() + ")";
         return false;
     }
     out = PlainOperation{};
@@ -228,7 +187,7 @@ bool PlainOperationOf(const PlainAddress &plain, size_t writeValues, PlainOperat
         return false;
     }
     if (kind->bits) {
-        if (!plain.as.empty() && plain.as != "bit") {
+        if (!plain.as.empty() && !SameIgnoringCase(plain.as, FindDataType(DT_BIT)->name)) {
             error = "--as '" + plain.as + "' does not apply to " + plain.kind + " (bits)";
             return false;
         }
@@ -237,27 +196,20 @@ bool PlainOperationOf(const PlainAddress &plain, size_t writeValues, PlainOperat
             return false;
         }
         bool many = writeValues > 1;
-        out.type = many ? kPackedBitsType : kBitType;
+        out.type = many ? DT_PACKED_COILS : DT_BIT;
         out.write = many ? kind->writeMany : kind->writeOne;
         return true;
     }
-    std::string as = plain.as.empty() ? "uint16" : plain.as;
-    int width = -1;
-    for (const TypeRow &t : kTypes)
-        if (as == t.name) {
-            out.type = t.type;
-            out.size = t.size;
-            width = t.width;
-        }
-    if (width < 0) {
-        if (!ParseTextType(as, out.size)) {
-            error = "--as '" + as + "' is not a type (int16 uint16 int32 uint32 float double text:N bcd16 bcd32";
-            error += ", N from 1 to " + std::to_string(kMaxTextSize) + ")";
-            return false;
-        }
-        out.type = kTextType;
-        width = 0;
+    std::string as = plain.as.empty() ? FindDataType(DT_UINT16)->plainName : plain.as;
+    PlainType type;
+    if (!FindPlainType(as, type)) {
+        error = "--as '" + as + "' is not a type (" + PlainTypeList();
+        error += ", N from 1 to " + std::to_string(kMaxPlainTextSize) + ")";
+        return false;
     }
+    out.type = type.row->number;
+    out.size = type.size;
+    const int width = type.width;
     if (!ParseOrder(width, plain.order, out.swapBytes, out.swapWords, out.swapDWords, error)) return false;
     // One 16-bit value goes with the single-register write, as a master's
     // users expect; everything else with the multiple-register one.
@@ -284,11 +236,76 @@ long FindOperation(const std::vector<OperationEntry> &table, const PlainOperatio
     return best;
 }
 
-bool ResolvePlainAddress(HostContext &ctx, const PlainAddress &plain, size_t writeValues, uint16_t n[4],
-                         std::string &error)
+namespace {
+
+// The operation a plain address adds when the table has none that does what
+// it says: all of it as the driver's parser would read it back.
+ModbusOperation AddedOperation(const PlainAddress &plain, const PlainOperation &op, bool forWrite, long number)
+{
+    ModbusOperation added{};
+    added.number = static_cast<uint32_t>(number);
+    added.dwReadFunction = static_cast<uint32_t>(op.read);
+    long write = op.write;
+    // A read adds an entry that writes as well, the way the register kinds' entries of the table do.
+    if (!forWrite && !IsBitType(op.type)) write = FindKind(plain.kind)->writeMany;
+    added.dwWriteFunction = static_cast<uint32_t>(write);
+    added.byDataType = static_cast<uint32_t>(op.type);
+    added.byDataTypeSize = static_cast<uint32_t>(op.size);
+    added.dwByteOrder = op.swapBytes;
+    added.dwWordOrder = op.swapWords;
+    added.dwDWordOrder = op.swapDWords;
+    return added;
+}
+
+} // namespace
+
+bool ResolvePlainRequest(const std::vector<OperationEntry> &table, const PlainAddress &plain, size_t writeValues,
+                         bool olderAddressing, PlainRequest &out, std::string &error)
 {
     PlainOperation op;
     if (!PlainOperationOf(plain, writeValues, op, error)) return false;
+    out = PlainRequest{};
+    bool forWrite = writeValues != 0;
+    long number = FindOperation(table, op, forWrite);
+    if (!number && forWrite) {
+        // No single-register or single-coil write: the multiple one does as well.
+        const FunctionKind *kind = FindKind(plain.kind);
+        if (op.write == static_cast<long>(kind->writeOne) && kind->writeMany) {
+            PlainOperation many = op;
+            many.write = kind->writeMany;
+            if (IsBitType(op.type)) many.type = DT_PACKED_COILS;
+            number = FindOperation(table, many, true);
+        }
+    }
+    if (!number) {
+        std::set<long> used;
+        for (const OperationEntry &e : table) used.insert(e.number);
+        for (long k = kHighestOperation; k >= 1 && !number; --k)
+            if (!used.count(k)) number = k;
+        if (!number) {
+            error = "no free operation number for " + plain.kind + " --as " + (plain.as.empty() ? "uint16" : plain.as);
+            return false;
+        }
+        out.added = true;
+        out.operation = AddedOperation(plain, op, forWrite, number);
+    }
+    // Older addressing sends N4 - 1; the plain address names the register itself.
+    uint32_t wire = plain.address - plain.base;
+    uint32_t n4 = wire + (olderAddressing ? 1 : 0);
+    if (n4 > 65535) {
+        error = "address " + std::to_string(plain.address) + " cannot be reached with VarnelModbus.Olderaddr=1";
+        return false;
+    }
+    out.n[0] = plain.slave;
+    out.n[1] = static_cast<uint16_t>(number);
+    out.n[2] = 0;
+    out.n[3] = static_cast<uint16_t>(n4);
+    return true;
+}
+
+bool ResolvePlainAddress(HostContext &ctx, const PlainAddress &plain, size_t writeValues, uint16_t n[4],
+                         std::string &error)
+{
     CConfigData cfg(ctx.settings);
     std::u16string wide;
     cfg.GetStr(u"VarnelModbus.ConfigFile", wide);
@@ -298,57 +315,131 @@ bool ResolvePlainAddress(HostContext &ctx, const PlainAddress &plain, size_t wri
         error = "the operations text in force is not a table: " + error;
         return false;
     }
-    bool forWrite = writeValues != 0;
-    long number = FindOperation(table, op, forWrite);
-    if (!number && forWrite) {
-        // No single-register or single-coil write: the multiple one does as well.
-        const KindRow *kind = FindKind(plain.kind);
-        if (op.write == kind->writeOne && kind->writeMany) {
-            PlainOperation many = op;
-            many.write = kind->writeMany;
-            if (IsBitType(op.type)) many.type = kPackedBitsType;
-            number = FindOperation(table, many, true);
-        }
-    }
-    if (!number) {
-        std::set<long> used;
-        for (const OperationEntry &e : table) used.insert(e.number);
-        for (long k = kHighestOperation; k >= 1 && !number; --k)
-            if (!used.count(k)) number = k;
+    PlainRequest request;
+    if (!ResolvePlainRequest(table, plain, writeValues, cfg.GetInt(u"VarnelModbus.Olderaddr", 1) != 0, request, error))
+        return false;
+    if (request.added) {
+        // The plug-in takes its operations as the text of its settings only:
+        // the operation goes to it as a line of that text.
         size_t end = text.find("[End]");
-        if (!number || end == std::string::npos) {
-            error = "no free operation number for " + plain.kind + " --as " + (plain.as.empty() ? "uint16" : plain.as);
+        if (end == std::string::npos) {
+            error = "the operations text in force has no [End]";
             return false;
         }
-        long write = op.write;
-        if (!forWrite && !IsBitType(op.type)) write = FindKind(plain.kind)->writeMany;
-        std::string entry =
-            "Function: " + std::to_string(number) + " Read: " + std::to_string(op.read) +
-            " Write: " + std::to_string(write) + " Type: " + std::to_string(op.type) +
-            " Size: " + std::to_string(op.size) + " FrameOrder: 0 ByteOrder: " + std::to_string(op.swapBytes) +
-            " WordOrder: " + std::to_string(op.swapWords) + " DWordOrder: " + std::to_string(op.swapDWords) + "\n";
-        text.insert(end, entry);
+        text.insert(end, OperationLine(request.operation) + "\n");
         cfg.PutStr(u"VarnelModbus.ConfigFile", IOFromUtf8(text).c_str());
         cfg.CopyToHVALUE(ctx.settings);
         ctx.plugin.SetSettingsHandle(ctx.settings);
     }
-    // Older addressing sends N4 - 1; the plain address names the register itself.
-    uint32_t wire = plain.address - plain.base;
-    uint32_t n4 = wire + (cfg.GetInt(u"VarnelModbus.Olderaddr", 1) ? 1 : 0);
-    if (n4 > 65535) {
-        error = "address " + std::to_string(plain.address) + " cannot be reached with VarnelModbus.Olderaddr=1";
-        return false;
-    }
-    n[0] = plain.slave;
-    n[1] = static_cast<uint16_t>(number);
-    n[2] = 0;
-    n[3] = static_cast<uint16_t>(n4);
+    std::copy(request.n, request.n + 4, n);
     return true;
 }
 
+namespace {
+
+bool IsNumber(const std::string &text)
+{
+    unsigned long long v;
+    return ParseUnsigned(text, 65535, v);
+}
+
+std::string Lower(std::string text)
+{
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Names other programs give the kinds, for the suggestion only: drvhost takes
+// the four kinds by their own names.
+const struct {
+    const char *other;
+    const char *kind;
+} kOtherKindNames[] = {
+    {"hreg", "hr"},  {"holding", "hr"}, {"reg", "hr"},     {"register", "hr"},     {"4x", "hr"},   {"ireg", "ir"},
+    {"inreg", "ir"}, {"3x", "ir"},      {"coils", "coil"}, {"co", "coil"},         {"0x", "coil"}, {"discrete", "di"},
+    {"ist", "di"},   {"1x", "di"},      {"dinput", "di"},  {"input-status", "di"},
+};
+
+// A host name or address as a URL would hold it: dotted, or localhost.
+bool LooksLikeHost(const std::string &text)
+{
+    const std::string host = text.substr(0, text.find(':'));
+    if (Lower(host) == "localhost") return true;
+    if (host.find('.') == std::string::npos || host.front() == '.' || host.back() == '.') return false;
+    for (char c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+    return true;
+}
+
+bool IsPlainOption(const std::string &a) { return a == "--as" || a == "--order" || a == "--base" || a == "--id"; }
+
+// What drvhost did not understand at the front of args, which holds neither
+// a plain address nor the four tag numbers; empty when it has nothing to say
+// beyond that four numbers are needed.
+std::string AddressFault(const std::vector<std::string> &args)
+{
+    const std::string form = "an address is KIND:ADDRESS (such as hr:100; KIND " + FunctionKindList() +
+                             ") or the four tag numbers N1 N2 N3 N4";
+    if (args.empty()) return form;
+    const std::string &a = args[0];
+    if (IsPlainOption(a)) {
+        for (size_t i = 1; i < args.size(); ++i)
+            if (LooksLikePlainAddress(args[i])) {
+                std::string right = args[i];
+                for (size_t k = 0; k < args.size(); ++k)
+                    if (k != i) right += " " + args[k];
+                return "'" + a + "' comes after the address it shapes: " + right;
+            }
+        return "'" + a + "' needs an address before it: " + form;
+    }
+    if (a.find("://") == std::string::npos && LooksLikeHost(a)) {
+        std::string url = "tcp://" + a;
+        return "'" + a + "' is no address; a slave's host is a target URL, " + url + " (drvhost read " + url +
+               " hr:100), or --target " + url;
+    }
+    const size_t colon = a.find(':');
+    if (colon != std::string::npos) {
+        const std::string kind = Lower(a.substr(0, colon)), rest = a.substr(colon + 1);
+        for (const auto &o : kOtherKindNames)
+            if (kind == o.other)
+                return "unknown kind '" + a.substr(0, colon) + "' in '" + a + "': drvhost names it " + o.kind + " (" +
+                       o.kind + ":" + rest + "); " + form;
+        return "unknown kind '" + a.substr(0, colon) + "' in '" + a + "': " + form;
+    }
+    // The five- and six-digit references of 0xxxx coils, 1xxxx inputs, 3xxxx
+    // input registers and 4xxxx registers, counted from 1.
+    unsigned long long v;
+    const bool digits = !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && (a.size() == 5 || a.size() == 6) && ParseUnsigned(a, 999999, v) &&
+        (args.size() < 4 || !IsNumber(args[1]) || !IsNumber(args[2]) || !IsNumber(args[3]))) {
+        const unsigned long long scale = a.size() == 5 ? 10000 : 100000, offset = v % scale;
+        // The reference's first digit: the function that reads the kind.
+        const uint32_t reads[] = {1, 2, 0, 4, 3};
+        const unsigned long long lead = v / scale;
+        const FunctionKind *kind = lead < 5 ? KindOfFunction(reads[lead]) : nullptr;
+        if (kind && offset >= 1 && offset <= 65536) {
+            const std::string name = kind->plain;
+            return "'" + a + "' is a reference of the " + std::to_string(lead) + std::string(a.size() - 1, 'x') +
+                   " form, counted from 1: drvhost reads it as " + name + ":" + std::to_string(offset - 1) + " (or " +
+                   name + ":" + std::to_string(offset) + " --base 1)";
+        }
+    }
+    if (!IsNumber(a)) return "'" + a + "' is not an address: " + form;
+    return {};
+}
+
+} // namespace
+
 bool ExpandPlainAddress(HostContext &ctx, std::vector<std::string> &args, bool forWrite, std::string &error)
 {
-    if (args.empty() || !LooksLikePlainAddress(args[0])) return true;
+    if (args.empty() || !LooksLikePlainAddress(args[0])) {
+        // Four numbers, or what starts as them: the tag numbers' own checks name what is wrong.
+        unsigned long long v;
+        const bool numbers = args.size() >= 4 && ParseUnsigned(args[0], ULLONG_MAX, v);
+        if (numbers || args.empty()) return true;
+        error = AddressFault(args);
+        return error.empty();
+    }
     PlainAddress plain;
     if (!TakePlainAddress(args, plain, error)) return false;
     if (forWrite && args.empty()) {
@@ -367,21 +458,15 @@ std::string PlainFormOf(const OperationEntry &e)
 {
     if (e.Field("FrameOrder") || e.Field("UseBitMask")) return {};
     long read = e.Field("Read"), write = e.Field("Write"), type = e.Field("Type"), size = e.Field("Size");
-    const KindRow *kind = KindOfFunction(read ? read : write);
-    if (!kind || (read && kind->read != read) || (write && write != kind->writeOne && write != kind->writeMany))
+    const FunctionKind *kind = KindOfFunction(static_cast<uint32_t>(read ? read : write));
+    if (!kind || (read && static_cast<long>(kind->read) != read) ||
+        (write && write != static_cast<long>(kind->writeOne) && write != static_cast<long>(kind->writeMany)))
         return {};
-    if (kind->bits) return IsBitType(type) ? kind->name : std::string();
-    int width = WidthOf(type, size);
-    if (width < 0) return {};
-    std::string form = std::string(kind->name) + " --as ";
-    if (type == kTextType) {
-        if (size < 1 || size > kMaxTextSize) return {};
-        form += "text:" + std::to_string(size);
-    } else {
-        for (const TypeRow &t : kTypes)
-            if (t.type == type && t.size == size) form += t.name;
-    }
-    std::string order = OrderText(width, Flag(e, "ByteOrder"), Flag(e, "WordOrder"), Flag(e, "DWordOrder"));
+    if (kind->bits) return IsBitType(type) ? kind->plain : std::string();
+    PlainType plain;
+    if (type < 0 || size < 0 || !PlainTypeOf(uint32_t(type), uint32_t(size), plain)) return {};
+    std::string form = std::string(kind->plain) + " --as " + PlainTypeName(plain);
+    std::string order = OrderText(plain.width, Flag(e, "ByteOrder"), Flag(e, "WordOrder"), Flag(e, "DWordOrder"));
     if (order != "ABCD") form += " --order " + order;
     return form;
 }
@@ -390,7 +475,8 @@ bool TakeTagNumbers(HostContext &ctx, std::vector<std::string> &args, uint16_t n
 {
     if (!ExpandPlainAddress(ctx, args, false, error)) return false;
     if (args.size() < 4) {
-        error = "an address is KIND:ADDR (such as hr:100) or the four tag numbers N1 N2 N3 N4";
+        error = AddressFault(args);
+        if (error.empty()) error = "an address is KIND:ADDRESS (such as hr:100) or the four tag numbers N1 N2 N3 N4";
         return false;
     }
     for (int i = 0; i < 4; ++i) {

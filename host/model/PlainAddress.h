@@ -45,9 +45,20 @@ bool PlainOperationOf(const PlainAddress &plain, size_t writeValues, PlainOperat
 // do), or 0.
 long FindOperation(const std::vector<OperationEntry> &table, const PlainOperation &op, bool forWrite);
 
-// The four numbers of a plain address: an operation of the table in force,
-// or one added to it (at the highest free number) and handed to the driver
-// with the settings. writeValues as in PlainOperationOf.
+// The request a plain address makes of table: its four numbers, of an
+// operation of the table, or of one it lacks (at the highest free number),
+// which the driver must be given first. writeValues as in PlainOperationOf.
+struct PlainRequest {
+    uint16_t n[4] = {};
+    bool added = false;
+    ModbusOperation operation{}; // the operation to add, when added
+};
+bool ResolvePlainRequest(const std::vector<OperationEntry> &table, const PlainAddress &plain, size_t writeValues,
+                         bool olderAddressing, PlainRequest &out, std::string &error);
+
+// The four numbers of a plain address under the settings in force: the
+// request of ResolvePlainRequest, with an added operation handed to the
+// driver with the settings. writeValues as in PlainOperationOf.
 bool ResolvePlainAddress(HostContext &ctx, const PlainAddress &plain, size_t writeValues, uint16_t n[4],
                          std::string &error);
 

@@ -12,46 +12,24 @@
 #include "JsonOut.h"
 #include "OperationTable.h"
 #include "ParseNumber.h"
+#include "Vocabulary.h"
 
 namespace {
 
-// Tags that are no operation of the table: the kit's special tags (N2 0, with
-// N1 65535), the wait for silence and the slave status record.
-constexpr uint16_t kSpecialTags = 0;
-constexpr uint16_t kWaitSilenceTag = 9001;
-constexpr uint16_t kSlaveStatusTag = 9999;
+using Form = WriteForm;
 
-enum class Form { Bits, Signed, Unsigned, Float, ExpMantissa, Double, Text, Bcd };
-
-// How the values of each data type of the operations table are typed.
+// How the values of a data type are typed: the type's row says.
 struct TypeRule {
     long type;
     Form form;
     long long min, max; // the integer types' range
 };
 
-const TypeRule kTypeRules[] = {
-    {0, Form::Bits, 0, 1},
-    {1, Form::Signed, INT8_MIN, INT8_MAX},
-    {2, Form::Unsigned, 0, UINT8_MAX},
-    {3, Form::Signed, INT8_MIN, INT8_MAX},
-    {4, Form::Signed, INT16_MIN, INT16_MAX},
-    {5, Form::Signed, INT32_MIN, INT32_MAX},
-    {6, Form::Unsigned, 0, UINT16_MAX},
-    {7, Form::Unsigned, 0, UINT32_MAX},
-    {8, Form::Float, 0, 0},
-    {9, Form::ExpMantissa, 0, 0},
-    {10, Form::Double, 0, 0},
-    {11, Form::Text, 0, 0},
-    {12, Form::Bcd, 0, 0},
-    {14, Form::Bits, 0, 1},
-};
-
-const TypeRule *RuleOf(long type)
+std::optional<TypeRule> RuleOf(long type)
 {
-    for (const TypeRule &r : kTypeRules)
-        if (r.type == type) return &r;
-    return nullptr;
+    const DataTypeRow *row = type >= 0 ? FindDataType(static_cast<uint32_t>(type)) : nullptr;
+    if (!row || row->write == Form::None) return std::nullopt;
+    return TypeRule{type, row->write, row->min, row->max};
 }
 
 // Words that stand for a bit, compared ignoring case.
@@ -84,7 +62,7 @@ struct Element {
 // One operation as its values are checked against it.
 struct Target {
     uint16_t n2;
-    const TypeRule *rule;
+    std::optional<TypeRule> rule;
     long size;
     bool allowNonFinite;
 
@@ -104,6 +82,7 @@ struct Target {
         case Form::Text: return what + " of " + std::to_string(size) + " characters)";
         case Form::Bcd:
             return what + " of " + std::to_string(size) + " bytes: 0 to " + std::string(BcdDigits(), '9') + ")";
+        case Form::None: break;
         }
         return what + ")";
     }
@@ -154,8 +133,12 @@ bool ParseInteger(const Target &t, const std::string &text, Element &out, std::s
         return false;
     }
     long long v = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-    out.kind = t.rule->form == Form::Unsigned && v > INT32_MAX ? Element::U32 : Element::I32;
+    // A value wider than 32 bits goes as a double, which the value handle carries.
+    out.kind = v >= INT32_MIN && v <= INT32_MAX ? Element::I32
+               : v >= 0 && v <= UINT32_MAX      ? Element::U32
+                                                : Element::R64;
     out.integer = v;
+    out.real = static_cast<double>(v);
     return true;
 }
 
@@ -292,6 +275,7 @@ bool ParseElement(const Target &t, const std::string &text, Element &out, std::s
     case Form::Double: return ParseReal(t, text, out, error);
     case Form::Text: return ParseText(t, text, out, error);
     case Form::Bcd: return ParseBcd(t, text, out, error);
+    case Form::None: break;
     }
     return false;
 }
@@ -354,14 +338,14 @@ bool ParseWriteValues(HostContext &ctx, uint16_t n2, const std::vector<std::stri
         return false;
     }
     std::vector<Element> elements(texts.size());
-    if (n2 == kSpecialTags || n2 == kWaitSilenceTag) {
+    if (n2 == kKitTagsN2 || n2 == kWaitSilenceTag) {
         for (size_t i = 0; i < texts.size(); ++i) elements[i] = UntypedElement(texts[i]);
     } else {
         std::optional<Target> target;
         if (n2 != kSlaveStatusTag) {
             OperationRow op;
             if (!FindOperation(ctx, n2, op, error)) return false;
-            const TypeRule *rule = RuleOf(op.Field("Type"));
+            std::optional<TypeRule> rule = RuleOf(op.Field("Type"));
             if (!rule) {
                 error = "operation " + std::to_string(n2) + " has the data type " + std::to_string(op.Field("Type")) +
                         ", which takes no value";
@@ -369,7 +353,8 @@ bool ParseWriteValues(HostContext &ctx, uint16_t n2, const std::vector<std::stri
             }
             // Coils are written as bits whatever type the operation names.
             const long write = op.Field("Write");
-            if (write == 5 || write == 15) rule = RuleOf(0);
+            const FunctionKind *kind = KindOfFunction(static_cast<uint32_t>(write));
+            if (kind && kind->bits) rule = RuleOf(DT_BIT);
             target = Target{n2, rule, op.Field("Size"), ctx.allowNonFinite};
         }
         // Every value is checked before the first one may be sent.

@@ -25,7 +25,8 @@ const KitTagElement g_eventElements[] = {
 
 } // namespace
 
-#define KIT_PARAMETER_TAG(name, type, text) {4, name, name, text, type, RW, 0, IO_SPECIAL_N1, 0, 0, 5, nullptr},
+#define KIT_PARAMETER_TAG(name, type, number, defaultText, text)                                                       \
+    {4, name, name, text, type, RW, 0, IO_SPECIAL_N1, 0, 0, 5, nullptr},
 const KitTagInfo g_kitTags[] = {
     {1, u"IO.TesselEvent", u"IO.TesselEvent", 58, T_ANY, KT_READ, 4, IO_SPECIAL_N1, 0, 0, 1, g_eventElements},
     {1, u"IO.PhysicalLayerStatus", u"IO.PhysicalLayerStatus", 2, T_I32, KT_READ, 0, IO_SPECIAL_N1, 0, 0, 2, nullptr},

@@ -12,7 +12,7 @@
 #include "TextBuilder.h"
 #include "tessel.h"
 
-#define KIT_PARAMETER_ROW(name, type, text) {name, type, text},
+#define KIT_PARAMETER_ROW(name, type, number, defaultText, text) {name, type, text},
 const IOParameterInfo g_ioParameters[] = {KIT_IO_PARAMETERS(KIT_PARAMETER_ROW){nullptr, 0, 0}};
 #undef KIT_PARAMETER_ROW
 static_assert(sizeof(g_ioParameters) / sizeof(g_ioParameters[0]) == kIOParameterCount + 1);

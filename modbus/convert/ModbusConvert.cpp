@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -549,22 +551,27 @@ HRESULT32 EncodePackedCoils(const EncodeJob &job)
 
 // Indexed by number; a row whose number differs from its index is a hole.
 constexpr DataTypeRow kDataTypes[] = {
-    {DT_BIT, "bit", 0, false, true, 0, DecodeBits, EncodeCoil},
-    {DT_INT8, "int8", 1, true, false, 0, DecodeI8, EncodeEightBit},
-    {DT_UINT8, "uint8", 1, true, false, 0, DecodeU8, EncodeEightBit},
-    {DT_INT8_B, "int8 (byte)", 1, true, false, 0, DecodeI8, EncodeEightBit},
-    {DT_INT16, "int16", 2, false, false, HV_I16, DecodeI16, EncodeSixteenBit},
-    {DT_INT32, "int32", 4, false, false, 0, DecodeI32, EncodeThirtyTwoBit},
-    {DT_UINT16, "uint16", 2, false, false, HV_U16, DecodeU16, EncodeSixteenBit},
-    {DT_UINT32, "uint32", 4, false, false, 0, DecodeU32, EncodeThirtyTwoBit},
-    {DT_FLOAT, "float", 4, false, false, 0, DecodeFloat, EncodeFloat},
-    {DT_EXP_MANTISSA, "exponent and mantissa", 4, false, false, 0, DecodeExpMantissaType, EncodeExpMantissaType},
-    {DT_DOUBLE, "double", 8, false, false, 0, DecodeDouble, EncodeDouble},
-    {DT_TEXT, "text", 0, false, false, 0, DecodeText, EncodeText},
-    {DT_BCD, "BCD", 0, false, false, 0, DecodeBcd, EncodeBcd},
-    {~0u, nullptr, 0, false, false, 0, nullptr, nullptr},
+    {DT_BIT, "bit", 0, false, true, 0, DecodeBits, EncodeCoil, WriteForm::Bits, 0, 1, nullptr},
+    {DT_INT8, "int8", 1, true, false, 0, DecodeI8, EncodeEightBit, WriteForm::Signed, INT8_MIN, INT8_MAX, nullptr},
+    {DT_UINT8, "uint8", 1, true, false, 0, DecodeU8, EncodeEightBit, WriteForm::Unsigned, 0, UINT8_MAX, nullptr},
+    {DT_INT8_B, "int8", 1, true, false, 0, DecodeI8, EncodeEightBit, WriteForm::Signed, INT8_MIN, INT8_MAX, nullptr},
+    {DT_INT16, "int16", 2, false, false, HV_I16, DecodeI16, EncodeSixteenBit, WriteForm::Signed, INT16_MIN, INT16_MAX,
+     "int16"},
+    {DT_INT32, "int32", 4, false, false, 0, DecodeI32, EncodeThirtyTwoBit, WriteForm::Signed, INT32_MIN, INT32_MAX,
+     "int32"},
+    {DT_UINT16, "uint16", 2, false, false, HV_U16, DecodeU16, EncodeSixteenBit, WriteForm::Unsigned, 0, UINT16_MAX,
+     "uint16"},
+    {DT_UINT32, "uint32", 4, false, false, 0, DecodeU32, EncodeThirtyTwoBit, WriteForm::Unsigned, 0, UINT32_MAX,
+     "uint32"},
+    {DT_FLOAT, "float", 4, false, false, 0, DecodeFloat, EncodeFloat, WriteForm::Float, 0, 0, "float"},
+    {DT_EXP_MANTISSA, "expmant32", 4, false, false, 0, DecodeExpMantissaType, EncodeExpMantissaType,
+     WriteForm::ExpMantissa, 0, 0, nullptr},
+    {DT_DOUBLE, "double", 8, false, false, 0, DecodeDouble, EncodeDouble, WriteForm::Double, 0, 0, "double"},
+    {DT_TEXT, "text", 0, false, false, 0, DecodeText, EncodeText, WriteForm::Text, 0, 0, "text"},
+    {DT_BCD, "bcd", 0, false, false, 0, DecodeBcd, EncodeBcd, WriteForm::Bcd, 0, 0, "bcd"},
+    {~0u, nullptr, 0, false, false, 0, nullptr, nullptr, WriteForm::None, 0, 0, nullptr},
     // Written with function 15 only; an answer never holds packed coils.
-    {DT_PACKED_COILS, "packed coils", 0, false, true, 0, nullptr, EncodePackedCoils},
+    {DT_PACKED_COILS, "bits15", 0, false, true, 0, nullptr, EncodePackedCoils, WriteForm::Bits, 0, 1, nullptr},
 };
 
 constexpr bool RowsInPlace()
@@ -581,6 +588,9 @@ const DataTypeRow *FindDataType(uint32_t number)
 {
     return number < std::size(kDataTypes) && kDataTypes[number].number == number ? &kDataTypes[number] : nullptr;
 }
+
+const DataTypeRow *DataTypesBegin() { return kDataTypes; }
+const DataTypeRow *DataTypesEnd() { return kDataTypes + std::size(kDataTypes); }
 
 int32_t GetDataTypeSize(uint32_t type)
 {

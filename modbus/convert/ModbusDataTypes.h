@@ -1,6 +1,8 @@
 // The data types an operation names by number: one row per type, so that the
-// conversion, the address checks, the block reads and the event reader ask
-// the row instead of comparing type numbers.
+// conversion, the address checks, the block reads, the event reader and
+// drvhost (its lists, plain addresses and the values typed for a write) ask
+// the row instead of comparing type numbers. A new type is a row here and in
+// ModbusConvert.cpp, and nothing else.
 #pragma once
 
 #include <bit>
@@ -27,12 +29,16 @@ enum ModbusDataType : uint32_t {
     DT_PACKED_COILS = 14,
 };
 
+// How the values of a type are typed for a write.
+enum class WriteForm : uint8_t { None, Bits, Signed, Unsigned, Float, ExpMantissa, Double, Text, Bcd };
+
 // What one conversion works on; defined by the conversion.
 struct DecodeJob;
 struct EncodeJob;
 
 struct DataTypeRow {
     uint32_t number;
+    // How lists and messages name it ("uint16", "expmant32").
     const char *name;
     // Bytes of one element on the wire; 0 when the operation's Size gives
     // them (text, BCD) or the type has one bit per element.
@@ -47,10 +53,21 @@ struct DataTypeRow {
     // Each logs its own fault and answers a failure status.
     HRESULT32 (*decode)(const DecodeJob &job);
     HRESULT32 (*encode)(const EncodeJob &job);
+    // The values a write takes; min and max bound the integer forms.
+    WriteForm write;
+    long long min, max;
+    // The name a plain address types for it (--as NAME), nullptr for none.
+    // A type of fixed size is NAME itself, at its size; text is NAME:N, N
+    // its characters; another type that the operation's Size gives is NAME
+    // and its bits, 16 or 32 (bcd16, bcd32).
+    const char *plainName;
 };
 
 // The row of a type number, or nullptr for a number that names no type.
 const DataTypeRow *FindDataType(uint32_t number);
+// Every row in number order; a row of a number that names no type has a null name.
+const DataTypeRow *DataTypesBegin();
+const DataTypeRow *DataTypesEnd();
 
 inline bool IsKnownDataType(uint32_t type) { return FindDataType(type) != nullptr; }
 inline bool IsEightBitType(uint32_t type)

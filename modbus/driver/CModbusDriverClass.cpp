@@ -7,6 +7,7 @@
 
 #include "CModbusHost.h"
 #include "CModbusLinearTag.h"
+#include "Vocabulary.h"
 #include "ModbusConvert.h"
 #include "ModbusDataTypes.h"
 #include "ModbusFunctions.h"
@@ -59,8 +60,8 @@ HRESULT32 CModbusDriverClass::ValidateTag(IOTagAddress *address)
 {
     if (!address) return E_POINTER;
     if (address->n1 == IO_SPECIAL_N1) return IO_E_INVALIDN1;
-    if (address->n2 == 9999 || address->n2 == 9001) return S_OK;
-    if (address->n2 == 0 || address->n2 > kModbusOperationCount) return IO_E_INVALIDN2;
+    if (IsDriverOwnTag(address->n2)) return S_OK;
+    if (address->n2 == kKitTagsN2 || address->n2 > kModbusOperationCount) return IO_E_INVALIDN2;
     return S_OK;
 }
 
@@ -71,7 +72,7 @@ HRESULT32 CModbusDriverClass::NormalizeTag(IOTagRequest *request, IIOSpaceRegist
     if (!registry || !request) return E_POINTER;
     if (request->n1 == IO_SPECIAL_N1) return IO_E_NOTHANDLED;
     if (request->n2 == 0) return E_UNEXPECTED;
-    if (request->n2 == 9999 || request->n2 == 9001) return IO_E_NOTHANDLED;
+    if (IsDriverOwnTag(request->n2)) return IO_E_NOTHANDLED;
     if (!m_operationsLoaded) {
         std::u16string text;
         m_config.GetStr(u"VarnelModbus.ConfigFile", text);

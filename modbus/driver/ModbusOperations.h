@@ -10,23 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "OperationsText.h"
 #include "driverapi.h"
-
-struct ModbusOperation {
-    uint32_t dwFrameOrder;
-    uint32_t dwByteOrder;
-    uint32_t dwWordOrder;
-    uint32_t dwDWordOrder;
-    uint32_t number; // its own number (low 16 bits); 0 marks an empty entry
-    uint32_t byDataType;
-    uint32_t byDataTypeSize;
-    uint32_t dwReadFunction;
-    uint32_t dwWriteFunction;
-    uint32_t bUseBitMask;
-};
-static_assert(sizeof(ModbusOperation) == 40, "ten 32-bit fields");
-
-constexpr uint32_t kModbusOperationCount = 500;
 
 // The 500 entries an operations text gives, parsed whole and never changed
 // afterwards.

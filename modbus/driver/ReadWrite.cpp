@@ -13,11 +13,9 @@
 #include "ModbusSettings.h"
 #include "TagAddress.h"
 #include "ValueHandle.h"
+#include "Vocabulary.h"
 
 namespace {
-
-constexpr uint16_t kSlaveStatusTag = 9999;
-constexpr uint16_t kWaitSilenceTag = 9001;
 
 // Bytes per register-sized unit of a transfer; 0 for bits and where the
 // function moves no registers.

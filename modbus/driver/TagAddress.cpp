@@ -6,12 +6,11 @@
 #include "ModbusConvert.h"
 #include "ModbusOperations.h"
 #include "ModbusSettings.h"
+#include "Vocabulary.h"
 #include "tessel.h"
 
 namespace {
 
-constexpr uint16_t kSlaveStatusTag = 9999;
-constexpr uint16_t kWaitSilenceTag = 9001;
 constexpr uint16_t kDefaultSlaveTag = 1000;
 
 // Registers the address moves by per element: an element of an odd number of

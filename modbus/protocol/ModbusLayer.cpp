@@ -156,6 +156,7 @@ void CModbusLayer::Finish(ModbusTransaction &t, HRESULT32 status)
     if (!Failed(status) || t.failure == ModbusFailure::None) return;
     CallFailureInfo info{t.failure, t.failure == ModbusFailure::Exception ? t.exceptionCode : uint8_t(0)};
     if (t.failure == ModbusFailure::WrongSlave) info.slave = t.ignoredSlave ? t.ignoredSlave : t.receivedSlave;
+    info.silent = t.failure == ModbusFailure::TimeOut && t.silent;
     NoteCallFailure(info);
 }
 
@@ -307,6 +308,8 @@ HRESULT32 CModbusLayer::Receive(ModbusTransaction &t, CBuffer &receive, const CB
             t.Fail(t.ignoredSlave ? ModbusFailure::WrongSlave : ModbusFailure::TimeOut, s);
             timedOut = true;
             bytesCame = bytesCame || had != 0;
+            // The read that timed out was the answer's first.
+            t.silent = !bytesCame;
             if (!d.inFrame) {
                 if (OnSerialLine(*t.options))
                     AfterFailure(t, true, bytesCame);

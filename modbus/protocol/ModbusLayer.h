@@ -103,6 +103,8 @@ struct ModbusTransaction {
     // An answer of this slave came instead of the own one and was ignored
     // (RTU framing: its hunt skipped it); 0 while none came.
     uint16_t ignoredSlave = 0;
+    // A time-out in which not one byte of an answer came.
+    bool silent = false;
     // While nonzero, the steady reading (IOSteadyNs) at which the reads of
     // the answer end: the grace after an answer of another transaction (TCP
     // framing), of graceMs.
@@ -302,6 +304,7 @@ private:
     uint32_t m_inFlight = 0;         // places taken, waiters or about to be
     bool m_reading = false;          // one waiter reads for all
     uint64_t m_answered = 0;         // answers handed to their waiters
+    uint64_t m_headers = 0;          // answer headers read, of any transaction
 
     // Requests built since the last one that got its answer, the current one included.
     uint16_t m_open = 0;

@@ -124,7 +124,7 @@ HRESULT32 CModbusTCPLayer::Exchange(ModbusTransaction &t, CBuffer &frame, CBuffe
     HRESULT32 s = S_OK;
     ModbusFailure failure = ModbusFailure::None;
     bool others = false;
-    uint64_t answered = 0;
+    uint64_t answered = 0, headers = 0;
     {
         std::unique_lock<std::mutex> lock(m_waitMutex);
         const uint32_t timeoutMs = options->timeoutMs;
@@ -139,6 +139,7 @@ HRESULT32 CModbusTCPLayer::Exchange(ModbusTransaction &t, CBuffer &frame, CBuffe
             ++m_inFlight;
             others = !m_waiters.empty();
             answered = m_answered;
+            headers = m_headers;
             m_waiters.push_back(&me);
         }
     }
@@ -154,6 +155,8 @@ HRESULT32 CModbusTCPLayer::Exchange(ModbusTransaction &t, CBuffer &frame, CBuffe
             lock.lock();
             // An answer that never came is a time-out; an ended connection fails its callers.
             if (Failed(s)) failure = me.done ? ModbusFailure::Connection : ModbusFailure::TimeOut;
+            // No header of any answer came while this one was awaited.
+            t.silent = Failed(s) && !me.done && m_headers == headers;
         }
         --m_inFlight;
         m_waitCond.notify_all();
@@ -220,8 +223,10 @@ void CModbusTCPLayer::ReadOneAnswer(Waiter &me, int64_t deadlineNs, uint32_t tim
             }
         }
     }
+    const bool bytesCame = s == S_OK || answer.GetSize() != 0;
     lock.lock();
     m_reading = false;
+    if (bytesCame) ++m_headers;
     if (Failed(s)) {
         // The connection ended: no answer in flight will come.
         for (Waiter *w : m_waiters) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "IOParameters.h"
 #include "tessel.h"
 
 namespace {
@@ -15,56 +16,10 @@ struct StandardParameter {
 };
 
 // The IO.* parameters in the order the kit offers them to the host.
-constexpr StandardParameter kStandard[] = {
-    {u"IO.Type", HV_STR, 0, u"NONE"},
-    {u"IO.TimeoutMs", HV_U32, 1000, nullptr},
-    {u"IO.StartOffline", HV_I32, 0, nullptr},
-    {u"IO.ConnectionMode", HV_U32, 0, nullptr},
-    {u"IO.RecoverEnable", HV_I32, 1, nullptr},
-    {u"IO.RecoverPeriodSec", HV_U32, 5, nullptr},
-    {u"IO.GiveUpEnable", HV_I32, 0, nullptr},
-    {u"IO.GiveUpTries", HV_U32, 0, nullptr},
-    {u"IO.InactivityEnable", HV_I32, 0, nullptr},
-    {u"IO.InactivityPeriodSec", HV_U32, 0, nullptr},
-    {u"IO.Log.Enable", HV_I32, 0, nullptr},
-    {u"IO.Log.Filename", HV_STR, 0, u"\\Tessel.log"},
-    {u"IO.Serial.Port", HV_U32, 1, nullptr},
-    {u"IO.Serial.Baudrate", HV_U32, 9600, nullptr},
-    {u"IO.Serial.DataBits", HV_U32, 8, nullptr},
-    {u"IO.Serial.StopBits", HV_U32, 0, nullptr},
-    {u"IO.Serial.Parity", HV_U32, 0, nullptr},
-    {u"IO.Serial.RTS", HV_I32, 0, nullptr},
-    {u"IO.Serial.DTR", HV_I32, 0, nullptr},
-    {u"IO.Serial.DelayBeforeMs", HV_U32, 0, nullptr},
-    {u"IO.Serial.DelayAfterMs", HV_U32, 0, nullptr},
-    {u"IO.Serial.CTSTimeoutMs", HV_U32, 0, nullptr},
-    {u"IO.Serial.WaitCTS", HV_I32, 0, nullptr},
-    {u"IO.Serial.InterbyteDelayUs", HV_U32, 0, nullptr},
-    {u"IO.Serial.InterframeDelayMs", HV_U32, 0, nullptr},
-    {u"IO.Serial.SupressEcho", HV_I32, 0, nullptr},
-    {u"IO.TAPI.AcceptIncoming", HV_I32, 0, nullptr},
-    {u"IO.TAPI.PhoneNumber", HV_STR, 0, u""},
-    {u"IO.TAPI.ModemID", HV_U32, 0, nullptr},
-    {u"IO.Ethernet.MainIP", HV_STR, 0, u"127.0.0.1"},
-    {u"IO.Ethernet.MainPort", HV_U32, 502, nullptr},
-    {u"IO.Ethernet.MainLocalPortEnable", HV_I32, 0, nullptr},
-    {u"IO.Ethernet.MainLocalPort", HV_U32, 0, nullptr},
-    {u"IO.Ethernet.BackupEnable", HV_I32, 0, nullptr},
-    {u"IO.Ethernet.BackupIP", HV_STR, 0, u""},
-    {u"IO.Ethernet.BackupPort", HV_U32, 0, nullptr},
-    {u"IO.Ethernet.BackupLocalPortEnable", HV_I32, 0, nullptr},
-    {u"IO.Ethernet.BackupLocalPort", HV_U32, 0, nullptr},
-    {u"IO.Ethernet.PingEnable", HV_I32, 0, nullptr},
-    {u"IO.Ethernet.PingTimeoutMs", HV_U32, 1000, nullptr},
-    {u"IO.Ethernet.PingTries", HV_U32, 1, nullptr},
-    {u"IO.Ethernet.Transport", HV_STR, 0, u"TCP"},
-    {u"IO.Ethernet.AcceptConnection", HV_I32, 0, nullptr},
-    {u"IO.Ethernet.ListenPort", HV_U32, 502, nullptr},
-    {u"IO.Ethernet.SupressEcho", HV_I32, 0, nullptr},
-    {u"IO.RAS.ATCommand", HV_STR, 0, u""},
-    {u"IO.RAS.CommandTimeoutSec", HV_U32, 30, nullptr},
-};
-static_assert(sizeof kStandard / sizeof kStandard[0] == 47, "47 standard parameters");
+#define IO_STANDARD_ROW(name, type, number, text, textNumber) {name, type, number, text},
+constexpr StandardParameter kStandard[] = {IO_STANDARD_PARAMETERS(IO_STANDARD_ROW)};
+#undef IO_STANDARD_ROW
+static_assert(sizeof kStandard / sizeof kStandard[0] == kIOStandardParameterCount);
 
 struct KnownParameter {
     const char16_t *name;

@@ -263,6 +263,36 @@ TEST_F(GatewayRun, ANewConnectionGetsEveryStatusAndValueAgain)
     Stop();
 }
 
+// Tags of plain addresses resolve against the device's own operations table,
+// one it lacks added to it, and are read and written through it.
+TEST_F(GatewayRun, TagsOfPlainAddressesAreReadAndWritten)
+{
+    Slave &slave = MakeSlave(u"GwPlain");
+    slave.SetRegister(1, 77);
+    slave.SetRegister(3, 0x4048);
+    slave.SetRegister(4, 0xF5C3);
+    Plant plant = OneDevice("GwPlain", 0, 100, 60, 1000);
+    PlantDevice &d = plant.devices[0];
+    d.tagText = "t0,hr:1\nf,HR:3,float\nswapped,hr:3,float,BADC\n";
+    int line = 0;
+    std::string error;
+    ASSERT_TRUE(ParsePlantTags(d.tagText, d.tags, error, line)) << error;
+    d.writable = {"t0"};
+    Start(plant);
+    ASSERT_TRUE(WaitFor([&] { return broker.Last("p/dev/t0").find("\"value\":77") != std::string::npos; }))
+        << broker.Last("p/dev/t0");
+    EXPECT_TRUE(WaitFor([&] { return broker.Last("p/dev/f").find("\"value\":3.14") != std::string::npos; }))
+        << broker.Last("p/dev/f");
+    EXPECT_TRUE(WaitFor([&] { return !broker.Last("p/dev/swapped").empty(); }));
+    EXPECT_EQ(broker.Last("p/dev/swapped").find("error"), std::string::npos) << broker.Last("p/dev/swapped");
+    broker.Inject("p/dev/t0/set", "4321");
+    ASSERT_TRUE(WaitFor([&] { return !broker.Last("p/dev/t0/set/result").empty(); }));
+    EXPECT_EQ(Json::parse(broker.Last("p/dev/t0/set/result")).value("ok", false), true)
+        << broker.Last("p/dev/t0/set/result");
+    EXPECT_EQ(slave.Register(1), 4321);
+    Stop();
+}
+
 // The gateway as a Sparkplug B edge node, every payload read back with our
 // own decoder.
 namespace {

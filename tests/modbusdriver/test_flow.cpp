@@ -732,3 +732,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(kFramingNames[info.param.mode]); });
 
 } // namespace
+
+namespace {
+
+class SilentOrCutAnswers : public HostTest, public ::testing::WithParamInterface<int> {};
+
+// A time-out tells, beside its kind, whether not one byte of the answer came:
+// a silent slave, or one whose answer stops after its first bytes (for TCP
+// framing, within its PDU: the header is read whole or not at all).
+TEST_P(SilentOrCutAnswers, TimeOutSaysWhetherAnyByteCame)
+{
+    const int mode = GetParam();
+    LogSetSink(nullptr, nullptr);
+    ASSERT_TRUE(Start(mode, [](CConfigData &c) { c.PutUInt(u"IO.TimeoutMs", 100); }));
+    struct Case {
+        size_t bytes; // of the slave's answer that come
+        bool silent;
+    };
+    for (const Case &c : {Case{0, true}, Case{mode == 2 ? 8u : 3u, false}}) {
+        SCOPED_TRACE(c.bytes);
+        plant.responder = [this, &c](const Bytes &q) {
+            Bytes whole = slave.Answer(q);
+            return Bytes(whole.begin(), whole.begin() + std::min(c.bytes, whole.size()));
+        };
+        FailureCapture failures;
+        EXPECT_EQ(IO(Request(ReadValue, 1, 3, 0, 100)), -1);
+        ASSERT_EQ(failures.failures.size(), 1u);
+        EXPECT_EQ(failures.failures[0].kind, CallFailure::TimeOut);
+        EXPECT_EQ(failures.failures[0].silent, c.silent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, SilentOrCutAnswers, ::testing::Values(0, 1, 2),
+                         [](const auto &info) { return std::string(kFramingNames[info.param]); });
+
+} // namespace

@@ -128,11 +128,12 @@ TEST(DrvhostMbsim, ReadsWritesAndReportsFailures)
     r = host({"read", "1", "6", "0", "30"}, "json");
     EXPECT_NE(r.out.find("\"value\":777"), std::string::npos) << r.out;
 
-    // An exception answer names the status, its meaning and the exception.
+    // An exception answer names the exception first, then the status and its meaning.
     r = host({"read", "1", "6", "0", "7"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("status 0x80004005"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("drvhost: driver: MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)!\n", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("\ndrvhost: read failed: status 0x80004005 (E_FAIL: "), std::string::npos) << r.err;
 
     r = host({"read", "1", "6", "0", "7"}, "json");
     EXPECT_NE(r.out.find("{\"ok\":false,\"error\":"), std::string::npos) << r.out;
@@ -963,15 +964,22 @@ TEST(DrvhostOutput, CsvOpsAndVersion)
         << r.out;
     std::string opsFile = TempPath("ops.txt");
     std::ofstream(opsFile) << "[Functions]\nFunction: 7 Read: 3 Write: 16 Type: 8 Size: 4 FrameOrder: 0 ByteOrder: 0 "
-                              "WordOrder: 1 DWordOrder: 0\nFunction: 70 Read: 65 1 Write: 0 Type: 6 Size: 2 "
+                              "WordOrder: 1 DWordOrder: 0\nFunction: 70 Read: 0 Write: 65 1 Type: 6 Size: 2 "
                               "FrameOrder: 0 ByteOrder: 1 WordOrder: 0 DWordOrder: 0 UseBitMask: 1\n[End]\n";
     r = proc::Run({Drvhost(), "--operations", opsFile, "--format", "json", "ops"});
     EXPECT_EQ(r.out, "{\"n2\":7,\"read\":\"3\",\"write\":\"16\",\"type\":\"float\",\"typeNumber\":8,\"size\":4,"
                      "\"byteOrder\":0,\"wordOrder\":1,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":false,"
                      "\"plain\":\"hr --as float --order CDAB\"}\n"
-                     "{\"n2\":70,\"read\":\"65/1\",\"write\":\"-\",\"type\":\"uint16\",\"typeNumber\":6,\"size\":2,"
+                     "{\"n2\":70,\"read\":\"-\",\"write\":\"65/1\",\"type\":\"uint16\",\"typeNumber\":6,\"size\":2,"
                      "\"byteOrder\":1,\"wordOrder\":0,\"dwordOrder\":0,\"frameOrder\":0,\"bitMask\":true,"
                      "\"plain\":null}\n");
+    // drvhost reads the text with the driver's parser: what the driver refuses, ops refuses for its reason.
+    std::ofstream(opsFile) << "[Functions]\nFunction: 70 Read: 65 1 Write: 0 Type: 6 Size: 2 FrameOrder: 0 "
+                              "ByteOrder: 1 WordOrder: 0 DWordOrder: 0\n[End]\n";
+    r = proc::Run({Drvhost(), "--operations", opsFile, "ops"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("the operations text is not a table: invalid read function code\n"), std::string::npos)
+        << r.err;
     unlink(opsFile.c_str());
 
     for (const char *program : {"drvhost", "mbsim"}) {

@@ -248,6 +248,9 @@ TEST(DrvhostPlain, KindsBaseIdAndHex)
         {{"read", "coil:3", "--count", "4", "--hex"}, "[3]: 1\n[4]: 0\n[5]: 1\n[6]: 1\nhex: 0D\n"},
         {{"read", "hr:0", "--id", "5"}, ") 42\n"},
         {{"read", "hr:0", "--id", "5", "--as", "int16", "--hex"}, ") 42  hex: 002A\n"},
+        // Kinds, types and orders in any case.
+        {{"read", "HR:100", "--as", "FLOAT", "--order", "abcd"}, ") 3.14\n"},
+        {{"read", "Ir:7", "--as", "Float", "--order", "cdab"}, ") 3.14\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = c.args;
@@ -288,6 +291,16 @@ TEST(DrvhostPlain, KindsBaseIdAndHex)
         {{"write", "ir:3", "5"}, "'ir' cannot be written"},
         {{"read", "hr:1", "--base", "2"}, "--base '2' must be 0 or 1"},
         {{"read", "hr:1", "--as", "text:0"}, "--as 'text:0'"},
+        // Forms of other programs: what was not understood, and the form drvhost takes.
+        {{"read", "40101"},
+         "'40101' is a reference of the 4xxxx form, counted from 1: drvhost reads it as hr:100 "
+         "(or hr:101 --base 1)"},
+        {{"read", "hreg:100"}, "unknown kind 'hreg' in 'hreg:100': drvhost names it hr (hr:100)"},
+        {{"read", "--id", "5", "hr:0"}, "'--id' comes after the address it shapes: hr:0 --id 5"},
+        {{"read", "127.0.0.1:1502", "hr:0"},
+         "'127.0.0.1:1502' is no address; a slave's host is a target URL, "
+         "tcp://127.0.0.1:1502"},
+        {{"write", "coils:1", "1"}, "unknown kind 'coils' in 'coils:1': drvhost names it coil (coil:1)"},
     };
     for (const Case &c : refused) {
         proc::Result bad = proc::Run(Cat(Cat({Drvhost()}, Target(sim.port)), c.args));
@@ -383,9 +396,9 @@ TEST(DrvhostWatch, PlainLinesWhenNotATerminal)
                                                           "--period", "100", "--cycles", "3", "--hex"})));
     EXPECT_EQ(r.exitCode, 1) << r.err; // errors were met
     for (const char *line : {"cycle 1 hr:0 7  hex: 0007\n", "cycle 3 hr:0 7  hex: 0007\n",
-                             "cycle 2 hr:0 --id 2 error: status 0x80004005 (MODBUS exception response - type "
-                             "2(ILLEGAL DATA ADDRESS)!)\n",
-                             "cycle 3 hr:0 --id 3 error: status 0x80004005"})
+                             "cycle 2 hr:0 --id 2 error: MODBUS exception response - type 2(ILLEGAL DATA ADDRESS)! "
+                             "(status 0x80004005)\n",
+                             "cycle 3 hr:0 --id 3 error: ", " (status 0x80004005)\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
     EXPECT_NE(r.err.find("watch: cycles=3 requests=9 errors=6 seconds="), std::string::npos) << r.err;
@@ -439,6 +452,29 @@ TEST(DrvhostWatch, RedrawsInPlaceAndEndsOnCtrlC)
     EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_NE(Slurp(err).find("watch: cycles="), std::string::npos) << Slurp(err);
     unlink(err.c_str());
+}
+
+// A tag file of plain addresses polls what the same addresses read on the
+// command line, the numbers' form beside them.
+TEST(DrvhostPlain, TagFileOfPlainAddresses)
+{
+    proc::Mbsim sim;
+    ASSERT_TRUE(sim.Start({"--ids", "1,5", "--set", "hr:100=0x4048,0xF5C3,0x4049,0x0FDB", "--set", "5:hr:0=42"}))
+        << sim.line;
+    const std::string tags = TempPath("plain.tags");
+    std::ofstream(tags) << "numbers,1,6,0,101\npi,hr:100,float\nboth,HR:100,Float,ABCD,2\nswapped,hr:100,float,cdab\n"
+                           "other,5:hr:0,int16\n";
+    proc::Result r = proc::Run(Cat(Cat({Drvhost()}, Target(sim.port)), {"poll", tags, "--cycles", "1"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char *line : {"numbers                  (", ") 16456\n", "pi                       (", ") 3.14\n",
+                             ") {3.14,3.1415927}\n", "other                    ("})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.out.find(") 42\n"), std::string::npos) << r.out;
+    std::ofstream(tags) << "bad,hr:100,real\n";
+    r = proc::Run(Cat(Cat({Drvhost()}, Target(sim.port)), {"poll", tags, "--cycles", "1"}));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(tags + ":1: tag 'bad': --as 'real' is not a type"), std::string::npos) << r.err;
+    unlink(tags.c_str());
 }
 
 } // namespace
