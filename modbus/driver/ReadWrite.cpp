@@ -638,12 +638,8 @@ HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, 
     }
     // The usual answer is shaped and stored in one pass, stamped with its exchange's time.
     const double time = CModbusSlaveStatus::AnswerTime(t);
-    // Registers go from the answer's bytes straight into the elements.
-    if (!bits) {
-        if (!hvDimFromRegisters(value, info.wElementCount, HV_U16, data.Data(), time)) return E_UNEXPECTED;
-        hvSetTimeStampDouble(value, time);
-        return S_OK;
-    }
+    // Registers go from the answer's bytes straight into the elements, the value stamped with them.
+    if (!bits) return hvDimFromRegisters(value, info.wElementCount, HV_U16, data.Data(), time) ? S_OK : E_UNEXPECTED;
     uint16_t words[kWholeAnswer];
     if (info.wElementCount <= kWholeAnswer) {
         const uint8_t *p = data.Data();

@@ -264,11 +264,20 @@ const CModbusFunction *FunctionFor(uint32_t code)
 
 HRESULT32 CReadCountedFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu) const
 {
-    HRESULT32 s = PutCode(m_row, pdu);
-    if (Failed(s)) return s;
-    s = PutWord(request.startAddress, pdu);
-    if (Failed(s)) return s;
-    return PutWord(request.wQuantity, pdu);
+    // The code, the sub-function if any, the address and the quantity, in one append.
+    uint8_t bytes[6];
+    size_t n = 0;
+    if (m_row.subCode) {
+        bytes[n++] = uint8_t(MB_FUNC65);
+        bytes[n++] = m_row.subCode;
+    } else {
+        bytes[n++] = uint8_t(m_row.code);
+    }
+    bytes[n++] = uint8_t(request.startAddress >> 8);
+    bytes[n++] = uint8_t(request.startAddress);
+    bytes[n++] = uint8_t(request.wQuantity >> 8);
+    bytes[n++] = uint8_t(request.wQuantity);
+    return pdu.Append(bytes, n);
 }
 
 DataField CReadCountedFunction::GetPDUDataField(Bytes8 rest) const { return Counted(rest, false); }

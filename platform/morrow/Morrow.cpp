@@ -513,8 +513,9 @@ uint8_t TypeOf(HVALUE h)
 namespace {
 
 // Makes h an array of count inline elements that fill(elements) sets, of
-// type: in h's own storage when it has that shape already.
-template <class Fill> int DimFilled(HVALUE h, uint32_t count, uint8_t type, Fill &&fill)
+// type: in h's own storage when it has that shape already. ownStamp, when
+// given, becomes h's own stamp under the same lock.
+template <class Fill> int DimFilled(HVALUE h, uint32_t count, uint8_t type, Fill &&fill, const double *ownStamp)
 {
     return Guard(0, [&] {
         {
@@ -528,6 +529,7 @@ template <class Fill> int DimFilled(HVALUE h, uint32_t count, uint8_t type, Fill
                 fill(v.items.data());
                 v.handles = false;
                 v.uniform = type;
+                if (ownStamp) v.stamp = *ownStamp;
                 return 1;
             }
         }
@@ -537,7 +539,17 @@ template <class Fill> int DimFilled(HVALUE h, uint32_t count, uint8_t type, Fill
         fresh.uniform = type;
         fresh.count = count;
         fresh.type = HV_ARRAY | HV_HVAL;
-        return Replace(h, fresh) ? 1 : 0;
+        bool ok = false;
+        {
+            Locked l(h);
+            if (l) {
+                SwapContents(l.value(), fresh);
+                if (ownStamp) l.value().stamp = *ownStamp;
+                ok = true;
+            }
+        }
+        DropContents(fresh);
+        return ok ? 1 : 0;
     });
 }
 
@@ -847,15 +859,18 @@ uint32_t hvSetAtRangeAt(HVALUE h, uint32_t first, uint32_t count, uint8_t type, 
 int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double stamp)
 {
     if ((!values && count) || count > kMaxCount || type < HV_I8 || type > HV_R64) return 0;
-    return DimFilled(h, count, type, [&](Element *e) { FillInline(e, count, type, values, stamp); });
+    return DimFilled(
+        h, count, type, [&](Element *e) { FillInline(e, count, type, values, stamp); }, nullptr);
 }
 
 int hvDimFromRegisters(HVALUE h, uint32_t count, uint8_t type, const uint8_t *registers, double stamp)
 {
     if ((!registers && count) || count > kMaxCount || (type != HV_U16 && type != HV_I16)) return 0;
     if (type == HV_I16)
-        return DimFilled(h, count, type, [&](Element *e) { FillRegisters<true>(e, count, registers, stamp); });
-    return DimFilled(h, count, type, [&](Element *e) { FillRegisters<false>(e, count, registers, stamp); });
+        return DimFilled(
+            h, count, type, [&](Element *e) { FillRegisters<true>(e, count, registers, stamp); }, &stamp);
+    return DimFilled(
+        h, count, type, [&](Element *e) { FillRegisters<false>(e, count, registers, stamp); }, &stamp);
 }
 
 int hvDimFromWords(HVALUE h, HVALUE source, uint32_t count, uint8_t type)

@@ -263,7 +263,7 @@ TEST_F(Elements, DimFromGivesWhatDimAndARangeStoreGive)
 }
 
 // Registers as they come on the wire, high byte first, give what the same
-// numbers give through hvDimFrom, whatever h held before.
+// numbers give through hvDimFrom and a stamp of the value, whatever h held before.
 TEST_F(Elements, DimFromRegistersGivesWhatDimFromGivesOfTheNumbers)
 {
     const uint8_t wire[] = {0x00, 0x01, 0x80, 0x00, 0xFF, 0xFF, 0x12, 0x34};
@@ -290,6 +290,7 @@ TEST_F(Elements, DimFromRegistersGivesWhatDimFromGivesOfTheNumbers)
             }
             const void *numbers = type == HV_I16 ? static_cast<const void *>(signedWords) : unsignedWords;
             ASSERT_TRUE(hvDimFrom(made[0], 4, type, numbers, 2000.5));
+            ASSERT_TRUE(hvSetTimeStampDouble(made[0], 2000.5));
             ASSERT_TRUE(hvDimFromRegisters(made[1], 4, type, wire, 2000.5));
             EXPECT_EQ(Contents(made[1]), Contents(made[0]));
             for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(hvGetAtTimeStampDouble(made[1], i), 2000.5) << "element " << i;
