@@ -157,6 +157,10 @@ MORROW_API uint32_t hvGetAtRange(HVALUE h, uint32_t first, uint32_t count, uint8
  * what hvDim and then hvSetAtRange of the whole array give, in one pass.
  * Quality and the value's own stamp stay. Answers 1, or 0 on failure. */
 MORROW_API int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double stamp);
+/* hvDimFrom of count 16-bit numbers of type (HV_U16 or HV_I16) given as
+ * registers come on the wire, two bytes each, the high byte first; h's own
+ * stamp becomes `stamp` as well, in the same step. */
+MORROW_API int hvDimFromRegisters(HVALUE h, uint32_t count, uint8_t type, const uint8_t *registers, double stamp);
 /* hvSetAtRange, with the elements that were empty stamped `stamp` instead of
  * the current time (the current time while stamp is negative). */
 MORROW_API uint32_t hvSetAtRangeAt(HVALUE h, uint32_t first, uint32_t count, uint8_t type, const void *values,

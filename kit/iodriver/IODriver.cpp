@@ -1,6 +1,8 @@
 #include "IODriver.h"
 
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include "DriverClass.h"
 
@@ -21,6 +23,7 @@ IODriver::~IODriver()
         for (HVALUE event : m_events) hvRelease(event);
         m_events.clear();
     }
+    delete m_published.exchange(nullptr);
     if (m_link) {
         m_link->Release();
         m_link = nullptr;
@@ -120,6 +123,11 @@ HRESULT32 IODriver::StartComm(bool force)
         } else if (Failed(status)) {
             Log(logDriver, u"Failed do create I/O Interface (hr = %08X)", static_cast<uint32_t>(status));
         }
+        if (m_link && Failed(PublishLink())) {
+            m_link->Release();
+            m_link = nullptr;
+            status = E_OUTOFMEMORY;
+        }
     }
     lock.unlock();
     OnStartCommDone(status);
@@ -141,8 +149,9 @@ HRESULT32 IODriver::StopComm()
     if (IIOInterface *link = m_link) {
         // The field's reference becomes ours; Close runs outside the lock.
         m_link = nullptr;
-        m_exchangeOf = nullptr;
-        m_exchange = nullptr;
+        const PublishedLink *published = m_published.exchange(nullptr, std::memory_order_seq_cst);
+        AwaitTakers();
+        delete published;
         lock.unlock();
         link->Close();
         link->Release();
@@ -166,25 +175,39 @@ HRESULT32 IODriver::GetIOInterface(IIOInterface **out)
 
 HRESULT32 IODriver::AcquireLink(LinkRef &out)
 {
-    CSingleLock lock(m_linkLock);
-    return AcquireLinkHeld(out);
+    Taking taking(*this);
+    return AcquireLinkTaking(out);
 }
 
-HRESULT32 IODriver::AcquireLinkHeld(LinkRef &out)
+HRESULT32 IODriver::AcquireLinkTaking(LinkRef &out)
 {
     out = LinkRef();
-    if (!m_link) return E_FAIL;
-    if (m_exchangeOf != m_link) {
-        // The exchange is the link's own object: the link's reference keeps it.
-        void *exchange = nullptr;
-        if (Failed(m_link->QueryInterface(IID_IIOExchange, &exchange))) exchange = nullptr;
-        if (exchange) static_cast<IIOExchange *>(exchange)->Release();
-        m_exchange = static_cast<IIOExchange *>(exchange);
-        m_exchangeOf = m_link;
+    const PublishedLink *published = m_published.load(std::memory_order_seq_cst);
+    if (!published) return E_FAIL;
+    published->link->AddRef();
+    out.m_link = published->link;
+    out.m_exchange = published->exchange;
+    return S_OK;
+}
+
+void IODriver::AwaitTakers() const
+{
+    while (m_taking.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+// Called holding m_linkLock, with the link just made.
+HRESULT32 IODriver::PublishLink()
+{
+    // The exchange is the link's own object: the link's reference keeps it.
+    void *exchange = nullptr;
+    if (Failed(m_link->QueryInterface(IID_IIOExchange, &exchange))) exchange = nullptr;
+    if (exchange) static_cast<IIOExchange *>(exchange)->Release();
+    auto *published = new (std::nothrow) PublishedLink{m_link, static_cast<IIOExchange *>(exchange)};
+    if (!published) {
+        Log(logDriver, u"ERROR: out of memory publishing the I/O Interface!");
+        return E_OUTOFMEMORY;
     }
-    m_link->AddRef();
-    out.m_link = m_link;
-    out.m_exchange = m_exchange;
+    delete m_published.exchange(published, std::memory_order_seq_cst);
     return S_OK;
 }
 

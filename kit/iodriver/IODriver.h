@@ -132,8 +132,28 @@ public:
 
 protected:
     HRESULT32 Receive(CBuffer &buffer, int32_t count, const uint32_t *timeoutMs);
-    // AcquireLink for a caller that holds m_linkLock.
-    HRESULT32 AcquireLinkHeld(LinkRef &out);
+    // What readers take without m_linkLock: StartComm publishes the link
+    // with its IIOExchange, StopComm takes them away, and a derived IO
+    // driver may publish state of its own the same way. A reader counts
+    // itself in a Taking while it takes its references; a change that
+    // replaced what it published lets go of the old only after AwaitTakers.
+    class Taking {
+    public:
+        explicit Taking(const IODriver &driver) : m_count(driver.m_taking)
+        {
+            m_count.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~Taking() { m_count.fetch_sub(1, std::memory_order_release); }
+        Taking(const Taking &) = delete;
+        Taking &operator=(const Taking &) = delete;
+
+    private:
+        std::atomic<uint32_t> &m_count;
+    };
+    // Returns once no reader that may have loaded a replaced value is still taking it.
+    void AwaitTakers() const;
+    // AcquireLink within a Taking of the caller's.
+    HRESULT32 AcquireLinkTaking(LinkRef &out);
 
     DriverClass *m_owner = nullptr;
     IIOInterface *m_link;
@@ -146,9 +166,15 @@ protected:
     std::deque<HVALUE> m_events;
 
 private:
-    // m_link's IIOExchange (null when it offers none), found once per link.
-    IIOInterface *m_exchangeOf = nullptr;
-    IIOExchange *m_exchange = nullptr;
+    // The link and its IIOExchange (null when it offers none) as readers
+    // take them: set by StartComm, null while offline.
+    struct PublishedLink {
+        IIOInterface *link;
+        IIOExchange *exchange;
+    };
+    HRESULT32 PublishLink();
+    std::atomic<const PublishedLink *> m_published{nullptr};
+    mutable std::atomic<uint32_t> m_taking{0};
     // Exchanges in progress on links without IIOExchange, by receive buffer.
     struct RouteEntry {
         const CBuffer *receive;

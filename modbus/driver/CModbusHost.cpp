@@ -33,8 +33,25 @@ CModbusHost::CModbusHost(HVALUE settings, std::shared_ptr<ModbusDriverState> sta
 void CModbusHost::PublishSettings()
 {
     auto current = std::make_shared<const ModbusSettings>(m_settings);
-    CSingleLock lock(m_linkLock);
-    m_current.swap(current);
+    std::unique_ptr<const RequestState> replaced;
+    {
+        CSingleLock lock(m_linkLock);
+        m_current.swap(current);
+        replaced = PublishRequestState();
+    }
+}
+
+std::unique_ptr<const CModbusHost::RequestState> CModbusHost::PublishRequestState()
+{
+    // Without memory for the new state requests go on with the one in force.
+    auto *state = new (std::nothrow) RequestState{m_layer, m_current};
+    if (!state) {
+        Log(logDriver, u"ERROR: out of memory publishing the settings!");
+        return nullptr;
+    }
+    std::unique_ptr<const RequestState> replaced(m_request.exchange(state, std::memory_order_seq_cst));
+    AwaitTakers();
+    return replaced;
 }
 
 CModbusHost::CModbusHost(HVALUE settings) : CModbusHost(settings, SharedPluginDriverState()) {}
@@ -52,16 +69,19 @@ ModbusSettings CModbusHost::Settings() const
 HRESULT32 CModbusHost::TakeRequestState(std::shared_ptr<CModbusLayer> &layer,
                                         std::shared_ptr<const ModbusSettings> &settings, RequestContext &context)
 {
-    CSingleLock lock(m_linkLock);
-    layer = m_layer;
-    settings = m_current;
-    return AcquireLinkHeld(context.link);
+    Taking taking(*this);
+    if (const RequestState *state = m_request.load(std::memory_order_seq_cst)) {
+        layer = state->layer;
+        settings = state->settings;
+    }
+    return AcquireLinkTaking(context.link);
 }
 
 CModbusHost::~CModbusHost()
 {
     m_soe.reset();
     SetLayer(nullptr);
+    delete m_request.exchange(nullptr);
 }
 
 std::shared_ptr<CModbusLayer> CModbusHost::Layer() const
@@ -73,8 +93,10 @@ std::shared_ptr<CModbusLayer> CModbusHost::Layer() const
 // The layer let go is destroyed by the last transaction that still holds it.
 void CModbusHost::SetLayer(std::shared_ptr<CModbusLayer> layer)
 {
+    std::unique_ptr<const RequestState> replaced;
     CSingleLock lock(m_linkLock);
     m_layer.swap(layer);
+    replaced = PublishRequestState();
 }
 
 HRESULT32 CModbusHost::Initialize()

@@ -124,13 +124,21 @@ protected:
     void ApplyMaxOutstanding(int mode, const ModbusSettings &settings, LayerOptions &options);
     void SetLayer(std::shared_ptr<CModbusLayer> layer);
 
-    // Replaced by parameter changes while other host threads and the event
-    // download threads take it: read and written under the link lock, with
-    // the settings in force and the link, so that a request takes all three
-    // at once.
     const std::shared_ptr<ModbusDriverState> m_state;
+    // Replaced by parameter changes while other host threads and the event
+    // download threads take them: written under the link lock, and
+    // published together in m_request, which a request takes without a
+    // lock (IODriver::Taking) with the link.
     std::shared_ptr<CModbusLayer> m_layer;
     std::shared_ptr<const ModbusSettings> m_current;
+    struct RequestState {
+        std::shared_ptr<CModbusLayer> layer;
+        std::shared_ptr<const ModbusSettings> settings;
+    };
+    // Called holding the link lock: m_layer and m_current published anew;
+    // the state they replace, to be let go outside the lock.
+    std::unique_ptr<const RequestState> PublishRequestState();
+    std::atomic<const RequestState *> m_request{nullptr};
     // Parameter changes of several host threads, one at a time.
     std::mutex m_changeMutex;
     // The reads and writes of the event download threads move it as well.

@@ -636,16 +636,12 @@ HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, 
     }
     // The usual answer is shaped and stored in one pass, stamped with its exchange's time.
     const double time = CModbusSlaveStatus::AnswerTime(t);
+    // Registers go from the answer's bytes straight into the elements, the value stamped with them.
+    if (!bits) return hvDimFromRegisters(value, info.wElementCount, HV_U16, data.Data(), time) ? S_OK : E_UNEXPECTED;
     uint16_t words[kWholeAnswer];
     if (info.wElementCount <= kWholeAnswer) {
         const uint8_t *p = data.Data();
-        if (bits) {
-            for (uint32_t e = 0; e < info.wElementCount; ++e)
-                words[e] = static_cast<uint16_t>((p[e / 8] >> (e % 8)) & 1);
-        } else {
-            std::memcpy(words, p, 2 * size_t{info.wElementCount});
-            SwapWireOrder(words, info.wElementCount);
-        }
+        for (uint32_t e = 0; e < info.wElementCount; ++e) words[e] = static_cast<uint16_t>((p[e / 8] >> (e % 8)) & 1);
         if (!hvDimFrom(value, info.wElementCount, HV_U16, words, time)) return E_UNEXPECTED;
         hvSetTimeStampDouble(value, time);
         return S_OK;
@@ -656,8 +652,7 @@ HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, 
         const uint32_t n = std::min<uint32_t>(info.wElementCount - i, 128);
         for (uint32_t k = 0; k < n; ++k) {
             const uint32_t e = i + k;
-            run[k] = bits ? static_cast<uint16_t>((data[e / 8] >> (e % 8)) & 1)
-                          : static_cast<uint16_t>(data[2 * e] << 8 | data[2 * e + 1]);
+            run[k] = static_cast<uint16_t>((data[e / 8] >> (e % 8)) & 1);
         }
         hvSetAtRangeAt(value, i, n, HV_U16, run, time);
         i += n;

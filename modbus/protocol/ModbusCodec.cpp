@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "ModbusFunctionObjects.h"
 
@@ -390,10 +391,15 @@ Decoded AsciiCodec::Decode(Bytes8 wire, const DecodeContext &context, CBuffer &b
 
 HRESULT32 TcpCodec::Encode(uint16_t transactionId, const CBuffer &body, CBuffer &frame)
 {
+    // The header and the body in one piece of the frame.
+    uint8_t *out = nullptr;
+    HRESULT32 s = frame.GrowAlloc(kHeaderSize + body.GetSize(), &out);
+    if (Failed(s)) return s;
     const uint8_t header[kHeaderSize] = {uint8_t(transactionId >> 8),  uint8_t(transactionId), 0, 0,
                                          uint8_t(body.GetSize() >> 8), uint8_t(body.GetSize())};
-    HRESULT32 s = frame.Append(header, kHeaderSize);
-    return Failed(s) ? s : frame.Append(body.Data(), body.GetSize());
+    std::memcpy(out, header, kHeaderSize);
+    if (body.GetSize()) std::memcpy(out + kHeaderSize, body.Data(), body.GetSize());
+    return S_OK;
 }
 
 // A header with the protocol identifier of the request, a length an answer

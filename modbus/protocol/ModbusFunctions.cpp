@@ -47,20 +47,7 @@ constexpr FunctionRow kFunctionTable[] = {
 };
 constexpr size_t kRows = sizeof(kFunctionTable) / sizeof(kFunctionTable[0]);
 
-constexpr FunctionRow kUnknownFunction = {.code = 0};
-
-// Index of each code's row, so that the several lookups of every request
-// cost no scan of the table.
-constexpr uint32_t kIndexedCodes = MB_GE_SOE + 1;
-struct RowIndex {
-    uint8_t slot[kIndexedCodes];
-    constexpr RowIndex() : slot()
-    {
-        for (uint8_t &s : slot) s = uint8_t(kRows);
-        for (uint8_t i = 0; i < kRows; i++) slot[kFunctionTable[i].code] = i;
-    }
-};
-constexpr RowIndex kRowIndex;
+constexpr uint32_t kIndexedCodes = kIndexedFunctionCodes;
 
 constexpr bool RowsFitTheirSlots()
 {
@@ -175,18 +162,24 @@ uint8_t ByteCountFor(const ModbusRequest &request)
 
 } // namespace
 
-const FunctionRow &RowOf(uint32_t code)
+const FunctionRow kNoFunctionRow = {.code = 0};
+
+namespace {
+
+constexpr FunctionRowIndex MakeRowIndex()
 {
-    if (code >= kIndexedCodes) return kUnknownFunction;
-    uint8_t slot = kRowIndex.slot[code];
-    return slot < kRows ? kFunctionTable[slot] : kUnknownFunction;
+    FunctionRowIndex index{};
+    for (const FunctionRow *&row : index.row) row = &kNoFunctionRow;
+    for (const FunctionRow &row : kFunctionTable) index.row[row.code] = &row;
+    return index;
 }
+
+} // namespace
+
+constinit const FunctionRowIndex kFunctionRowIndex = MakeRowIndex();
 
 const FunctionRow *FunctionRowsBegin() { return kFunctionTable; }
 const FunctionRow *FunctionRowsEnd() { return kFunctionTable + kRows; }
-
-bool IsBitFunction(uint32_t code) { return RowOf(code).kind == DK_BITS || RowOf(code).kind == DK_COIL; }
-uint32_t GetDataKind(uint32_t code) { return RowOf(code).kind; }
 
 uint32_t GetUnitBits(uint32_t kind)
 {
@@ -194,10 +187,6 @@ uint32_t GetUnitBits(uint32_t kind)
     if (kind == DK_COIL || kind == DK_REGISTERS) return 16;
     return 0;
 }
-
-bool HasDataField(uint32_t code) { return RowOf(code).dataField; }
-bool IsReadFunction(uint32_t code) { return RowOf(code).read; }
-bool IsWriteFunction(uint32_t code) { return RowOf(code).write; }
 
 int32_t GetFuncExtraBytes(uint32_t code)
 {
@@ -264,11 +253,20 @@ const CModbusFunction *FunctionFor(uint32_t code)
 
 HRESULT32 CReadCountedFunction::PutRequest(const ModbusRequest &request, CBuffer &pdu) const
 {
-    HRESULT32 s = PutCode(m_row, pdu);
-    if (Failed(s)) return s;
-    s = PutWord(request.startAddress, pdu);
-    if (Failed(s)) return s;
-    return PutWord(request.wQuantity, pdu);
+    // The code, the sub-function if any, the address and the quantity, in one append.
+    uint8_t bytes[6];
+    size_t n = 0;
+    if (m_row.subCode) {
+        bytes[n++] = uint8_t(MB_FUNC65);
+        bytes[n++] = m_row.subCode;
+    } else {
+        bytes[n++] = uint8_t(m_row.code);
+    }
+    bytes[n++] = uint8_t(request.startAddress >> 8);
+    bytes[n++] = uint8_t(request.startAddress);
+    bytes[n++] = uint8_t(request.wQuantity >> 8);
+    bytes[n++] = uint8_t(request.wQuantity);
+    return pdu.Append(bytes, n);
 }
 
 DataField CReadCountedFunction::GetPDUDataField(Bytes8 rest) const { return Counted(rest, false); }

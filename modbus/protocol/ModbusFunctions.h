@@ -53,20 +53,37 @@ struct FunctionRow {
 // The function slots of a layer, indexed by internal code.
 constexpr uint32_t kFunctionSlots = 64;
 
+// Each code's row, so that the several lookups of every request cost
+// neither a scan of the table nor a call; the row of no shape for a code
+// not in the table.
+constexpr uint32_t kIndexedFunctionCodes = MB_GE_SOE + 1;
+struct FunctionRowIndex {
+    const FunctionRow *row[kIndexedFunctionCodes];
+};
+extern const FunctionRowIndex kFunctionRowIndex;
+extern const FunctionRow kNoFunctionRow;
+
 // The row of code, or a row of no shape for a code not in the table.
-const FunctionRow &RowOf(uint32_t code);
+inline const FunctionRow &RowOf(uint32_t code)
+{
+    return code < kIndexedFunctionCodes ? *kFunctionRowIndex.row[code] : kNoFunctionRow;
+}
 // Every row, in table order.
 const FunctionRow *FunctionRowsBegin();
 const FunctionRow *FunctionRowsEnd();
 
-bool IsBitFunction(uint32_t code);
-uint32_t GetDataKind(uint32_t code);
+inline bool IsBitFunction(uint32_t code)
+{
+    const uint32_t kind = RowOf(code).kind;
+    return kind == DK_BITS || kind == DK_COIL;
+}
+inline uint32_t GetDataKind(uint32_t code) { return RowOf(code).kind; }
 // Bits per unit of a transfer: 1 for bits, 16 for registers (and coils read
 // as registers), 0 where the function moves no data.
 uint32_t GetUnitBits(uint32_t kind);
-bool HasDataField(uint32_t code);
-bool IsReadFunction(uint32_t code);
-bool IsWriteFunction(uint32_t code);
+inline bool HasDataField(uint32_t code) { return RowOf(code).dataField; }
+inline bool IsReadFunction(uint32_t code) { return RowOf(code).read; }
+inline bool IsWriteFunction(uint32_t code) { return RowOf(code).write; }
 // PDU bytes besides the function code and the data; logs and gives -1 for
 // codes without such a rule.
 int32_t GetFuncExtraBytes(uint32_t code);

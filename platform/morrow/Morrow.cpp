@@ -510,6 +510,78 @@ uint8_t TypeOf(HVALUE h)
 
 } // namespace
 
+namespace {
+
+// Makes h an array of count inline elements that fill(elements) sets, of
+// type: in h's own storage when it has that shape already. ownStamp, when
+// given, becomes h's own stamp under the same lock.
+template <class Fill> int DimFilled(HVALUE h, uint32_t count, uint8_t type, Fill &&fill, const double *ownStamp)
+{
+    return Guard(0, [&] {
+        {
+            Locked l(h);
+            if (!l) return 0;
+            Value &v = l.value();
+            // The array has that shape already: its storage takes the values.
+            if (v.type == (HV_ARRAY | HV_HVAL) && v.count == count &&
+                (!v.handles ||
+                 std::none_of(v.items.begin(), v.items.end(), [](const Element &e) { return e.handle != 0; }))) {
+                fill(v.items.data());
+                v.handles = false;
+                v.uniform = type;
+                if (ownStamp) v.stamp = *ownStamp;
+                return 1;
+            }
+        }
+        Value fresh;
+        fresh.items.resize(count);
+        fill(fresh.items.data());
+        fresh.uniform = type;
+        fresh.count = count;
+        fresh.type = HV_ARRAY | HV_HVAL;
+        bool ok = false;
+        {
+            Locked l(h);
+            if (l) {
+                SwapContents(l.value(), fresh);
+                if (ownStamp) l.value().stamp = *ownStamp;
+                ok = true;
+            }
+        }
+        DropContents(fresh);
+        return ok ? 1 : 0;
+    });
+}
+
+// Registers as they come on the wire, high byte first, straight into the elements.
+// One register as it comes on the wire, high byte first, into an element.
+template <bool Signed> inline void PutRegister(Element &x, const uint8_t *wire, double stamp)
+{
+    const uint16_t word = static_cast<uint16_t>(wire[0] << 8 | wire[1]);
+    x.type = Signed ? HV_I16 : HV_U16;
+    if constexpr (Signed)
+        x.s.i = static_cast<int16_t>(word);
+    else
+        x.s.u = word;
+    x.stamp = stamp;
+}
+
+// Four at a time, by pointer: a quarter of the loop's own work.
+template <bool Signed>
+void FillRegisters(Element *__restrict e, uint32_t count, const uint8_t *__restrict registers, double stamp)
+{
+    Element *const end = e + count;
+    for (; end - e >= 4; e += 4, registers += 8) {
+        PutRegister<Signed>(e[0], registers, stamp);
+        PutRegister<Signed>(e[1], registers + 2, stamp);
+        PutRegister<Signed>(e[2], registers + 4, stamp);
+        PutRegister<Signed>(e[3], registers + 6, stamp);
+    }
+    for (; e != end; ++e, registers += 2) PutRegister<Signed>(*e, registers, stamp);
+}
+
+} // namespace
+
 extern "C" {
 
 HVALUE hvCreate(void)
@@ -787,29 +859,18 @@ uint32_t hvSetAtRangeAt(HVALUE h, uint32_t first, uint32_t count, uint8_t type, 
 int hvDimFrom(HVALUE h, uint32_t count, uint8_t type, const void *values, double stamp)
 {
     if ((!values && count) || count > kMaxCount || type < HV_I8 || type > HV_R64) return 0;
-    return Guard(0, [&] {
-        {
-            Locked l(h);
-            if (!l) return 0;
-            Value &v = l.value();
-            // The array has that shape already: its storage takes the values.
-            if (v.type == (HV_ARRAY | HV_HVAL) && v.count == count &&
-                (!v.handles ||
-                 std::none_of(v.items.begin(), v.items.end(), [](const Element &e) { return e.handle != 0; }))) {
-                FillInline(v.items.data(), count, type, values, stamp);
-                v.handles = false;
-                v.uniform = type;
-                return 1;
-            }
-        }
-        Value fresh;
-        fresh.items.resize(count);
-        FillInline(fresh.items.data(), count, type, values, stamp);
-        fresh.uniform = type;
-        fresh.count = count;
-        fresh.type = HV_ARRAY | HV_HVAL;
-        return Replace(h, fresh) ? 1 : 0;
-    });
+    return DimFilled(
+        h, count, type, [&](Element *e) { FillInline(e, count, type, values, stamp); }, nullptr);
+}
+
+int hvDimFromRegisters(HVALUE h, uint32_t count, uint8_t type, const uint8_t *registers, double stamp)
+{
+    if ((!registers && count) || count > kMaxCount || (type != HV_U16 && type != HV_I16)) return 0;
+    if (type == HV_I16)
+        return DimFilled(
+            h, count, type, [&](Element *e) { FillRegisters<true>(e, count, registers, stamp); }, &stamp);
+    return DimFilled(
+        h, count, type, [&](Element *e) { FillRegisters<false>(e, count, registers, stamp); }, &stamp);
 }
 
 int hvDimFromWords(HVALUE h, HVALUE source, uint32_t count, uint8_t type)

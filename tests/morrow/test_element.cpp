@@ -262,6 +262,50 @@ TEST_F(Elements, DimFromGivesWhatDimAndARangeStoreGive)
     hvRelease(a);
 }
 
+// Registers as they come on the wire, high byte first, give what the same
+// numbers give through hvDimFrom and a stamp of the value, whatever h held before.
+TEST_F(Elements, DimFromRegistersGivesWhatDimFromGivesOfTheNumbers)
+{
+    const uint8_t wire[] = {0x00, 0x01, 0x80, 0x00, 0xFF, 0xFF, 0x12, 0x34};
+    const uint16_t unsignedWords[] = {1, 0x8000, 0xFFFF, 0x1234};
+    const int16_t signedWords[] = {1, -32768, -1, 0x1234};
+    enum Start { kFresh, kSameShape, kSameShapeHandedOut, kOtherCount, kTyped };
+    for (Start start : {kFresh, kSameShape, kSameShapeHandedOut, kOtherCount, kTyped}) {
+        for (uint8_t type : {HV_U16, HV_I16}) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " type " << int(type));
+            HVALUE made[2] = {hvCreate(), hvCreate()};
+            HVALUE views[2] = {0, 0};
+            for (int k = 0; k < 2; ++k) {
+                ASSERT_TRUE(hvSetTimeStampDouble(made[k], 1000.0));
+                if (start == kSameShape || start == kSameShapeHandedOut || start == kOtherCount) {
+                    ASSERT_TRUE(hvDim(made[k], HV_ARRAY | HV_HVAL, start == kOtherCount ? 2 : 4));
+                    ASSERT_TRUE(hvSetAtSTR(made[k], 1, "text"));
+                }
+                if (start == kSameShapeHandedOut) {
+                    ASSERT_TRUE(hvGetAtHVALUE(made[k], 1, &views[k]));
+                }
+                if (start == kTyped) {
+                    ASSERT_TRUE(hvDim(made[k], HV_ARRAY | HV_U16, 4));
+                }
+            }
+            const void *numbers = type == HV_I16 ? static_cast<const void *>(signedWords) : unsignedWords;
+            ASSERT_TRUE(hvDimFrom(made[0], 4, type, numbers, 2000.5));
+            ASSERT_TRUE(hvSetTimeStampDouble(made[0], 2000.5));
+            ASSERT_TRUE(hvDimFromRegisters(made[1], 4, type, wire, 2000.5));
+            EXPECT_EQ(Contents(made[1]), Contents(made[0]));
+            for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(hvGetAtTimeStampDouble(made[1], i), 2000.5) << "element " << i;
+            for (HVALUE h : {made[0], made[1], views[0], views[1]})
+                if (h) hvRelease(h);
+        }
+    }
+    HVALUE a = hvCreate();
+    EXPECT_FALSE(hvDimFromRegisters(a, 4, HV_U32, wire, 1.0)) << "16-bit numbers only";
+    EXPECT_FALSE(hvDimFromRegisters(a, 4, HV_U16, nullptr, 1.0));
+    EXPECT_FALSE(hvDimFromRegisters(0, 4, HV_U16, wire, 1.0));
+    EXPECT_EQ(hvGetType(a), HV_NULL);
+    hvRelease(a);
+}
+
 // The word copy of a cast gives what a range read as HV_U16 and hvDimFrom
 // give, each element stamped as its source element; any source it cannot
 // take, it refuses and leaves the destination as it was.
