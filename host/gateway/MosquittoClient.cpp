@@ -55,6 +55,9 @@ constexpr auto kCloseLimit = std::chrono::seconds(2);
 // The shortest time between two rounds of the connection's thread while
 // messages come: what is published meanwhile waits for the next round.
 constexpr auto kBatch = std::chrono::milliseconds(10);
+// How long the first message after a quiet time waits for those published
+// with it (devices that poll at the same time publish within a few ms).
+constexpr auto kLinger = std::chrono::milliseconds(2);
 // Messages in flight (QoS 1 and 2) that the client allows itself; a broker
 // that takes fewer says so when it accepts the connection.
 constexpr int kSendMaximum = 1000;
@@ -166,7 +169,6 @@ private:
     int m_delaySec = 1;
     bool m_againAtOnce = false; // the connection is tried again with a lower QoS
     int m_lostRc = 0;           // why the library ended the connection (its disconnect callback)
-
 
     std::mutex m_lock; // guards what follows, shared with the owner's thread
     std::condition_variable m_changed;
@@ -282,6 +284,7 @@ std::string MosquittoClient::Session()
     Clock::time_point stopAsked{};
     bool disconnectSent = false;
     m_lostRc = MOSQ_ERR_SUCCESS;
+    bool paused = false; // the last round ended with a pause: a batch has gathered meanwhile
     while (true) {
         errno = 0;
         rc = MOSQ_ERR_SUCCESS;
@@ -309,6 +312,7 @@ std::string MosquittoClient::Session()
                     uint64_t count;
                     ssize_t ignored = read(m_wakeFd, &count, sizeof count);
                     (void)ignored;
+                    if (!paused && m_connack && !m_stopping.load()) std::this_thread::sleep_for(kLinger);
                 }
                 if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_mosq, 1);
             }
@@ -368,7 +372,8 @@ std::string MosquittoClient::Session()
         }
         // A round that had work is followed by a pause, in which publishes
         // and acknowledgements gather for the next one.
-        if (active && m_connack) std::this_thread::sleep_for(kBatch);
+        paused = active && m_connack;
+        if (paused) std::this_thread::sleep_for(kBatch);
     }
     {
         std::lock_guard<std::mutex> lock(m_lock);
