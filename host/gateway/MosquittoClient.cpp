@@ -168,6 +168,7 @@ private:
     std::set<std::string> m_loggedSubscriptions;
     int m_delaySec = 1;
     bool m_againAtOnce = false; // the connection is tried again with a lower QoS
+    bool m_ready = false;       // connected and subscribed: the rounds may pause from here on
     int m_lostRc = 0;           // why the library ended the connection (its disconnect callback)
 
     std::mutex m_lock; // guards what follows, shared with the owner's thread
@@ -262,6 +263,7 @@ void MosquittoClient::Run()
 std::string MosquittoClient::Session()
 {
     m_connack = false;
+    m_ready = false;
     m_reconnect = false;
     m_refused.clear();
     if (nextWill) {
@@ -312,7 +314,7 @@ std::string MosquittoClient::Session()
                     uint64_t count;
                     ssize_t ignored = read(m_wakeFd, &count, sizeof count);
                     (void)ignored;
-                    if (!paused && m_connack && !m_stopping.load()) std::this_thread::sleep_for(kLinger);
+                    if (!paused && m_ready && !m_stopping.load()) std::this_thread::sleep_for(kLinger);
                 }
                 if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_mosq, 1);
             }
@@ -372,7 +374,9 @@ std::string MosquittoClient::Session()
         }
         // A round that had work is followed by a pause, in which publishes
         // and acknowledgements gather for the next one.
-        paused = active && m_connack;
+        // Until the subscriptions are answered, none: the owner learns of a
+        // ready connection at once.
+        paused = active && m_ready;
         if (paused) std::this_thread::sleep_for(kBatch);
     }
     {
@@ -535,6 +539,7 @@ void MosquittoClient::OnConnect(mosquitto *mosq, void *self, int rc, int, const 
     }
     c->m_connected = true;
     if (c->m_pendingSubscriptions.empty()) {
+        c->m_ready = true;
         c->m_fresh = true;
         c->Wake();
     }
@@ -559,6 +564,7 @@ void MosquittoClient::OnSubscribe(mosquitto *, void *self, int mid, int count, c
         if (!why.empty() && c->m_loggedSubscriptions.insert(why).second) c->Log(why);
     }
     if (c->m_pendingSubscriptions.empty()) {
+        c->m_ready = true;
         c->m_fresh = true;
         c->Wake();
     }
