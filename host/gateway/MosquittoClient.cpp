@@ -52,11 +52,13 @@ constexpr int kMaxBackoffSec = 30;
 constexpr int kConnackLimitSec = 10; // at most; less with a shorter keep-alive
 constexpr size_t kMaxIncoming = 1000;
 constexpr auto kCloseLimit = std::chrono::seconds(2);
-// The shortest time between two rounds of the connection's thread while
-// messages come: what is published meanwhile waits for the next round.
+// The shortest time between two rounds of the connection's thread after one
+// that sent more than one message: what is published meanwhile, and the
+// acknowledgements, wait for the next round. A message alone goes at once.
 constexpr auto kBatch = std::chrono::milliseconds(10);
 // How long the first message after a quiet time waits for those published
-// with it (devices that poll at the same time publish within a few ms).
+// with it, when the last batch had more than one (devices that poll at the
+// same time publish within a few ms).
 constexpr auto kLinger = std::chrono::milliseconds(2);
 // Messages in flight (QoS 1 and 2) that the client allows itself; a broker
 // that takes fewer says so when it accepts the connection.
@@ -138,8 +140,9 @@ private:
         (void)ignored;
     }
     // On the connection's thread: the queued messages go out, corked; false
-    // when the library refused one because the connection is gone.
-    bool SendQueued();
+    // when the library refused one because the connection is gone. *sent:
+    // how many were queued.
+    bool SendQueued(size_t *sent = nullptr);
 
     static void OnConnect(mosquitto *, void *self, int rc, int flags, const mosquitto_property *props);
     static void OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *props);
@@ -286,12 +289,13 @@ std::string MosquittoClient::Session()
     Clock::time_point stopAsked{};
     bool disconnectSent = false;
     m_lostRc = MOSQ_ERR_SUCCESS;
-    bool paused = false; // the last round ended with a pause: a batch has gathered meanwhile
+    bool paused = false;  // the last round ended with a pause: a batch has gathered meanwhile
+    size_t lastBatch = 0; // messages in the last round that sent any
     while (true) {
         errno = 0;
         rc = MOSQ_ERR_SUCCESS;
         const int sock = mosquitto_socket(m_mosq);
-        bool active = false;
+        size_t sent = 0;
         if (sock < 0) {
             rc = m_lostRc != MOSQ_ERR_SUCCESS ? m_lostRc : MOSQ_ERR_NO_CONN;
         } else {
@@ -309,16 +313,15 @@ std::string MosquittoClient::Session()
             if (n < 0 && errno != EINTR) {
                 rc = MOSQ_ERR_ERRNO;
             } else if (n > 0) {
-                active = true;
                 if (fds[1].revents & POLLIN) {
                     uint64_t count;
                     ssize_t ignored = read(m_wakeFd, &count, sizeof count);
                     (void)ignored;
-                    if (!paused && m_ready && !m_stopping.load()) std::this_thread::sleep_for(kLinger);
+                    if (!paused && lastBatch > 1 && m_ready && !m_stopping.load()) std::this_thread::sleep_for(kLinger);
                 }
                 if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_mosq, 1);
             }
-            if (rc == MOSQ_ERR_SUCCESS && m_connected.load() && !disconnectSent && !SendQueued())
+            if (rc == MOSQ_ERR_SUCCESS && m_connected.load() && !disconnectSent && !SendQueued(&sent))
                 rc = m_lostRc != MOSQ_ERR_SUCCESS ? m_lostRc : MOSQ_ERR_CONN_LOST;
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0 && mosquitto_want_write(m_mosq))
                 rc = mosquitto_loop_write(m_mosq, 1);
@@ -376,7 +379,8 @@ std::string MosquittoClient::Session()
         // and acknowledgements gather for the next one.
         // Until the subscriptions are answered, none: the owner learns of a
         // ready connection at once.
-        paused = active && m_ready;
+        if (sent > 0) lastBatch = sent;
+        paused = sent > 1 && m_ready;
         if (paused) std::this_thread::sleep_for(kBatch);
     }
     {
@@ -394,13 +398,14 @@ std::string MosquittoClient::Session()
     return m_stopping.load() ? std::string() : why;
 }
 
-bool MosquittoClient::SendQueued()
+bool MosquittoClient::SendQueued(size_t *sent)
 {
     std::vector<Queued> batch;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         batch.swap(m_queue);
     }
+    if (sent) *sent = batch.size();
     if (batch.empty()) return true;
     const int fd = mosquitto_socket(m_mosq);
     int cork = 1;
