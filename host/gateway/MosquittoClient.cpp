@@ -8,10 +8,10 @@
 // The thread drives the library's socket itself (read, write, misc) rather
 // than through the library's loop, which also waits on a pipe that every
 // publish writes to: a publish only queues its message here, and the thread
-// sends what queued in one go, at most every kBatch while messages keep
-// coming, corked so that the batch leaves as few segments, and reads the
-// acknowledgements in the same rounds. An idle connection sleeps until the
-// socket, a publish or the keep-alive wakes it.
+// sends what queued in one go, corked so that the batch leaves as few
+// segments; after a batch of more than one it pauses for kBatch, so that the
+// next batch and the acknowledgements gather meanwhile. An idle connection
+// sleeps until the socket, a publish or the keep-alive wakes it.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
