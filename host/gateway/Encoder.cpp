@@ -32,17 +32,21 @@ public:
         std::vector<Encoded> out;
         for (size_t i : tags) {
             const TagReading &r = *d.reading(i);
-            Json payload{
-                {"value", r.ok ? r.value : Json()}, {"quality", r.ok ? r.quality : 0}, {"time", IsoTime(r.time)}};
-            if (!r.ok) payload["error"] = r.error;
+            // {"value": ..., "quality": ..., "time": ...[, "error": ...]}, the value's text as it was made.
+            std::string payload = "{\"value\":";
+            payload += r.ok ? ReadingText(r) : std::string("null");
+            payload += ",\"quality\":" + std::to_string(r.ok ? r.quality : 0);
+            payload += ",\"time\":" + JsonText(IsoTime(r.time));
+            if (!r.ok) payload += ",\"error\":" + JsonText(r.error);
+            payload += '}';
             out.push_back(
-                {{m_prefix + "/" + d.config.name + "/" + d.config.tags[i].name, JsonText(payload), true}, {i}});
+                {{m_prefix + "/" + d.config.name + "/" + d.config.tags[i].name, std::move(payload), true}, {i}});
         }
         return out;
     }
     std::string ChangeKey(const TagReading &r) const override
     {
-        return r.ok ? JsonText(r.value) + "|" + std::to_string(r.quality) : "null|0";
+        return r.ok ? ReadingText(r) + "|" + std::to_string(r.quality) : "null|0";
     }
     Incoming Read(const MqttMessage &m) override
     {

@@ -23,7 +23,11 @@ struct TagReading {
     int quality = 0; // the value's quality (192 good)
     double time = 0; // of the exchange that read it, seconds since 1970 (UTC)
     std::string error;
+    std::string text; // the value as JSON text, made once with the reading (empty: not made)
 };
+
+// The reading's value as JSON text: the one made with it, else made now.
+inline std::string ReadingText(const TagReading &r) { return !r.text.empty() ? r.text : JsonText(r.value); }
 
 // A device as the gateway shows it to an encoder: its plant entry and its
 // tags' latest readings (nullptr for a tag not read yet).

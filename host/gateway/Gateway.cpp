@@ -258,7 +258,7 @@ void Gateway::FailEveryTag(DeviceRun &d, const std::string &error)
     const double now = WallNow();
     for (size_t i = 0; i < d.tags.size(); ++i) {
         TagState &t = d.tags[i];
-        t.reading = TagReading{false, nullptr, 0, now, error};
+        t.reading = TagReading{false, nullptr, 0, now, error, {}};
         t.read = true;
     }
     PublishTags(d, false);
@@ -270,6 +270,7 @@ void Gateway::OnTag(DeviceRun &d, size_t i, bool ok, HVALUE value, bool block, c
     r.ok = ok;
     if (ok) {
         r.value = ValueBodyJson(value, !block);
+        r.text = JsonText(r.value);
         r.quality = hvGetQuality(value);
         r.time = hvGetTimeStampDouble(value);
     } else {
@@ -621,10 +622,15 @@ int Gateway::Run(const std::function<bool()> &stop)
     }
     std::fprintf(stderr, "drvhost: gateway: %zu devices, broker %s:%d, %s\n", m_devices.size(),
                  m_plant.mqtt.host.c_str(), m_plant.mqtt.port, m_encoder.Describe().c_str());
+    // The devices start spread over their first period, in groups: one every
+    // kSlotMs, so that those of a group poll together and their values leave
+    // for the broker in one batch.
+    constexpr uint64_t kSlotMs = 50;
     for (size_t i = 0; i < m_devices.size(); ++i) {
         DeviceRun *run = m_devices[i].get();
-        const auto offset =
-            std::chrono::milliseconds(std::min<uint64_t>(run->config->periodMs, 1000) * i / m_devices.size());
+        const uint64_t spread = std::min<uint64_t>(run->config->periodMs, 1000);
+        const uint64_t slots = std::max<uint64_t>(1, std::min<uint64_t>(spread / kSlotMs, m_devices.size()));
+        const auto offset = std::chrono::milliseconds(spread * (i % slots) / slots);
         run->progressAt = Clock::now() + offset;
         run->thread = std::thread([this, run, offset] { Poll(*run, offset); });
     }

@@ -4,8 +4,21 @@
 // call. Here every failure, whatever its kind, is followed by another attempt
 // after 1, 2, 4 ... 30 s, and logged once for as long as it stays the same.
 // The connection speaks MQTT 5, so the broker tells its maximum packet size.
+//
+// The thread drives the library's socket itself (read, write, misc) rather
+// than through the library's loop, which also waits on a pipe that every
+// publish writes to: a publish only queues its message here, and the thread
+// sends what queued in one go, corked so that the batch leaves as few
+// segments; after a batch of more than one it pauses for kBatch, so that the
+// next batch and the acknowledgements gather meanwhile. An idle connection
+// sleeps until the socket, a publish or the keep-alive wakes it.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +52,17 @@ constexpr int kMaxBackoffSec = 30;
 constexpr int kConnackLimitSec = 10; // at most; less with a shorter keep-alive
 constexpr size_t kMaxIncoming = 1000;
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+// The shortest time between two rounds of the connection's thread after one
+// that sent more than one message: what is published meanwhile, and the
+// acknowledgements, wait for the next round. A message alone goes at once.
+constexpr auto kBatch = std::chrono::milliseconds(10);
+// How long the first message after a quiet time waits for those published
+// with it, when the last batch had more than one (devices that poll at the
+// same time publish within a few ms).
+constexpr auto kLinger = std::chrono::milliseconds(2);
+// Messages in flight (QoS 1 and 2) that the client allows itself; a broker
+// that takes fewer says so when it accepts the connection.
+constexpr int kSendMaximum = 1000;
 
 // Bytes of MQTT's variable-length integer for n.
 size_t VarintBytes(size_t n)
@@ -63,13 +87,15 @@ public:
     MosquittoClient(const PlantMqtt &config, const MqttClientOptions &options)
         : m_config(config), m_options(options),
           m_broker(config.host.find(':') != std::string::npos ? "[" + config.host + "]:" + std::to_string(config.port)
-                                                              : config.host + ":" + std::to_string(config.port))
+                                                              : config.host + ":" + std::to_string(config.port)),
+          m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
     ~MosquittoClient() override
     {
         Stop();
         if (m_mosq) mosquitto_destroy(m_mosq);
+        if (m_wakeFd >= 0) close(m_wakeFd);
     }
 
     bool Start(std::string &error) override;
@@ -87,7 +113,7 @@ public:
     void Reconnect() override
     {
         m_reconnect = true;
-        Wake();
+        WakeThread();
     }
     uint64_t Connections() const override { return m_connections.load(); }
     uint64_t Published() const override { return m_published.load(); }
@@ -106,6 +132,17 @@ private:
     {
         if (onIncoming) onIncoming();
     }
+    // Wakes the connection's thread from its wait.
+    void WakeThread()
+    {
+        uint64_t one = 1;
+        ssize_t ignored = write(m_wakeFd, &one, sizeof one);
+        (void)ignored;
+    }
+    // On the connection's thread: the queued messages go out, corked; false
+    // when the library refused one because the connection is gone. *sent:
+    // how many were queued.
+    bool SendQueued(size_t *sent = nullptr);
 
     static void OnConnect(mosquitto *, void *self, int rc, int flags, const mosquitto_property *props);
     static void OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *props);
@@ -118,6 +155,7 @@ private:
     const PlantMqtt m_config;
     const MqttClientOptions m_options;
     const std::string m_broker; // HOST:PORT, as the log lines name it
+    const int m_wakeFd;         // an eventfd: a message queued, a stop or a reconnection asked for
     mosquitto *m_mosq = nullptr;
     std::thread m_thread;
     std::atomic<bool> m_stopping{false}, m_connected{false}, m_fresh{false}, m_closing{false};
@@ -133,9 +171,20 @@ private:
     std::set<std::string> m_loggedSubscriptions;
     int m_delaySec = 1;
     bool m_againAtOnce = false; // the connection is tried again with a lower QoS
+    bool m_ready = false;       // connected and subscribed: the rounds may pause from here on
+    int m_lostRc = 0;           // why the library ended the connection (its disconnect callback)
 
     std::mutex m_lock; // guards what follows, shared with the owner's thread
     std::condition_variable m_changed;
+    // Published, not yet handed to the library; track: a last word of Close,
+    // whose message id is kept in m_closeMids.
+    struct Queued {
+        MqttMessage message;
+        bool track = false;
+    };
+    std::vector<Queued> m_queue;
+    std::vector<int> m_closeMids;
+    size_t m_closeLeft = 0; // last words not yet handed to the library
     std::vector<MqttMessage> m_incoming;
     std::set<std::string> m_oversizeTopics;
     std::set<int> m_gone; // the messages gone since Close began
@@ -154,6 +203,12 @@ bool MosquittoClient::Start(std::string &error)
         return false;
     }
     m_qos = m_config.qos;
+    if (m_wakeFd < 0) {
+        error = std::string("cannot create an MQTT client: eventfd: ") + std::strerror(errno);
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
+        return false;
+    }
     mosquitto_connect_v5_callback_set(m_mosq, OnConnect);
     mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
     mosquitto_subscribe_v5_callback_set(m_mosq, OnSubscribe);
@@ -161,6 +216,7 @@ bool MosquittoClient::Start(std::string &error)
     mosquitto_message_v5_callback_set(m_mosq, OnMessage);
     mosquitto_log_callback_set(m_mosq, OnLog);
     int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, kSendMaximum);
     if (rc == MOSQ_ERR_SUCCESS && !m_options.will.topic.empty())
         rc =
             mosquitto_will_set_v5(m_mosq, m_options.will.topic.c_str(), static_cast<int>(m_options.will.payload.size()),
@@ -210,6 +266,7 @@ void MosquittoClient::Run()
 std::string MosquittoClient::Session()
 {
     m_connack = false;
+    m_ready = false;
     m_reconnect = false;
     m_refused.clear();
     if (nextWill) {
@@ -231,9 +288,47 @@ std::string MosquittoClient::Session()
     std::string why;
     Clock::time_point stopAsked{};
     bool disconnectSent = false;
+    m_lostRc = MOSQ_ERR_SUCCESS;
+    bool paused = false;  // the last round ended with a pause: a batch has gathered meanwhile
+    size_t lastBatch = 0; // messages in the last round that sent any
     while (true) {
         errno = 0;
-        rc = mosquitto_loop(m_mosq, 100, 1);
+        rc = MOSQ_ERR_SUCCESS;
+        const int sock = mosquitto_socket(m_mosq);
+        size_t sent = 0;
+        if (sock < 0) {
+            rc = m_lostRc != MOSQ_ERR_SUCCESS ? m_lostRc : MOSQ_ERR_NO_CONN;
+        } else {
+            bool queued;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                queued = !m_queue.empty();
+            }
+            // Connecting or ending, the limits are looked at often; connected,
+            // the keep-alive is the only time to wake for.
+            const int timeout = queued ? 0 : (!m_connack || disconnectSent || m_reconnect.load()) ? 100 : 1000;
+            pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0},
+                             {m_wakeFd, POLLIN, 0}};
+            const int n = poll(fds, 2, timeout);
+            if (n < 0 && errno != EINTR) {
+                rc = MOSQ_ERR_ERRNO;
+            } else if (n > 0) {
+                if (fds[1].revents & POLLIN) {
+                    uint64_t count;
+                    ssize_t ignored = read(m_wakeFd, &count, sizeof count);
+                    (void)ignored;
+                    if (!paused && lastBatch > 1 && m_ready && !m_stopping.load()) std::this_thread::sleep_for(kLinger);
+                }
+                if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_mosq, 1);
+            }
+            if (rc == MOSQ_ERR_SUCCESS && m_connected.load() && !disconnectSent && !SendQueued(&sent))
+                rc = m_lostRc != MOSQ_ERR_SUCCESS ? m_lostRc : MOSQ_ERR_CONN_LOST;
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0 && mosquitto_want_write(m_mosq))
+                rc = mosquitto_loop_write(m_mosq, 1);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m_mosq);
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) < 0)
+                rc = m_lostRc != MOSQ_ERR_SUCCESS ? m_lostRc : MOSQ_ERR_CONN_LOST;
+        }
         if (!m_refused.empty()) {
             why = m_refused;
             break;
@@ -266,6 +361,8 @@ std::string MosquittoClient::Session()
         }
         if (m_stopping.load() || disconnectSent) {
             if (!disconnectSent) {
+                // What queued before the stop goes first.
+                SendQueued();
                 disconnectSent = true;
                 stopAsked = Clock::now();
                 if (mosquitto_disconnect(m_mosq) != MOSQ_ERR_SUCCESS) break;
@@ -278,16 +375,67 @@ std::string MosquittoClient::Session()
             why = "no CONNACK within " + std::to_string(connackLimit.count()) + " s";
             break;
         }
+        // A round that had work is followed by a pause, in which publishes
+        // and acknowledgements gather for the next one.
+        // Until the subscriptions are answered, none: the owner learns of a
+        // ready connection at once.
+        if (sent > 0) lastBatch = sent;
+        paused = sent > 1 && m_ready;
+        if (paused) std::this_thread::sleep_for(kBatch);
     }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_connected = false;
+        // What did not go out is lost with the connection; the owner
+        // publishes its state anew on the next one.
+        for (const Queued &q : m_queue) m_closeLeft -= q.track ? 1 : 0;
+        m_queue.clear();
     }
     m_changed.notify_all();
     // The socket goes now; the next attempt starts afresh.
     if (!disconnectSent) mosquitto_disconnect(m_mosq);
     mosquitto_loop(m_mosq, 0, 1);
     return m_stopping.load() ? std::string() : why;
+}
+
+bool MosquittoClient::SendQueued(size_t *sent)
+{
+    std::vector<Queued> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        batch.swap(m_queue);
+    }
+    if (sent) *sent = batch.size();
+    if (batch.empty()) return true;
+    const int fd = mosquitto_socket(m_mosq);
+    int cork = 1;
+    const bool corked = batch.size() > 1 && fd >= 0 && setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) == 0;
+    const int qos = m_qos.load();
+    bool alive = true;
+    std::vector<int> mids;
+    size_t tracked = 0;
+    for (const Queued &q : batch) {
+        const MqttMessage &m = q.message;
+        int mid = 0;
+        int rc = alive ? mosquitto_publish_v5(m_mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                              m.payload.data(), qos, m.retained, nullptr)
+                       : MOSQ_ERR_NO_CONN;
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) alive = false;
+        if (!q.track) continue;
+        ++tracked;
+        if (rc == MOSQ_ERR_SUCCESS) mids.push_back(mid);
+    }
+    cork = 0;
+    if (corked) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (tracked) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_closeMids.insert(m_closeMids.end(), mids.begin(), mids.end());
+            m_closeLeft -= tracked;
+        }
+        m_changed.notify_all();
+    }
+    return alive;
 }
 
 bool MosquittoClient::Publish(const std::string &topic, const std::string &payload, bool retain)
@@ -307,10 +455,15 @@ bool MosquittoClient::Publish(const std::string &topic, const std::string &paylo
                 std::to_string(limit) + "); not published");
         return false;
     }
-    int rc = mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                                  retain, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return false;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        wake = m_queue.empty();
+        m_queue.push_back({{topic, payload, retain}, false});
+    }
     ++m_published;
+    // The thread is woken by the first message of a batch only.
+    if (wake) WakeThread();
     return true;
 }
 
@@ -321,20 +474,22 @@ void MosquittoClient::Close(const std::vector<MqttMessage> &final)
         int qos = m_qos.load();
         size_t limit = m_maxPacket.load();
         m_closing = true;
-        std::vector<int> mids;
-        for (const MqttMessage &m : final) {
-            if (limit > 0 && PublishPacketBytes(m.topic, m.payload.size(), qos) > limit) continue;
-            int mid = 0;
-            if (mosquitto_publish_v5(m_mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                     m.payload.data(), qos, m.retained, nullptr) == MOSQ_ERR_SUCCESS) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            for (const MqttMessage &m : final) {
+                if (limit > 0 && PublishPacketBytes(m.topic, m.payload.size(), qos) > limit) continue;
+                m_queue.push_back({m, true});
+                ++m_closeLeft;
                 ++m_published;
-                mids.push_back(mid);
             }
         }
+        WakeThread();
         std::unique_lock<std::mutex> lock(m_lock);
         m_changed.wait_for(lock, kCloseLimit, [&] {
-            for (int mid : mids)
-                if (!m_gone.count(mid)) return !m_connected.load();
+            if (!m_connected.load()) return true;
+            if (m_closeLeft > 0) return false;
+            for (int mid : m_closeMids)
+                if (!m_gone.count(mid)) return false;
             return true;
         });
     }
@@ -348,6 +503,7 @@ void MosquittoClient::Stop()
         m_stopping = true;
     }
     m_changed.notify_all();
+    if (m_wakeFd >= 0) WakeThread();
     if (m_thread.joinable()) m_thread.join();
 }
 
@@ -388,6 +544,7 @@ void MosquittoClient::OnConnect(mosquitto *mosq, void *self, int rc, int, const 
     }
     c->m_connected = true;
     if (c->m_pendingSubscriptions.empty()) {
+        c->m_ready = true;
         c->m_fresh = true;
         c->Wake();
     }
@@ -412,14 +569,16 @@ void MosquittoClient::OnSubscribe(mosquitto *, void *self, int mid, int count, c
         if (!why.empty() && c->m_loggedSubscriptions.insert(why).second) c->Log(why);
     }
     if (c->m_pendingSubscriptions.empty()) {
+        c->m_ready = true;
         c->m_fresh = true;
         c->Wake();
     }
 }
 
-void MosquittoClient::OnDisconnect(mosquitto *, void *self, int, const mosquitto_property *)
+void MosquittoClient::OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *)
 {
     auto *c = static_cast<MosquittoClient *>(self);
+    c->m_lostRc = rc;
     {
         std::lock_guard<std::mutex> lock(c->m_lock);
         c->m_connected = false;

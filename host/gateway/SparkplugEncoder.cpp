@@ -225,7 +225,7 @@ public:
     }
     std::string ChangeKey(const TagReading &r) const override
     {
-        return r.ok ? JsonText(r.value) + "|" + std::to_string(r.quality) : "null|0";
+        return r.ok ? ReadingText(r) + "|" + std::to_string(r.quality) : "null|0";
     }
     Incoming Read(const MqttMessage &m) override
     {

@@ -30,6 +30,9 @@ std::string TextOf(HVALUE h, bool at, uint32_t index, bool &ok)
 }
 
 // A name/value pair is an array of two HVAL elements whose first holds the name.
+// The value is taken by reference, not copied: a settings value is never
+// changed in place once made (a change stores a new value), so the settings
+// and every configuration read from them share one value of each item.
 bool ReadPair(HVALUE pair, std::u16string &name, HVALUE &value)
 {
     if (hvGetType(pair) != (HV_ARRAY | HV_HVAL) || hvGetArraySize(pair) != 2) return false;
@@ -39,9 +42,7 @@ bool ReadPair(HVALUE pair, std::u16string &name, HVALUE &value)
     if (!ok || n.empty()) return false;
     HVALUE element = 0;
     if (!hvGetAtHVALUE(pair, 1, &element) || !element) return false;
-    value = hvCopyOf(element);
-    hvRelease(element);
-    if (!value) return false;
+    value = element;
     name = IOFromUtf8(n);
     return true;
 }
@@ -361,21 +362,32 @@ int CConfigData::PutBulk(HVALUE value, std::u16string &error, std::vector<std::u
 void CConfigData::MaskSecrets()
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    for (auto &item : m_impl->items) {
-        if (!IOIsSecretParameter(item.first.c_str()) || hvGetType(item.second) != HV_STR) continue;
+    auto &items = m_impl->items;
+    for (size_t i = 0; i < items.size();) {
+        auto &item = items[i];
+        if (!IOIsSecretParameter(item.first.c_str()) || hvGetType(item.second) != HV_STR) {
+            ++i;
+            continue;
+        }
         bool ok;
         std::string text = TextOf(item.second, false, 0, ok);
         bool set = !text.empty() && IOFromUtf8(text) != kSecretShown;
         IOWipe(text);
-        if (!set) continue;
+        if (!set) {
+            ++i;
+            continue;
+        }
         HVALUE shown = hvCreate();
         if (!shown || !hvSetSTR(shown, IOToUtf8(kSecretShown).c_str())) {
+            // The value may be the host's own: it is dropped here, not wiped.
             hvRelease(shown);
-            hvSetSTR(item.second, ""); // the runtime wipes the text it drops
+            hvRelease(item.second);
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
         hvRelease(item.second);
         item.second = shown;
+        ++i;
     }
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "../interop/ProcessUtil.h"
 #include "FakeMqtt.h"
@@ -208,6 +210,50 @@ TEST(MqttClient, ALostBrokerIsFoundAgainAndCloseSendsTheFinalMessagesNotTheWill)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Slurp(sub.file).find("offline"), std::string::npos) << Slurp(sub.file);
     EXPECT_EQ(client->Published(), 3u);
+}
+
+// Publishes from many threads at once are sent in batches: none is lost, each
+// thread's arrive in the order published, and Close's last words after them.
+TEST(MqttClient, MessagesPublishedFromManyThreadsAtOnceArriveInOrderBeforeTheLastWords)
+{
+    if (!HaveBroker()) GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
+    StderrLog log;
+    Broker broker;
+    ASSERT_TRUE(broker.Start(kAnonymous));
+    Subscriber sub;
+    sub.Start(broker.port, "plant/#");
+    auto client = Client(Config(broker.port));
+    std::string error;
+    ASSERT_TRUE(client->Start(error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return client->TakeConnected(); }, 3000ms)) << log.All();
+    constexpr int kThreads = 8, kEach = 60;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k)
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!client->Publish("plant/t" + std::to_string(k), std::to_string(i), false)) ++refused;
+                if (i % 16 == 15) std::this_thread::sleep_for(3ms);
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    client->Close({{"plant/$status", "stopped", true}});
+    ASSERT_TRUE(sub.WaitFor("plant/$status stopped")) << Slurp(sub.file);
+    std::istringstream lines(Slurp(sub.file));
+    std::vector<int> next(kThreads, 0);
+    std::string line, last;
+    for (; std::getline(lines, line); last = line) {
+        if (line.rfind("plant/t", 0) != 0) continue;
+        const size_t space = line.find(' ');
+        const int k = std::stoi(line.substr(7, space - 7));
+        ASSERT_TRUE(k >= 0 && k < kThreads) << line;
+        EXPECT_EQ(line.substr(space + 1), std::to_string(next[k])) << "thread " << k << " out of order";
+        ++next[k];
+    }
+    for (int k = 0; k < kThreads; ++k) EXPECT_EQ(next[k], kEach) << "thread " << k;
+    EXPECT_EQ(last, "plant/$status stopped");
+    EXPECT_EQ(client->Published(), static_cast<uint64_t>(kThreads * kEach + 1));
 }
 
 // Reconnect ends the connection cleanly (no will) and makes a new one at
