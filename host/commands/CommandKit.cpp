@@ -8,7 +8,7 @@
 #include "PlainAddress.h"
 #include "ValueFormat.h"
 
-volatile sig_atomic_t g_interrupted = 0;
+std::atomic<int> g_interrupted{0};
 
 bool ParseU16(const std::string &s, uint16_t &out)
 {

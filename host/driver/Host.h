@@ -1,6 +1,7 @@
 // drvhost's shared pieces: the loaded driver, output format, driver log capture.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -78,5 +79,8 @@ struct PollOptions {
 int RunPoll(HostContext &ctx, const std::string &tagFile, const PollOptions &options);
 int RunBrowse(HostContext &ctx);
 int RunDemo(HostContext &ctx, const std::string &self);
-// The number of the SIGINT or SIGTERM that asked the command to stop, or 0.
-extern volatile sig_atomic_t g_interrupted;
+// The number of the SIGINT or SIGTERM that asked the command to stop, or 0;
+// set by the signal handler, read by every thread (a lock-free atomic is safe
+// in a handler).
+extern std::atomic<int> g_interrupted;
+static_assert(std::atomic<int>::is_always_lock_free);

@@ -590,7 +590,8 @@ void Gateway::Stop()
                  static_cast<unsigned long long>(m_mqtt.Published()));
     if (!allEnded) {
         std::fflush(nullptr);
-        _exit(128 + (g_interrupted ? g_interrupted : 15));
+        const int signal = g_interrupted.load();
+        _exit(128 + (signal ? signal : 15));
     }
 }
 

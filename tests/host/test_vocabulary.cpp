@@ -104,8 +104,12 @@ TEST(Vocabulary, EveryDataTypeIsTheSameForDrvhostAndTheDriver)
         case WriteForm::Unsigned:
             EXPECT_TRUE(s.Takes(std::to_string(row->min)));
             EXPECT_TRUE(s.Takes(std::to_string(row->max)));
-            if (row->max < LLONG_MAX) EXPECT_FALSE(s.Takes(std::to_string(row->max + 1)));
-            if (row->min > LLONG_MIN) EXPECT_FALSE(s.Takes(std::to_string(row->min - 1)));
+            if (row->max < LLONG_MAX) {
+                EXPECT_FALSE(s.Takes(std::to_string(row->max + 1)));
+            }
+            if (row->min > LLONG_MIN) {
+                EXPECT_FALSE(s.Takes(std::to_string(row->min - 1)));
+            }
             break;
         case WriteForm::Float:
         case WriteForm::ExpMantissa:
