@@ -12,6 +12,7 @@
 #include "ModbusFunctions.h"
 #include "ModbusSettings.h"
 #include "TagAddress.h"
+#include "TraceCall.h"
 #include "ValueHandle.h"
 #include "Vocabulary.h"
 
@@ -267,6 +268,7 @@ bool CModbusHost::LinkConnectedOrLog(const IODriver::LinkRef &link)
     uint32_t state = 0;
     if (link.Link() && Succeeded(link.Link()->GetLinkState(&state)) && state == IO_LINK_CONNECTED) return true;
     Log(logDriver, u"-> Failed, physical layer not connected!");
+    NoteCallFailure({CallFailure::Connection});
     return false;
 }
 
@@ -274,6 +276,7 @@ bool CModbusHost::LinkConnectedOrLog()
 {
     if (IsLinkConnected()) return true;
     Log(logDriver, u"-> Failed, physical layer not connected!");
+    NoteCallFailure({CallFailure::Connection});
     return false;
 }
 

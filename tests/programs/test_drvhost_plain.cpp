@@ -359,6 +359,18 @@ TEST(DrvhostScan, AnswersExceptionsAndSilentIdsWithinAMinute)
     EXPECT_NE(r.err.find("--bauds and --parities are for a serial link"), std::string::npos) << r.err;
 }
 
+// No slave behind the address at all: the scan ends at the first id with the
+// link's reason, and counts no id as answered.
+TEST(DrvhostScan, ALinkThatCannotConnectEndsTheScanAnsweringNone)
+{
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(proc::FreePort());
+    proc::Result r = proc::Run({Drvhost(), "scan", url, "--ids", "1-3", "--timeout", "100"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "id   answer\n") << r.out;
+    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("answered="), std::string::npos) << r.err;
+}
+
 // On a serial line the scan runs once per baud rate and parity given.
 TEST(DrvhostScan, OverEachBaudRateAndParity)
 {
