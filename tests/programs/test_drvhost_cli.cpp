@@ -124,6 +124,10 @@ TEST_F(DrvhostCliSim, OptionsComeAnywhereAfterTheCommandAndTakeEquals)
         {{"poll", "x.tags", "-q"}, "drvhost: poll: unknown option '-q'; see drvhost poll --help\n"},
         {{"--cont", "read"}, "drvhost: unknown option '--cont'\n"},
         {{"read", "hr:1", "--format=xml"}, "drvhost: unknown format 'xml' (text, json, csv or log)\n"},
+        // The host last, as other tools take it.
+        {{"read", "hr:1", "tcp://127.0.0.1:1"},
+         "drvhost: read: 'tcp://127.0.0.1:1' is a target URL: it goes first after the command (drvhost read "
+         "tcp://127.0.0.1:1 ...) or after --target; see drvhost read --help\n"},
     };
     for (const Refused &c : refused) {
         proc::Result f = proc::Run(Cat({Drvhost()}, c.args));
