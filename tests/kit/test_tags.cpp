@@ -24,8 +24,14 @@ void *operator new(size_t size)
     if (void *p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    if (g_countAllocations) ++g_allocations;
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 
