@@ -214,6 +214,20 @@ HRESULT32 CModbusLinearTag::QueryInterface(const IOGUID &iid, void **out)
     return E_NOINTERFACE;
 }
 
+void CModbusLinearTag::KeepPlan(const LinearReadPlan &plan)
+{
+    std::lock_guard<std::mutex> lock(m_plansMutex);
+    for (size_t i = 0; i < m_planCount; ++i)
+        if (m_plans[i]->key == plan.key) {
+            m_plan.store(m_plans[i].get(), std::memory_order_release);
+            return;
+        }
+    if (m_planCount == kMostPlans) return;
+    m_plans[m_planCount].reset(new (std::nothrow) LinearReadPlan(plan));
+    if (!m_plans[m_planCount]) return;
+    m_plan.store(m_plans[m_planCount++].get(), std::memory_order_release);
+}
+
 CModbusLinearTag *CModbusLinearTag::FromBlob(IUnknownLike *blob)
 {
     if (!blob) return nullptr;

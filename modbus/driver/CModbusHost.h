@@ -111,7 +111,8 @@ protected:
     HRESULT32 ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
     HRESULT32 WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, uint32_t bytes,
                          ModbusFailure *failure, std::string *outcome);
-    HRESULT32 ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
+    // planned: the request of the tag's plan, made when its checks passed.
+    HRESULT32 ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, const ModbusRequest *planned);
     bool LinkConnectedOrLog();
     // As LinkConnectedOrLog, of the link a request took.
     bool LinkConnectedOrLog(const IODriver::LinkRef &link);
