@@ -135,7 +135,7 @@ HRESULT32 CModbusDriverClass::UnnormalizeTag(uint32_t address, uint32_t, const u
 HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
                                             HVALUE destination)
 {
-    const ValueHandle rawReference = ValueHandle::Use(source), outReference = ValueHandle::Use(destination);
+    // Both values are the caller's, held by it for the call: the cast takes no references of its own.
     ModbusRequestInfo info;
     // A factor of 0 means one register per element; it must not divide.
     info.wElementCount = static_cast<uint16_t>(factor ? count / factor : count);
