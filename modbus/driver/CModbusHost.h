@@ -51,6 +51,7 @@ private:
     void SetStatus(Slave &slave, uint8_t code, double time);
     void NoteContext(const RequestContext &context);
     void Respond(uint16_t slave, double now);
+    void Respond(Slave &slave, double now);
     // Reports arrive on the threads of the sequence-of-events reader too.
     std::mutex m_mutex;
     std::map<uint16_t, Slave> m_slaves;

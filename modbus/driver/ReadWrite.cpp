@@ -177,8 +177,10 @@ void CModbusSlaveStatus::OnException(const RequestContext &context, uint16_t sla
 void CModbusSlaveStatus::OnResponse(const RequestContext &context, uint16_t slave, double now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    NoteContext(context);
-    Respond(slave, now);
+    // The slave that answers is mostly the one the request noted: one look-up for both.
+    Slave &noted = m_slaves[context.statusSlave];
+    std::copy(context.status, context.status + 4, noted.context);
+    Respond(slave == context.statusSlave ? noted : m_slaves[slave], now);
 }
 
 // Called holding m_mutex.
@@ -189,9 +191,11 @@ void CModbusSlaveStatus::NoteContext(const RequestContext &context)
 }
 
 // Called holding m_mutex.
-void CModbusSlaveStatus::Respond(uint16_t slave, double now)
+void CModbusSlaveStatus::Respond(uint16_t slave, double now) { Respond(m_slaves[slave], now); }
+
+// Called holding m_mutex.
+void CModbusSlaveStatus::Respond(Slave &s, double now)
 {
-    Slave &s = m_slaves[slave];
     if (s.status.code == 0) {
         SetStatus(s, 0, now);
         return;
