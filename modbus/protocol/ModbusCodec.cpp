@@ -78,17 +78,24 @@ void NeedMore(Decoded &d, uint32_t need, bool inFrame)
     d.inFrame = inFrame;
 }
 
+// The same for a record that nothing was written into yet.
+void FreshNeedMore(Decoded &d, uint32_t need, bool inFrame)
+{
+    d.need = need;
+    d.inFrame = inFrame;
+}
+
 void DecodeAduBoundsInto(Bytes8 b, const DecodeContext &c, bool hunting, AduBounds &bounds, Decoded &d)
 {
     size_t i = 0;
     uint16_t address = 0;
     for (int tries = 0;;) {
-        if (i >= b.size()) return NeedMore(d, 1, true);
+        if (i >= b.size()) return FreshNeedMore(d, 1, true);
         bounds.addressAt = i;
         const uint8_t a = b[i++];
         address = a;
         if (a == 0xFF && c.cms) {
-            if (i + 2 > b.size()) return NeedMore(d, 1, true);
+            if (i + 2 > b.size()) return FreshNeedMore(d, 1, true);
             address = uint16_t(b[i] * 256 + b[i + 1]);
             i += 2;
         }
@@ -431,7 +438,7 @@ Decoded TcpCodec::Decode(Bytes8 wire, const DecodeContext &context)
 {
     Decoded d;
     if (wire.size() < kHeaderSize) {
-        NeedMore(d, uint32_t(kHeaderSize - wire.size()), false);
+        FreshNeedMore(d, uint32_t(kHeaderSize - wire.size()), false);
         return d;
     }
     const Bytes8 sent = context.sentHeader;
@@ -463,7 +470,7 @@ Decoded TcpCodec::DecodeMatched(Bytes8 answer, const DecodeContext &context)
 
 void TcpCodec::DecodeMatchedInto(Bytes8 answer, const DecodeContext &context, Decoded &d)
 {
-    if (answer.size() < kHeaderSize) return NeedMore(d, uint32_t(kHeaderSize - answer.size()), false);
+    if (answer.size() < kHeaderSize) return FreshNeedMore(d, uint32_t(kHeaderSize - answer.size()), false);
     AduBounds bounds;
     DecodeAduBoundsInto(answer.subspan(kHeaderSize), context, false, bounds, d);
     const unsigned length = answer[4] * 256u + answer[5];
