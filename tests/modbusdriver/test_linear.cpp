@@ -195,10 +195,11 @@ TEST_F(HostTest, LinearReadsAreCheckedAgainForChangedSettings)
         int32_t result;
         std::vector<uint8_t> pdu; // empty: nothing sent
     };
+    // Address 0 with older addressing wraps past the end of the address space.
     const Step steps[] = {
-        {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {1, 2, -1, {}}, // address 0 with older addressing
-                                                                                      // wraps past the end
-        {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {0, 3, 1, {5, 3, 0, 0, 0, 3}}, {1, 3, -1, {}}, {0, 2, 1, {5, 3, 0, 0, 0, 2}},
+        {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {1, 2, -1, {}},
+        {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {0, 3, 1, {5, 3, 0, 0, 0, 3}}, {1, 3, -1, {}},
+        {0, 2, 1, {5, 3, 0, 0, 0, 2}},
     };
     int32_t older = 0;
     for (const Step &step : steps) {
