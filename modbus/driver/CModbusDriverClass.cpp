@@ -135,7 +135,7 @@ HRESULT32 CModbusDriverClass::UnnormalizeTag(uint32_t address, uint32_t, const u
 HRESULT32 CModbusDriverClass::CastAfterRead(HVALUE source, uint32_t count, uint32_t factor, uint32_t code,
                                             HVALUE destination)
 {
-    const ValueHandle rawReference = ValueHandle::Use(source), outReference = ValueHandle::Use(destination);
+    // Both values are the caller's, held by it for the call: the cast takes no references of its own.
     ModbusRequestInfo info;
     // A factor of 0 means one register per element; it must not divide.
     info.wElementCount = static_cast<uint16_t>(factor ? count / factor : count);
@@ -212,6 +212,20 @@ HRESULT32 CModbusLinearTag::QueryInterface(const IOGUID &iid, void **out)
         return S_OK;
     }
     return E_NOINTERFACE;
+}
+
+void CModbusLinearTag::KeepPlan(const LinearReadPlan &plan)
+{
+    std::lock_guard<std::mutex> lock(m_plansMutex);
+    for (size_t i = 0; i < m_planCount; ++i)
+        if (m_plans[i]->key == plan.key) {
+            m_plan.store(m_plans[i].get(), std::memory_order_release);
+            return;
+        }
+    if (m_planCount == kMostPlans) return;
+    m_plans[m_planCount].reset(new (std::nothrow) LinearReadPlan(plan));
+    if (!m_plans[m_planCount]) return;
+    m_plan.store(m_plans[m_planCount++].get(), std::memory_order_release);
 }
 
 CModbusLinearTag *CModbusLinearTag::FromBlob(IUnknownLike *blob)

@@ -51,6 +51,7 @@ private:
     void SetStatus(Slave &slave, uint8_t code, double time);
     void NoteContext(const RequestContext &context);
     void Respond(uint16_t slave, double now);
+    void Respond(Slave &slave, double now);
     // Reports arrive on the threads of the sequence-of-events reader too.
     std::mutex m_mutex;
     std::map<uint16_t, Slave> m_slaves;
@@ -111,7 +112,8 @@ protected:
     HRESULT32 ReadSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
     HRESULT32 WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, uint32_t bytes,
                          ModbusFailure *failure, std::string *outcome);
-    HRESULT32 ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value);
+    // planned: the request of the tag's plan, made when its checks passed.
+    HRESULT32 ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value, const ModbusRequest *planned);
     bool LinkConnectedOrLog();
     // As LinkConnectedOrLog, of the link a request took.
     bool LinkConnectedOrLog(const IODriver::LinkRef &link);

@@ -178,8 +178,10 @@ void CModbusSlaveStatus::OnException(const RequestContext &context, uint16_t sla
 void CModbusSlaveStatus::OnResponse(const RequestContext &context, uint16_t slave, double now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    NoteContext(context);
-    Respond(slave, now);
+    // The slave that answers is mostly the one the request noted: one look-up for both.
+    Slave &noted = m_slaves[context.statusSlave];
+    std::copy(context.status, context.status + 4, noted.context);
+    Respond(slave == context.statusSlave ? noted : m_slaves[slave], now);
 }
 
 // Called holding m_mutex.
@@ -190,9 +192,11 @@ void CModbusSlaveStatus::NoteContext(const RequestContext &context)
 }
 
 // Called holding m_mutex.
-void CModbusSlaveStatus::Respond(uint16_t slave, double now)
+void CModbusSlaveStatus::Respond(uint16_t slave, double now) { Respond(m_slaves[slave], now); }
+
+// Called holding m_mutex.
+void CModbusSlaveStatus::Respond(Slave &s, double now)
 {
-    Slave &s = m_slaves[slave];
     if (s.status.code == 0) {
         SetStatus(s, 0, now);
         return;
@@ -258,6 +262,34 @@ int32_t OlderAddressing(const CModbusLayer &layer, const ModbusRequestInfo &info
 
 // Checked already by the request's CheckRequest, with the same options.
 bool RangeChecked(const ModbusRequestInfo &info) { return info.context && info.context->rangeChecked; }
+
+// The data bytes of a linear read's answer.
+uint32_t LinearBytes(const ModbusRequestInfo &info)
+{
+    return IsBitFunction(info.dwFunction) ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
+}
+
+// Whether a linear read fits into one request.
+bool LinearFits(const ModbusRequestInfo &info, int32_t pduLimit)
+{
+    return !HasDataField(info.dwFunction) ||
+           uint32_t(std::max(GetMaxDataBytes(info.dwFunction, pduLimit), 0)) >= LinearBytes(info);
+}
+
+LinearReadKey LinearKeyOf(const IOTagRequest &request, const ModbusSettings &settings, int32_t olderAddressing,
+                          int32_t pduLimit)
+{
+    LinearReadKey key;
+    key.elementCount = request.elementCount;
+    key.firstElement = request.firstElement;
+    key.service = request.service;
+    key.tagCMSAddressing = settings.tagCMSAddressing;
+    key.useDefaultSlaveAddress = settings.useDefaultSlaveAddress;
+    key.defaultSlaveAddress = settings.defaultSlaveAddress;
+    key.olderAddressing = olderAddressing;
+    key.pduLimit = pduLimit;
+    return key;
+}
 
 } // namespace
 
@@ -343,11 +375,31 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     if (!LinkConnectedOrLog(context.link)) return E_FAIL;
 
     ModbusRequestInfo info;
-    HRESULT32 status = GetRequestInfo(*request, linear, settings, *m_state, info);
-    if (Failed(status)) return status;
-    if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
-    context.options = layer->Options();
-    if (!CheckRequest(info, request->service, context.options->olderAddressing, PDULimit())) return E_INVALIDARG;
+    const int32_t pduLimit = PDULimit();
+    // A linear tag keeps what its checks found for what they depend on.
+    LinearReadKey key;
+    const LinearReadPlan *plan = nullptr;
+    if (linear) {
+        context.options = layer->Options();
+        key = LinearKeyOf(*request, settings, context.options->olderAddressing, pduLimit);
+        plan = linear->PlanFor(key);
+    }
+    HRESULT32 status = S_OK;
+    if (plan) {
+        info = plan->info;
+    } else {
+        status = GetRequestInfo(*request, linear, settings, *m_state, info);
+        if (Failed(status)) return status;
+        if (info.dwFunction == MB_GE_SOE) return ReadGESOE(*request, info, value);
+        if (!linear) context.options = layer->Options();
+        if (!CheckRequest(info, request->service, context.options->olderAddressing, pduLimit)) return E_INVALIDARG;
+        if (linear && LinearFits(info, pduLimit) && GetElementBytes(info) != 0) {
+            LinearReadPlan made{key, info, {}};
+            MakeRequest(info, made.request);
+            linear->KeepPlan(made);
+            plan = linear->PlanFor(key);
+        }
+    }
     context.rangeChecked = true;
 
     if (settings.useSwapAddressDelay) {
@@ -356,7 +408,8 @@ HRESULT32 CModbusHost::Read(IOTagRequest *request, HVALUE value)
     }
     SetStatusContext(*request, linear, info, context);
     info.context = &context;
-    status = linear ? ReadLinear(*layer, info, value) : ReadTransfer(*layer, info, value);
+    status =
+        linear ? ReadLinear(*layer, info, value, plan ? &plan->request : nullptr) : ReadTransfer(*layer, info, value);
     NoteUnanswered(m_slaveStatus, context);
     return status;
 }
@@ -615,19 +668,25 @@ HRESULT32 CModbusHost::WriteSplit(CModbusLayer &layer, ModbusRequestInfo &info, 
     return status;
 }
 
-HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value)
+HRESULT32 CModbusHost::ReadLinear(CModbusLayer &layer, ModbusRequestInfo &info, HVALUE value,
+                                  const ModbusRequest *planned)
 {
-    if (!RangeChecked(info) && !CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
-    bool bits = IsBitFunction(info.dwFunction);
-    uint32_t needed = bits ? (info.wElementCount + 7u) / 8u : 2u * info.wElementCount;
-    int32_t maxBytes = GetMaxDataBytes(info.dwFunction, PDULimit());
-    if (HasDataField(info.dwFunction) && uint32_t(std::max(maxBytes, 0)) < needed) {
-        Log(logDriver, u"ERROR: a linear read of %u bytes exceeds the %d bytes of one request!",
-            static_cast<unsigned>(needed), static_cast<int>(maxBytes));
-        return E_INVALIDARG;
-    }
+    const bool bits = IsBitFunction(info.dwFunction);
+    const uint32_t needed = LinearBytes(info);
     ModbusRequest request;
-    MakeRequest(info, request);
+    if (planned) {
+        // Checked and made when the plan was.
+        request = *planned;
+        request.context = info.context;
+    } else {
+        if (!RangeChecked(info) && !CheckTransferRange(info, OlderAddressing(layer, info))) return E_INVALIDARG;
+        if (!LinearFits(info, PDULimit())) {
+            Log(logDriver, u"ERROR: a linear read of %u bytes exceeds the %d bytes of one request!",
+                static_cast<unsigned>(needed), static_cast<int>(GetMaxDataBytes(info.dwFunction, PDULimit())));
+            return E_INVALIDARG;
+        }
+        MakeRequest(info, request);
+    }
     CBuffer data;
     const ModbusTransaction t = layer.Read(request, data);
     HRESULT32 status = t.status;

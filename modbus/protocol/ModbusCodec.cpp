@@ -69,48 +69,71 @@ struct AduBounds {
     size_t end = 0;              // after the PDU
 };
 
-Decoded DecodeAduBounds(Bytes8 b, const DecodeContext &c, bool hunting, AduBounds &bounds)
+// The answer is built in d, fresh on entry, and returned in it; each
+// function of the decode fills the one record its caller returns.
+void NeedMore(Decoded &d, uint32_t need, bool inFrame)
+{
+    d = Decoded();
+    d.need = need;
+    d.inFrame = inFrame;
+}
+
+// The same for a record that nothing was written into yet.
+void FreshNeedMore(Decoded &d, uint32_t need, bool inFrame)
+{
+    d.need = need;
+    d.inFrame = inFrame;
+}
+
+void DecodeAduBoundsInto(Bytes8 b, const DecodeContext &c, bool hunting, AduBounds &bounds, Decoded &d)
 {
     size_t i = 0;
     uint16_t address = 0;
     for (int tries = 0;;) {
-        if (i >= b.size()) return More(1, true);
+        if (i >= b.size()) return FreshNeedMore(d, 1, true);
         bounds.addressAt = i;
         const uint8_t a = b[i++];
         address = a;
         if (a == 0xFF && c.cms) {
-            if (i + 2 > b.size()) return More(1, true);
+            if (i + 2 > b.size()) return FreshNeedMore(d, 1, true);
             address = uint16_t(b[i] * 256 + b[i + 1]);
             i += 2;
         }
         if (!hunting || address == c.slave) break;
         bounds.addressAt = SIZE_MAX;
-        if (++tries >= kAddressTries)
-            return Refuse(ProblemLine::NoSlaveAddress, ModbusFailure::WrongSlave, unsigned(kAddressTries - 1));
+        if (++tries >= kAddressTries) {
+            d.inFrame = true;
+            d.kind = Decoded::Bad;
+            d.problem = {ProblemLine::NoSlaveAddress, ModbusFailure::WrongSlave, unsigned(kAddressTries - 1)};
+            return;
+        }
     }
-    Decoded d;
     d.inFrame = true;
     d.slave = address;
     bounds.functionAt = i;
     // The function code (65/n read as 60 + n) and, for an exception, its code.
-    if (i >= b.size()) return More(1, true);
+    if (i >= b.size()) return NeedMore(d, 1, true);
     uint8_t f = b[i++];
     if (f == MB_FUNC65) {
-        if (i >= b.size()) return More(1, true);
+        if (i >= b.size()) return NeedMore(d, 1, true);
         f = uint8_t(b[i++] + 60);
     }
     d.function = f & 0x7F;
     if (f & 0x80) {
         d.exception = true;
-        if (i >= b.size()) return More(1, true);
+        if (i >= b.size()) return NeedMore(d, 1, true);
         d.exceptionCode = b[i++];
         d.kind = Decoded::Complete;
         d.pduRead = true;
         bounds.end = i;
-        return d;
+        return;
     }
     const CModbusFunction *function = FunctionFor(f);
-    if (!function) return Refuse(d, ProblemLine::FunctionNotSupported, ModbusFailure::WrongFunction, d.function);
+    if (!function) {
+        d.kind = Decoded::Bad;
+        d.problem = {ProblemLine::FunctionNotSupported, ModbusFailure::WrongFunction, d.function};
+        return;
+    }
     const DataField field = function->GetPDUDataField(b.subspan(i));
     if (field.read) {
         d.hasData = true;
@@ -120,11 +143,17 @@ Decoded DecodeAduBounds(Bytes8 b, const DecodeContext &c, bool hunting, AduBound
     if (field.problem.Found()) {
         d.kind = Decoded::Bad;
         d.problem = field.problem;
-        return d;
+        return;
     }
-    if (!field.read) return More(field.need, true);
+    if (!field.read) return NeedMore(d, field.need, true);
     d.kind = Decoded::Complete;
     d.pduRead = true;
+}
+
+Decoded DecodeAduBounds(Bytes8 b, const DecodeContext &c, bool hunting, AduBounds &bounds)
+{
+    Decoded d;
+    DecodeAduBoundsInto(b, c, hunting, bounds, d);
     return d;
 }
 
@@ -407,41 +436,54 @@ HRESULT32 TcpCodec::Encode(uint16_t transactionId, const CBuffer &body, CBuffer 
 // answer; any other header but the request's own is no answer at all.
 Decoded TcpCodec::Decode(Bytes8 wire, const DecodeContext &context)
 {
-    if (wire.size() < kHeaderSize) return More(uint32_t(kHeaderSize - wire.size()), false);
+    Decoded d;
+    if (wire.size() < kHeaderSize) {
+        FreshNeedMore(d, uint32_t(kHeaderSize - wire.size()), false);
+        return d;
+    }
     const Bytes8 sent = context.sentHeader;
-    bool same = sent.size() >= 4;
-    if (same && (wire[0] != sent[0] || wire[1] != sent[1]) && wire[2] == sent[2] && wire[3] == sent[3]) {
+    const bool header = sent.size() >= 4;
+    if (header && (wire[0] != sent[0] || wire[1] != sent[1]) && wire[2] == sent[2] && wire[3] == sent[3]) {
         const unsigned length = wire[4] * 256u + wire[5];
         if (length >= 2 && length <= kMaxAnswerLength) {
-            Decoded d;
             d.kind = Decoded::Stray;
             d.strayId = uint16_t(wire[0] * 256 + wire[1]);
             d.strayLength = uint16_t(length);
             return d;
         }
     }
-    for (size_t i = 0; same && i < 4; i++) same = wire[i] == sent[i];
-    if (!same) return Refuse(Decoded(), ProblemLine::InconsistentHeader, ModbusFailure::Framing);
-    return DecodeMatched(wire, context);
+    if (!header || std::memcmp(wire.data(), sent.data(), 4) != 0) {
+        d.kind = Decoded::Bad;
+        d.problem = {ProblemLine::InconsistentHeader, ModbusFailure::Framing};
+        return d;
+    }
+    DecodeMatchedInto(wire, context, d);
+    return d;
 }
 
 Decoded TcpCodec::DecodeMatched(Bytes8 answer, const DecodeContext &context)
 {
-    if (answer.size() < kHeaderSize) return More(uint32_t(kHeaderSize - answer.size()), false);
+    Decoded d;
+    DecodeMatchedInto(answer, context, d);
+    return d;
+}
+
+void TcpCodec::DecodeMatchedInto(Bytes8 answer, const DecodeContext &context, Decoded &d)
+{
+    if (answer.size() < kHeaderSize) return FreshNeedMore(d, uint32_t(kHeaderSize - answer.size()), false);
     AduBounds bounds;
-    Decoded d = DecodeAduBounds(answer.subspan(kHeaderSize), context, false, bounds);
+    DecodeAduBoundsInto(answer.subspan(kHeaderSize), context, false, bounds, d);
     const unsigned length = answer[4] * 256u + answer[5];
     if (d.kind == Decoded::NeedMore) {
         // What the header says the frame holds may come at once, if at hand.
         const size_t end = kHeaderSize + std::min(length, kMaxAnswerLength);
         if (end > answer.size() && end - answer.size() > d.need) d.most = uint32_t(end - answer.size());
     }
-    if (d.kind != Decoded::Complete) return d;
+    if (d.kind != Decoded::Complete) return;
     uint8_t encoded[3];
     const unsigned received = unsigned(EncodeAddress(d.slave, context.cms, encoded) + bounds.end - bounds.functionAt);
     if (length != received) {
         d.kind = Decoded::Bad;
         d.problem = {ProblemLine::TcpSize, ModbusFailure::Framing, length, received};
     }
-    return d;
 }

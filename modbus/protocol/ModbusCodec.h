@@ -124,4 +124,6 @@ struct TcpCodec {
     static Decoded Decode(Bytes8 wire, const DecodeContext &context);
     // An answer whose header was matched to its request already, whole.
     static Decoded DecodeMatched(Bytes8 answer, const DecodeContext &context);
+    // The same into d, fresh on entry.
+    static void DecodeMatchedInto(Bytes8 answer, const DecodeContext &context, Decoded &d);
 };

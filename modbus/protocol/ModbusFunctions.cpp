@@ -230,7 +230,8 @@ std::unique_ptr<CModbusFunction> MakeFunction(const FunctionRow &row)
 
 // The function map, indexed by internal code, built from the function table once.
 struct FunctionObjects {
-    FunctionObjects()
+    // Made once, out of the way of the look-ups that follow.
+    [[gnu::noinline, gnu::cold]] FunctionObjects()
     {
         for (const FunctionRow &row : kFunctionTable) {
             std::unique_ptr<CModbusFunction> function = MakeFunction(row);

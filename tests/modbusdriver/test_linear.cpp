@@ -179,6 +179,51 @@ TEST_F(HostTest, UnnormalizedTagReadsTheLinearRange)
     EXPECT_EQ(blob, nullptr);
 }
 
+// A linear tag's checks are kept for what they depend on: a change of the
+// addressing, or another element count, checks the read again.
+TEST_F(HostTest, LinearReadsAreCheckedAgainForChangedSettings)
+{
+    ASSERT_TRUE(Start(0));
+    CModbusHost *host = Host();
+    const uint8_t key[4] = {5, 0, 3, 0};
+    IOTagAddress tag{};
+    ASSERT_EQ(TheModbusDriverClass().UnnormalizeTag(0, 3, key, &tag), S_OK);
+    IUnknownLike *blob = tag.blob;
+    struct Step {
+        int32_t older;
+        uint16_t count;
+        int32_t result;
+        std::vector<uint8_t> pdu; // empty: nothing sent
+    };
+    // Address 0 with older addressing wraps past the end of the address space.
+    const Step steps[] = {
+        {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {1, 2, -1, {}},
+        {0, 2, 1, {5, 3, 0, 0, 0, 2}}, {0, 3, 1, {5, 3, 0, 0, 0, 3}}, {1, 3, -1, {}},
+        {0, 2, 1, {5, 3, 0, 0, 0, 2}},
+    };
+    int32_t older = 0;
+    for (const Step &step : steps) {
+        if (step.older != older) {
+            host->Config().PutInt(u"VarnelModbus.Olderaddr", step.older);
+            ASSERT_EQ(host->IOOnParameterModified(u"VarnelModbus.Olderaddr"), S_OK);
+            older = step.older;
+        }
+        plant.sent.clear();
+        log.Clear();
+        IOTagRequest r = Request(ReadBlock, 0, 0, 0, 0, step.count);
+        r.flags = IO_FLAG_VALIDATED;
+        r.blob = blob;
+        EXPECT_EQ(IO(r), step.result) << step.older << " " << step.count;
+        if (step.pdu.empty()) {
+            EXPECT_TRUE(plant.sent.empty());
+            EXPECT_TRUE(log.Contains("pass the end of the address space"));
+        } else {
+            EXPECT_EQ(SentHex(), std::vector<std::string>{HexOf(Frame(0, step.pdu))});
+        }
+    }
+    blob->Release();
+}
+
 TEST_F(HostTest, LinearCoilsAreOneU16PerCoil)
 {
     ASSERT_TRUE(Start(0));
