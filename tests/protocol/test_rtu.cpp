@@ -138,7 +138,9 @@ TEST(RtuForeignAnswer, IsSkippedWholeAndNamed)
         LayerHarness h(Mode::RTU);
         EXPECT_EQ(h.Read(Request(1, 3, 0, 1), c.answer), c.status);
         EXPECT_EQ(h.failure, c.failure);
-        if (c.status == S_OK) EXPECT_EQ(h.Received(), c.data);
+        if (c.status == S_OK) {
+            EXPECT_EQ(h.Received(), c.data);
+        }
         for (const std::string &line : c.lines) EXPECT_TRUE(h.log.HasLine(line)) << line;
         EXPECT_EQ(h.log.CountContaining(" ignored ("), int(c.lines.size()));
     }
