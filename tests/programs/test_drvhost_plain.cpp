@@ -367,7 +367,8 @@ TEST(DrvhostScan, ALinkThatCannotConnectEndsTheScanAnsweringNone)
     proc::Result r = proc::Run({Drvhost(), "scan", url, "--ids", "1-3", "--timeout", "100"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.out, "id   answer\n") << r.out;
-    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    // The refusal itself may come before or after the first read gives up.
+    EXPECT_NE(r.err.find("physical layer not connected"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("answered="), std::string::npos) << r.err;
 }
 
