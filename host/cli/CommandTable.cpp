@@ -63,7 +63,8 @@ int RunGatewayCommand(HostContext &, const CommandLine &line)
 int RunWatchCommand(HostContext &ctx, const CommandLine &line) { return RunWatch(ctx, line.args); }
 int RunScanCommand(HostContext &ctx, const CommandLine &line) { return RunScan(ctx, line.args); }
 
-// name, run, usage, summary, options, talks to a slave, target first, catches stop, loads the driver, csv.
+// name, run, usage, summary, options, talks to a slave, target first, catches stop, loads the driver, csv,
+// addresses only.
 const std::vector<CommandRow> kCommands = {
     {"read",
      RunReadCommand,
@@ -78,6 +79,7 @@ const std::vector<CommandRow> kCommands = {
       kOrder,
       kBase,
       kId},
+     true,
      true,
      true,
      true,
@@ -157,6 +159,7 @@ const std::vector<CommandRow> kCommands = {
      true,
      true,
      true,
+     true,
      true},
     {"scan",
      RunScanCommand,
@@ -185,7 +188,8 @@ const std::vector<CommandRow> kCommands = {
      false,
      false,
      false,
-     false},
+     false,
+     true},
 };
 
 } // namespace

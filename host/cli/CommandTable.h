@@ -26,6 +26,9 @@ struct CommandRow {
     bool catchesStop;  // the first SIGINT or SIGTERM lets it finish
     bool loadsDriver;  // false: runs without the plug-in (gateway)
     bool csv;          // --format csv applies
+    // Its arguments are addresses, which never hold "://": a URL among them is
+    // the host typed last, as other tools take it.
+    bool addressArgs = false;
 };
 
 const std::vector<CommandRow> &CommandTable();

@@ -451,11 +451,8 @@ bool ParseCommandLine(int argc, char **argv, HostContext &ctx, CommandLine &line
         overrides.insert(overrides.begin(), implied.begin(), implied.end());
         args.erase(args.begin());
     }
-    // Other tools take the host last: an address never holds "://", so a URL
-    // among the addresses of read, watch or scan is that habit (write's values
-    // may be texts, which may be URLs; poll's tag file is any path).
-    const bool addressesOnly = line.command == "read" || line.command == "watch" || line.command == "scan";
-    if (row->targetFirst && addressesOnly)
+    // Write's values may be texts, which may be URLs; poll's tag file is any path.
+    if (row->targetFirst && row->addressArgs)
         for (const std::string &a : args)
             if (a.find("://") != std::string::npos)
                 CommandUsage(row->name, "'" + a + "' is a target URL: it goes first after the command (drvhost " +
